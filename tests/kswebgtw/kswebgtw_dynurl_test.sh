@@ -32,6 +32,11 @@ task() {  # command: ksadmin's exit status; its output in $root/out
     >"$root/out" 2>&1
   echo $?
 }
+object() {  # list|show NAME: ksadmin's exit status; the mapped names below the branch
+  "$build/programs/ksadmin/ksadmin" -u admin -P "$root/pw" object "$1" "$gtwname" "$2" \
+    >"$root/out" 2>&1
+  echo "$? $(sed -n 's|^/KSWebGTW/www.example\(/app[^ ]*\) .*|\1|p' "$root/out" | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
+}
 free_port() { "$src/scripts/free_port"; }
 
 app_port=$(free_port)
@@ -62,6 +67,9 @@ gtwname=$(sed -n 's/^azn-server-name = //p' "$conf")
 sed -i -e 's/^\[modules\]/&\ndu = ksgtw-dynurl-module/' \
   -e 's/^\[common-modules\]/&\npre-authzn = du/' \
   -e "s|^path = .*|&,$build/webplugin/proxy/module/modules/dynurl|" "$conf"
+# The document root's names come from the web server's own object-space handler.
+sed -i 's/^\[www.example\]$/&\nweb-server = apache/' "$conf"
+printf '\n[apache:/KSWebGTW/www.example]\ndoc-root = %s\n' "$root/www" >>"$conf"
 printf '\n[du]\n/app/sales = /cgi-bin/app?dept=sales*\n/app/first = /cgi-bin/first*\n/app/second = /cgi-bin/first*\n' >>"$conf"
 sed -i "s|<site name=\"www.example\" id=\"1\">|&<forward prefix=\"/cgi-bin/\" port=\"$app_port\"/>|" \
   "$root/etc/sites.xml"
@@ -109,6 +117,13 @@ check "show: the mappings in stanza order" "$(printf '/app/sales\t/cgi-bin/app?d
   "$(grep -P '^/app/\w+\t' "$root/out")"
 check "show: the modification time" 1 \
   "$(grep -c "^File modification timestamp: $(TZ=UTC date -r "$conf" '+%a %b %e %H:%M:%S %Y')$" "$root/out")"
+
+# The mapped objects in the object space, beside the document root's: a key sharing its first
+# segment with others is listed once, as a directory.
+check "object list of the branch" "0 /app" "$(object list /KSWebGTW/www.example)"
+check "object list below it" "0 /app/first /app/sales /app/second" \
+  "$(object list /KSWebGTW/www.example/app)"
+check "object show of a mapped object" "0 /app/sales" "$(object show /KSWebGTW/www.example/app/sales)"
 
 # dynurl update applies an edit; a broken one fails and keeps the mappings in force.
 printf '/app/hr = /cgi-bin/app?dept=hr*\n' >>"$conf"

@@ -1,6 +1,7 @@
 // "dynurl show" and "dynurl update" of the dynamic-URL module: the two per-host tasks and
 // their help, built when the library loads, and each host's handlers. Both commands need the
 // administration operation on the host's branch.
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -14,6 +15,7 @@
 namespace {
 
 constexpr uint32_t kDenied = 0x35F02034;
+constexpr uint32_t kNotMine = 0x35F02002;
 constexpr uint32_t kUpdateUsage = 0x35F0244B;
 constexpr uint32_t kUpdateHelpUsage = 0x35F0244C;
 constexpr uint32_t kUpdateDescription = 0x35F0244D;
@@ -126,4 +128,82 @@ uint32_t GTWDynURLUpdateVirtualHostTaskHandler::performTask(GTWAdminTaskArgument
     const int rc = m_module->reloadConfiguration();
     result(output, rc == 0 ? kUpdated : kUpdateFailed, locale, m_vhostName.c_str());
     return static_cast<uint32_t>(rc);
+}
+
+bool gtw_dynurl_below(std::string_view name, std::string_view parent) {
+    if (parent.empty() || name.size() <= parent.size() || name.compare(0, parent.size(), parent) != 0)
+        return false;
+    return parent.back() == '/' || (name[parent.size()] == '/' && name.size() > parent.size() + 1);
+}
+
+void GTWDynURLObjectspaceTaskHandler::setObjects(const std::string& branch,
+                                                 const GTWDynURLMappings& mappings) {
+    std::vector<std::string> objects;
+    for (const auto& entry : mappings.entries) {
+        std::string full = branch + entry.first;
+        if (std::find(objects.begin(), objects.end(), full) == objects.end())
+            objects.push_back(std::move(full));
+    }
+    std::unique_lock<std::shared_mutex> g(m_lock);
+    m_objects = std::move(objects);
+}
+
+int GTWDynURLObjectspaceTaskHandler::showObject(azn_creds_h_t, const GTWStringRef& nameRef,
+                                                GTWObjectspaceEntry& entry) {
+    const std::string_view wanted(nameRef.getData() != nullptr ? nameRef.getData() : "",
+                                  static_cast<size_t>(nameRef.getLen()));
+    bool equal = false, below = false;
+    {
+        std::shared_lock<std::shared_mutex> g(m_lock);
+        for (const std::string& object : m_objects) {
+            equal = equal || object == wanted;
+            below = below || gtw_dynurl_below(object, wanted);
+            if (equal && below)
+                break;
+        }
+    }
+    if (!equal && !below)
+        return static_cast<int>(kNotMine);
+    const GTWObjectspaceEntry::objectTypes type =
+        equal && below ? GTWObjectspaceEntry::GTW_OBJ_FILE_DIRECTORY
+                       : equal ? GTWObjectspaceEntry::GTW_OBJ_FILE
+                               : GTWObjectspaceEntry::GTW_OBJ_DIRECTORY;
+    return static_cast<int>(entry.set(nameRef, nameRef, type, true, name()));
+}
+
+int GTWDynURLObjectspaceTaskHandler::listObjects(azn_creds_h_t, const GTWStringRef& containerRef,
+                                                 GTWObjectspaceEntries& entries) {
+    const std::string container(containerRef.getData() != nullptr ? containerRef.getData() : "",
+                                static_cast<size_t>(containerRef.getLen()));
+    if (container.empty())
+        return 0;
+    std::shared_lock<std::shared_mutex> g(m_lock);
+    for (const std::string& object : m_objects) {
+        if (!gtw_dynurl_below(object, container))
+            continue;
+        size_t start = container.size();
+        if (container.back() != '/')
+            ++start;  // past the "/" after the container
+        const size_t slash = object.find('/', start);
+        const bool leaf = slash == std::string::npos;
+        const std::string child = leaf ? object : object.substr(0, slash);
+        const auto kind = leaf ? GTWObjectspaceEntry::GTW_OBJ_FILE
+                               : GTWObjectspaceEntry::GTW_OBJ_DIRECTORY;
+        const GTWStringRef ref(child.c_str(), static_cast<int32_t>(child.size()), true);
+        if (GTWObjectspaceEntry* found = entries.find(ref)) {
+            const auto had = found->getType(name());
+            uint32_t st = 0;
+            if (had == GTWObjectspaceEntry::GTW_OBJ_NONE)
+                st = found->set(ref, ref, kind, true, name());
+            else if (had != kind && had != GTWObjectspaceEntry::GTW_OBJ_FILE_DIRECTORY)
+                st = found->changeType(GTWObjectspaceEntry::GTW_OBJ_FILE_DIRECTORY, name());
+            if (st != 0)
+                return static_cast<int>(st);
+            continue;
+        }
+        auto made = std::make_unique<GTWObjectspaceEntry>(ref, ref, kind, true, name());
+        if (uint32_t st = entries.insert(std::move(made)); st != 0)
+            return static_cast<int>(st);
+    }
+    return 0;
 }

@@ -58,6 +58,9 @@ int GTWDynURLPreAuthznModule::initialize() {
         std::unique_lock<std::shared_mutex> g(m_lock);
         m_mappings = mappings;
     }
+    m_objectspaceHandler = std::make_unique<GTWDynURLObjectspaceTaskHandler>(
+        gtw_std_string(name()) + "-" + m_vhostName);
+    m_objectspaceHandler->setObjects(m_branch, *mappings);
     auto* update = new (std::nothrow)
         GTWDynURLUpdateVirtualHostTaskHandler(this, m_vhostName, m_branch);
     if (update == nullptr)
@@ -84,6 +87,7 @@ int GTWDynURLPreAuthznModule::shutdown() {
     if (m_showHandler != nullptr)
         gtw_dynurl_show_task().removeHandler(vhost, m_showHandler);
     m_showHandler = nullptr;
+    m_objectspaceHandler.reset();
     std::unique_lock<std::shared_mutex> g(m_lock);
     m_mappings.reset();
     return 0;
@@ -146,6 +150,8 @@ int GTWDynURLPreAuthznModule::reloadConfiguration() {
         std::unique_lock<std::shared_mutex> g(m_lock);
         m_mappings = mappings;
     }
+    if (m_objectspaceHandler != nullptr)
+        m_objectspaceHandler->setObjects(m_branch, *mappings);
     if (m_showHandler != nullptr)
         m_showHandler->setConfiguration(mappings);
     return 0;

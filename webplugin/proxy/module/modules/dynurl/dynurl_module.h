@@ -12,10 +12,12 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "webplugin/proxy/admin/tasks/vhost_task.h"
+#include "webplugin/proxy/adminobj/objectspace_mgr.h"
 #include "webplugin/proxy/module/framework/module_kinds.h"
 
 // One load of the stanza: its entries in file order and their patterns in 16-bit characters.
@@ -28,6 +30,7 @@ struct GTWDynURLMappings {
 };
 
 class GTWDynURLShowVirtualHostTaskHandler;
+class GTWDynURLObjectspaceTaskHandler;
 
 class GTWDynURLPreAuthznModule : public GTWPreAuthznModule {
   public:
@@ -53,6 +56,7 @@ class GTWDynURLPreAuthznModule : public GTWPreAuthznModule {
     std::shared_ptr<const GTWDynURLMappings> m_mappings;
     GTWAdminVirtualHostTaskHandler* m_updateHandler = nullptr;
     GTWDynURLShowVirtualHostTaskHandler* m_showHandler = nullptr;
+    std::unique_ptr<GTWDynURLObjectspaceTaskHandler> m_objectspaceHandler;
 };
 
 // The two commands' per-host handlers; the tasks own them once added.
@@ -85,6 +89,29 @@ class GTWDynURLUpdateVirtualHostTaskHandler : public GTWAdminVirtualHostTaskHand
     const std::string m_vhostName;
     const std::string m_branch;
 };
+
+// The mapped objects in the administration object space: each stanza key below the host's
+// branch (the branch immediately followed by the key), once; a name with mapped objects below
+// it is a directory, a mapped one a file, and one that is both is both.
+class GTWDynURLObjectspaceTaskHandler : public GTWObjectspaceTaskHandler {
+  public:
+    explicit GTWDynURLObjectspaceTaskHandler(const std::string& name)
+        : GTWObjectspaceTaskHandler(GTWStringRef(name.c_str())) {}
+    int showObject(azn_creds_h_t creds, const GTWStringRef& name,
+                   GTWObjectspaceEntry& entry) override;
+    int listObjects(azn_creds_h_t creds, const GTWStringRef& container,
+                    GTWObjectspaceEntries& entries) override;
+    // The objects of a successful load.
+    void setObjects(const std::string& branch, const GTWDynURLMappings& mappings);
+
+  private:
+    std::shared_mutex m_lock;
+    std::vector<std::string> m_objects;
+};
+
+// Whether the name lies below the parent: it begins with it and either the parent ends with
+// "/" or the name goes on with "/" and at least one more character.
+bool gtw_dynurl_below(std::string_view name, std::string_view parent);
 
 // The module library's two commands, built when the library loads.
 GTWAdminVirtualHostTask& gtw_dynurl_show_task();
