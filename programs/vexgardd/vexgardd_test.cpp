@@ -639,6 +639,10 @@ TEST_F(Vexgardd, ClusterMemberStartsWithoutItsMasterAndARestartReplacesBothDaemo
     set_value(master_conf, "server", "http-port", std::to_string(master_port));
     set_value(master_conf, "server", "unix-pid-file", master_pid_file);
     set_value(master_conf, "aznapi-configuration", "azn-server-name", "default-vexgardd-master");
+    // The master's junctions apart from the member's: the member's sync writes its own.
+    std::string master_jct = root + "/master-jct";
+    ASSERT_EQ(system(("cp -r '" + root + "/www-default/jct' '" + master_jct + "'").c_str()), 0);
+    set_value(master_conf, "junction", "junction-db", master_jct);
     std::ofstream(master_conf, std::ios::app)
         << "[ldap]\nbind-pwd = adm-pw\n[cluster]\nis-master = yes\nmax-wait-time = 60\n";
     std::ofstream(conf, std::ios::app)
@@ -661,10 +665,9 @@ TEST_F(Vexgardd, ClusterMemberStartsWithoutItsMasterAndARestartReplacesBothDaemo
     for (const char* id : {"NTXAD0432E", "NTXAD0438E"}) {
         EXPECT_NE(said.find(id), std::string::npos) << id << "\n" << said;
     }
-    EXPECT_EQ(server_task("default-vexgardd-host", "cluster status").at(0).substr(0, 10),
-              "NTXAD0444I");
-    EXPECT_EQ(server_task("default-vexgardd-host", "cluster restart").at(0).substr(0, 18),
-              "failed: NTXAD0439E");
+    // The cluster's restart is the master's alone: a member does not offer it.
+    EXPECT_EQ(server_task("default-vexgardd-host", "cluster restart -status").at(0).substr(0, 8),
+              "failed: ");
     std::vector<std::string> denied =
         server_task("default-vexgardd-host", "server restart", "alice", "alice-pw");
     ASSERT_EQ(denied.size(), 2u);
@@ -699,16 +702,18 @@ TEST_F(Vexgardd, ClusterMemberStartsWithoutItsMasterAndARestartReplacesBothDaemo
     EXPECT_EQ(slurp(pid_file), std::to_string(next_member) + "\n");
     std::string index = curl("/index.html");
     EXPECT_EQ(index.substr(index.size() - 3), "200") << index;
-    EXPECT_EQ(server_task("default-vexgardd-master", "cluster status").at(0).substr(0, 10),
-              "NTXAD0444I");
+    EXPECT_EQ(
+        server_task("default-vexgardd-master", "cluster restart -status").at(0).substr(0, 10),
+        "NTXAD0444I");
 
     EXPECT_TRUE(stop_daemon(next_master));
     EXPECT_TRUE(stop_daemon(next_member));
     struct stat st{};
     EXPECT_NE(stat(pid_file.c_str(), &st), 0);
     EXPECT_NE(stat(master_pid_file.c_str(), &st), 0);
-    EXPECT_EQ(server_task("default-vexgardd-host", "cluster status").at(0).substr(0, 8),
-              "failed: ");
+    EXPECT_EQ(
+        server_task("default-vexgardd-master", "cluster restart -status").at(0).substr(0, 8),
+        "failed: ");
 }
 
 // The negotiated protocol and cipher of one HTTPS GET, as curl reports them ("" when the

@@ -10,13 +10,14 @@
 #include "platform/ksz/zdl.h"
 #include "reverseproxy/daemon/admin/admin_cmd.h"
 #include "reverseproxy/daemon/admin/admin_objects.h"
+#include "reverseproxy/daemon/admin/cfgdb_cmds.h"
 #include "reverseproxy/daemon/admin/conf_file_cmds.h"
 #include "reverseproxy/daemon/admin/file_cmds.h"
 #include "reverseproxy/daemon/admin/jct_cmds.h"
 #include "reverseproxy/daemon/admin/jct_move_cmds.h"
 #include "reverseproxy/daemon/admin/jdb_cmds.h"
 #include "reverseproxy/daemon/admin/ops_cmds.h"
-#include "reverseproxy/daemon/pending/daemon_stand_ins.h"
+#include "reverseproxy/daemon/admin/server_cmds.h"
 #include "reverseproxy/utils/datastructures/expbuf.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "webruntime/vxadmin/vxadmin.h"
@@ -43,19 +44,11 @@ std::condition_variable g_idle;
 std::unique_ptr<CommandHandler> g_handler;
 int g_running = 0;  // tasks and listings that use the handler now
 Binding g_binding;
-// The server lines, when the daemon is in a cluster.
-uint32_t register_server_cmds(CommandHandler* handler) {
-    if (std::shared_ptr<const VxAdminCluster> cluster = vx_admin_cluster()) {
-        vx_admin_add_server_parsers(handler, std::move(cluster));
-    }
-    return 0;
-}
-
 std::vector<AdminRegistration> g_registrations = {
     registerDynurlCmd,     registerJmtCmds,        registerCacheFlushCmd, registerJunctionCmds,
     registerJuncMigCmds,   registerTerminateCmds,  registerConfFileCmds,   registerRefreshArmCmds,
-    registerJdbCmds,
-    register_server_cmds,  registerFileCatCmd,     registerFileDeleteCmd,  registerClusterCmds};
+    registerJdbCmds,       registerCfgdbCmds,
+    registerServerCmds,    registerFileCatCmd,     registerFileDeleteCmd,  registerClusterCmds};
 
 // The handler for one task or listing, counted until the use ends; null before start.
 class HandlerUse {

@@ -12,7 +12,6 @@
 #include "reverseproxy/daemon/authn/modules/usersess/user_session_id.h"
 #include "reverseproxy/daemon/azn/dynurl.h"
 #include "reverseproxy/daemon/http/filters/modules/doccache/wand_cache.h"
-#include "reverseproxy/daemon/pending/daemon_stand_ins.h"
 #include "reverseproxy/daemon/ras/vx_arm.h"
 #include "reverseproxy/utils/datastructures/expbuf.h"
 #include "webruntime/webcore/marshal.h"
@@ -342,30 +341,4 @@ uint32_t registerClusterCmds(CommandHandler* handler) {
 std::shared_ptr<const VxAdminCluster> vx_admin_cluster() {
     std::lock_guard<std::mutex> g(g_cluster_lock);
     return g_cluster;
-}
-
-uint32_t vx_admin_run_task(const VxAdminCluster& cluster, azn_creds_h_t creds, const char* locale,
-                           const char* command, azn_attrlist_h_t input, azn_attrlist_h_t* output) {
-    std::string line = command != nullptr ? command : "";
-    azn_attrlist_create(output);
-    uint32_t status = 0;
-    expbuf out{};
-    expbuf_new(&out, 512);
-    if (line.compare(0, 8, "cluster ") == 0 && line != "cluster status") {
-        CommandHandler handler;
-        vx_admin_add_cluster_parsers(&handler, std::make_shared<const VxAdminCluster>(cluster),
-                                     0);
-        status = handler.dispatch(line.c_str(), creds, locale != nullptr ? locale : "C", input,
-                                  &out, *output);
-    } else {
-        std::string text;
-        status = vx_admin_server_line(cluster, line, &text);
-        cmd_append_string(text.c_str(), &out);
-    }
-    char errcode[32];
-    snprintf(errcode, sizeof errcode, "0x%lx", static_cast<unsigned long>(status));
-    azn_attrlist_add_entry(*output, "vx-admin-errcode", errcode);
-    cmd_flush_results(&out, *output);
-    expbuf_free(&out);
-    return 0;
 }

@@ -26,7 +26,8 @@ struct VxAdminCluster {
     // Whether [cluster] is-master is on; unset: taken as on (the cluster manager then refuses
     // a restart on a member).
     std::function<bool()> isMaster;
-    // Starts the process that takes over from this daemon; unset: the daemon goes on.
+    // Starts the process that takes over from this daemon, for the restart lines the cluster
+    // manager's own handler runs (vx_admin_run_task); unset: the daemon goes on.
     std::function<void()> restartDaemon;
 };
 
@@ -52,9 +53,3 @@ void vx_admin_add_cluster_parsers(CommandHandler* handler,
 
 // The cluster webadmin_svc_set_cluster kept, or null.
 std::shared_ptr<const VxAdminCluster> vx_admin_cluster();
-
-// Runs one cluster or server line over that cluster without the access check (the cluster
-// manager's own lines): the output list (*output, new) gets "azn_admin_svc_results" and
-// "vx-admin-errcode" ("0x%lx" of the command's status). Always 0.
-uint32_t vx_admin_run_task(const VxAdminCluster& cluster, azn_creds_h_t creds, const char* locale,
-                           const char* command, azn_attrlist_h_t input, azn_attrlist_h_t* output);

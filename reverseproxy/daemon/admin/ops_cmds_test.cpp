@@ -13,6 +13,7 @@
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/ksira/registry.h"
 #include "reverseproxy/daemon/admin/cmd_test_util.h"
+#include "reverseproxy/daemon/admin/server_cmds.h"
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_session_lookup.h"

@@ -42,7 +42,7 @@
 #include "reverseproxy/daemon/templates/template_page.h"
 #include "reverseproxy/daemon/admin/admin_svc.h"
 #include "reverseproxy/daemon/admin/jct_admin.h"
-#include "reverseproxy/daemon/pending/daemon_stand_ins.h"
+#include "reverseproxy/daemon/admin/server_cmds.h"
 #include "reverseproxy/daemon/ras/httplog.h"
 #include "reverseproxy/daemon/ras/snoop_trace.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
@@ -591,14 +591,15 @@ void VexgardMgr::doInit(uint32_t* status) {
     if (*status != 0) {
         return;
     }
+    // "server restart": a successor process in the same mode takes over from this one.
+    VxAdminServer server;
+    server.restartDaemon = [config = m_configFile, foreground = (m_flags & KSWKQ_DETACHED) == 0] {
+        vx_admin_restart_daemon(config.c_str(), foreground);
+    };
+    server.registryAdapter = vx_registry_adapter.in_use != 0;
+    webadmin_svc_set_server(std::move(server));
     if (m_clusterMgr.isConfigured()) {
-        VxAdminCluster commands = m_clusterMgr.adminCommands();
-        // "server restart": a successor process in the same mode takes over from this one.
-        commands.restartDaemon = [config = m_configFile,
-                                  foreground = (m_flags & KSWKQ_DETACHED) == 0] {
-            vx_admin_restart_daemon(config.c_str(), foreground);
-        };
-        webadmin_svc_set_cluster(std::move(commands));
+        webadmin_svc_set_cluster(m_clusterMgr.adminCommands());
     }
     azn_setup(status);
     if (*status != 0) {

@@ -615,5 +615,6 @@ VxAdminCluster VxClusterMgr::adminCommands() {
     };
     c.masterName = [this] { return std::string(getMasterName()); };
     c.configVersion = [this] { return getConfigVersion(); };
+    c.isMaster = [this] { return isMaster(); };
     return c;
 }

@@ -20,7 +20,7 @@
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/ksz/zthread.h"
 #include "reverseproxy/daemon/admin/admin_svc.h"
-#include "reverseproxy/daemon/pending/daemon_stand_ins.h"
+#include "reverseproxy/daemon/admin/ops_cmds.h"
 
 // Statuses of the cluster manager.
 inline constexpr uint32_t VX_CLUSTER_NO_CONFIG_FILE = 0x38cfc193;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -21,7 +22,8 @@
 #include <vector>
 
 #include "platform/ksira/registry.h"
-#include "reverseproxy/daemon/pending/daemon_stand_ins.h"
+#include "reverseproxy/daemon/admin/admin_cmd.h"
+#include "reverseproxy/daemon/admin/server_cmds.h"
 #include "webruntime/ksadminapi/server_task.h"
 
 namespace {
@@ -232,12 +234,19 @@ class ClusterTest : public testing::Test {
         return n;
     }
 
+    // The server's own lines. Copying a configuration is the server commands' own affair
+    // (their tests): here a sync answers success without copying anything.
     VxLocalTaskRunner runnerOf(Node* n) {
         return [n](azn_creds_h_t creds, const char* locale, const char* command,
                    azn_attrlist_h_t in, azn_attrlist_h_t* out) {
             {
                 std::lock_guard<std::mutex> g(n->lock);
                 n->local.emplace_back(command);
+            }
+            if (strncmp(command, "server sync ", 12) == 0) {
+                azn_attrlist_create(out);
+                azn_attrlist_add_entry(*out, "vx-admin-errcode", "0x0");
+                return 0u;
             }
             return vx_admin_run_task(n->cluster, creds, locale, command, in, out);
         };
@@ -394,13 +403,14 @@ TEST(ServerRestartTask, ClusterFormSyncsOnlyWhenBehindAndRestartsUnlessCurrent) 
         {"server restart m 0x10", "NTXAD0430I", 0, -1, false},
         {"server restart other 0x20", "NTXAD0429I", 0x389831ad, -1, false},
         {"server restart m not-a-number", "NTXAD0390I", 0, -1, true},
-        {"server restart m 0x20 extra", nullptr, 0x38983141, -1, false},
+        {"server restart m 0x20 extra", nullptr, kCmdInvalidCommand, -1, false},
         {"server restart", "NTXAD0390I", 0, -1, true},
     };
     for (const Case& c : cases) {
         int64_t synced = -1;
         bool restarted = false;
         VxAdminCluster cluster;
+        cluster.isMaster = [] { return false; };
         cluster.masterName = [] { return std::string("m"); };
         cluster.configVersion = [] { return 0x10u; };
         cluster.syncWithMaster = [&synced](uint32_t version, bool restart) {

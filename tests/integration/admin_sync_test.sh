@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# server sync and server restart between two vexgardd of one server registry, each with its own
+# root and obfuscation key, through ksadmin:
+# - B copies A's junction to an nginx back end and A's selected configuration entries: curl
+#   through B reaches nginx, A's password lands sealed under B's key, what no rule selects
+#   stays; B archives its junctions and configuration first; no transfer file is left on either
+#   side;
+# - a sync naming B itself, and one whose export fails on A, copy nothing and leave no file;
+# - after "server restart" one new daemon answers on B's port.
+#   admin_sync_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+src=$1 build=$2
+. "$src/tests/integration/junction_test_lib.sh"
+work=$(mktemp -d /tmp/vexgard_admin_sync.XXXXXX)
+roots=()
+cleanup() {
+  jt_cleanup
+  local r
+  for r in "${roots[@]}"; do [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$r"; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# One server registry for both daemons and ksadmin.
+export KS_KSADMINAPI_SERVER_DIR=$work/servers
+umask 077
+printf 'secret\n' >"$work/pw"
+printf '0123456789abcdefFEDCBA98\n' >"$work/value.key"
+
+app=$(peer_free_port)
+peer_nginx_conf "$work/nginx" "$app"
+peer_nginx_start "$work/nginx"
+peers+=("$PEER_PID")
+peer_wait_port "$PEER_PID" "$app" || { cat "$work/nginx/start.err"; exit 1; }
+
+# A value sealed under the root's obfuscation key, as the layout seals its own.
+seal() {  # root clear
+  python3 - "$1/etc/obfuscation.key" "$2" <<'PY'
+import base64, os, sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+key = bytes.fromhex("".join(open(sys.argv[1]).read().split()))
+iv = os.urandom(12)
+print("{ksobf}" + base64.b64encode(iv + AESGCM(key).encrypt(iv, sys.argv[2].encode(), None)).decode())
+PY
+}
+unseal() {  # root sealed
+  python3 - "$1/etc/obfuscation.key" "$2" <<'PY'
+import base64, sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+key = bytes.fromhex("".join(open(sys.argv[1]).read().split()))
+raw = base64.b64decode(sys.argv[2][len("{ksobf}"):])
+print(AESGCM(key).decrypt(raw[:12], raw[12:], None).decode())
+PY
+}
+value() { sed -n "/^\[$2\]/,/^\[/s/^$3 = //p" "$1" | head -1; }  # file stanza key
+
+declare -A ports confs dirs names
+instance() {  # label server-name
+  jt_init "vexgard_admin_sync_$1"
+  # sec_master (kq-admin: "s" on the server) gets alice's password "secret".
+  local hash
+  hash=$(sed -n 's/^password = //p' "$src/data/demo/plugin/registry.conf" | head -1)
+  python3 - "$root/etc/ks-registry.conf" "$hash" <<'PY'
+import sys
+path, h = sys.argv[1:]
+s = open(path).read().replace("[user:sec_master]\n", "[user:sec_master]\npassword = %s\n" % h, 1)
+open(path, "w").write(s)
+PY
+  jt_conf aznapi-configuration azn-server-name "$2"
+  jt_conf aznapi-configuration ks-user-name sec_master
+  jt_conf ldap bind-pwd "$(seal "$root" secret)"
+  jt_conf server cfgdb-value-key-file "$work/value.key"
+  jt_conf cfg-db-cmd:entries "junction::http-timeout" include
+  jt_conf cfg-db-cmd:entries "ldap::bind-pwd" include
+  ports[$1]=$port confs[$1]=$conf dirs[$1]=$root names[$1]=$2
+  roots+=("$root")
+}
+instance A a-vexgardd-host
+jct_file "$jdb" /app tcp "server=127.0.0.1:$app"
+jt_conf junction http-timeout 17
+jt_conf junction https-timeout 18
+jt_start
+peers+=("$daemon")
+daemon= root=
+instance B b-vexgardd-host
+jt_start
+peers+=("$daemon")
+b_pid=$daemon
+daemon= root=
+on() { port=${ports[$1]} root=${dirs[$1]}; }
+
+ka() {  # label line
+  KS_INSTALL_ROOT=${dirs[$1]} "$build/programs/ksadmin/ksadmin" -u sec_master -P "$work/pw" \
+    server task "${names[$1]}" "$2" >"$work/out" 2>&1
+  echo $?
+}
+errcode() { sed -n 's/^vx-admin-errcode: //p' "$work/out"; }
+transfer_files() {  # label
+  find "${dirs[$1]}/var/transfer" "${dirs[$1]}/www-default/jct" -name '*.sync' -o -name '*.lsync' \
+    2>/dev/null | wc -l
+}
+
+on B
+jar=$work/alice.cookies
+check "B: alice logs in" 200 "$(jt_login alice secret "$jar")"
+check "B: /app is no junction before the sync" 404 "$(jt_get /app/echo.txt -b "$jar")"
+a_pwd=$(value "${confs[A]}" ldap bind-pwd)
+b_before=$(cat "${confs[B]}")
+
+check "server sync naming B itself: exit" 1 "$(ka B "server sync b-vexgardd-host")"
+check "server sync naming B itself: errcode" 0x38983196 "$(errcode)"
+check "server sync naming B itself: the configuration stays" "$b_before" "$(cat "${confs[B]}")"
+
+check "server sync A: exit" 0 "$(ka B "server sync a-vexgardd-host")"
+check_grep "server sync A: said" \
+  "NTXAD0407I   The configuration from a-vexgardd-host has been successfully applied to b-vexgardd-host\." \
+  "$work/out"
+check "B: /app reaches nginx" 200 "$(jt_get /app/echo.txt -b "$jar")"
+check "B: the selected entry arrived" 17 "$(value "${confs[B]}" junction http-timeout)"
+check "B: an entry no rule selects stays" 10 "$(value "${confs[B]}" junction https-timeout)"
+b_pwd=$(value "${confs[B]}" ldap bind-pwd)
+check "B: A's password arrived sealed under B's key" secret "$(unseal "${dirs[B]}" "$b_pwd")"
+check "B: in B's own form, not A's" yes "$([ "$b_pwd" != "$a_pwd" ] && echo yes)"
+check "B: the old configuration kept" "$b_before" "$(cat "${confs[B]}.bak")"
+check "B: archived configuration" 1 "$(ls "${dirs[B]}/etc/archive/default/" | grep -c '^config_.*\.db$')"
+check "B: archived junctions" 1 "$(ls "${dirs[B]}/etc/archive/default/" | grep -c '^junction_.*\.db$')"
+check "A: no transfer file left" 0 "$(transfer_files A)"
+check "B: no transfer file left" 0 "$(transfer_files B)"
+
+# A's transfer directory is open to others: its export is refused, B copies nothing.
+chmod 755 "${dirs[A]}/var/transfer/default"
+b_before=$(cat "${confs[B]}")
+check "server sync with a failing export: exit" 1 "$(ka B "server sync a-vexgardd-host")"
+check "server sync with a failing export: errcode" 0x38983195 "$(errcode)"
+check "server sync with a failing export: the configuration stays" "$b_before" \
+  "$(cat "${confs[B]}")"
+check "B: still no transfer file" 0 "$(transfer_files B)"
+chmod 700 "${dirs[A]}/var/transfer/default"
+
+# The restart: a successor process takes B's port over and the old daemon ends.
+check "server restart: exit" 0 "$(ka B "server restart")"
+check_grep "server restart: said" "NTXAD0390I   The request to restart the server has been submitted" \
+  "$work/out"
+pid_file=${dirs[B]}/log/vexgardd-default.pid
+next=
+for _ in $(seq 300); do
+  next=$(cat "$pid_file" 2>/dev/null)
+  if [ -n "$next" ] && [ "$next" != "$b_pid" ] && ! kill -0 "$b_pid" 2>/dev/null &&
+    (exec 3<>"/dev/tcp/127.0.0.1/${ports[B]}") 2>/dev/null; then break; fi
+  sleep 0.1
+done
+[ -z "$next" ] || [ "$next" = "$b_pid" ] || peers+=("$next")
+check "server restart: a new daemon" yes "$([ -n "$next" ] && [ "$next" != "$b_pid" ] && echo yes)"
+check "server restart: the old one ended" no "$(kill -0 "$b_pid" 2>/dev/null && echo yes || echo no)"
+check "server restart: the new one answers curl" 200 "$(jt_get /app/echo.txt -b "$jar")"
+
+root=${dirs[B]}
+jt_finish
