@@ -197,6 +197,7 @@ std::unique_ptr<VRWSOAPNode> VRWSOAPStub::invoke(const char* ns, const char* ope
         if (!VRWSOAPTlsSettings::fromSecureSettings(settings, &tls, &lastError_)) {
             return nullptr;
         }
+        tls.validServerDNs = validServerDNs_;
         tlsEnv_ = VRWSOAPTlsEnvironment::get(tls, &lastError_);
         if (tlsEnv_ == nullptr) {
             return nullptr;

@@ -82,6 +82,12 @@ class VRWSOAPStub {
     // in place of a text stands for "true", and six settings leave the seventh "false".
     void setSecureSettings(const char* first, va_list rest);
     const char* getSecureSetting(int index) const;
+    // The server certificate DNs (RFC 2253 text) accepted besides ssl-valid-server-dn; a
+    // server whose chain and host name pass is refused when its DN is none of them.
+    void setValidServerDNs(std::vector<std::string> dns) {
+        validServerDNs_ = std::move(dns);
+        tlsEnv_.reset();
+    }
     void setTimeout(int seconds) { timeout_ = seconds; }
     int getTimeout() const { return timeout_; }
 
@@ -119,6 +125,7 @@ class VRWSOAPStub {
     std::vector<std::pair<std::string, std::string>> properties_;
     std::array<std::string, 8> secure_;
     std::array<bool, 8> secureSet_{};
+    std::vector<std::string> validServerDNs_;
     std::shared_ptr<VRWSOAPTlsEnvironment> tlsEnv_;  // of the secure settings, once used
     int timeout_ = 30;
     bool answered_ = false;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -120,7 +121,12 @@ std::string VRWSOAPTlsSettings::cacheKey() const {
         k += '\0';
         k += *p;
     }
-    k += fips ? "\0F" : "\0-";
+    for (const std::string& dn : validServerDNs) {
+        k += '\0';
+        k += dn;
+    }
+    k += '\0';
+    k += fips ? 'F' : '-';
     return k;
 }
 
@@ -243,8 +249,8 @@ bool VRWSOAPTlsSession::open(std::shared_ptr<VRWSOAPTlsEnvironment> env, int fd,
     if (trv_check_partner_host(conn_, host.c_str()) != 0) {
         return fail("the server's certificate does not name " + host);
     }
-    const std::string& wanted = env_->settings().validServerDN;
-    if (!wanted.empty()) {
+    const VRWSOAPTlsSettings& wanted = env_->settings();
+    if (!wanted.validServerDN.empty() || !wanted.validServerDNs.empty()) {
         trv_cert_data_elem* elems = nullptr;
         int count = 0;
         std::string dn;
@@ -260,8 +266,10 @@ bool VRWSOAPTlsSession::open(std::shared_ptr<VRWSOAPTlsEnvironment> env, int fd,
         if (!found) {
             return fail("the server presented no certificate subject");
         }
-        if (dn != wanted) {
-            return fail("the server's certificate DN '" + dn + "' is not ssl-valid-server-dn");
+        if (dn != wanted.validServerDN &&
+            std::find(wanted.validServerDNs.begin(), wanted.validServerDNs.end(), dn) ==
+                wanted.validServerDNs.end()) {
+            return fail("the server's certificate DN '" + dn + "' is not an accepted DN");
         }
     }
     return true;

@@ -4,8 +4,8 @@
 // is made per distinct set of settings (DN included) and shared by every connection that uses
 // it. A connection handshakes over its socket with the caller's time-out on each transfer,
 // verifies the server's chain against the key database's trusted certificates and that the
-// certificate names the URL's host (DNS name or address) and, when a server DN is set,
-// compares the server certificate's subject (RFC 2253 text) with it.
+// certificate names the URL's host (DNS name or address) and, when server DNs are set,
+// compares the server certificate's subject (RFC 2253 text) with them.
 //
 // Ownership: environments are held by shared pointers (stubs and connections); the process
 // keeps only weak references, so an environment goes with the last stub that used it. A
@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct trv_handle_s;
 
@@ -24,6 +25,9 @@ struct VRWSOAPTlsSettings {
     std::string stashFile;      // ssl-keyfile-stash
     std::string keyLabel;       // ssl-keyfile-label: the client certificate presented
     std::string validServerDN;  // ssl-valid-server-dn: empty accepts any DN the chain vouches for
+    // Further accepted DNs (a caller's list); with validServerDN empty and no list entry, any
+    // DN the chain vouches for is accepted.
+    std::vector<std::string> validServerDNs;
     bool fips = false;          // ssl-fips-enabled
 
     // Reads the secure settings of a stub: either one text of "key=value;" pairs (what the

@@ -66,4 +66,25 @@ TEST(VrwsoapTlsTest, EnvironmentsNeedAReadableKeyDatabase) {
     EXPECT_NE(std::string::npos, error.find("/nonexistent/keydb.p12")) << error;
 }
 
+// Environments are shared by settings: any difference that changes what is accepted or how
+// the key database is used must make another one.
+TEST(VrwsoapTlsTest, SettingsThatDifferShareNoEnvironment) {
+    VRWSOAPTlsSettings base;
+    base.keyFile = "/k/db.p12";
+    base.stashFile = "/k/db.sth";
+    VRWSOAPTlsSettings fips = base, dn = base, list = base, lists = base;
+    fips.fips = true;
+    dn.validServerDN = "CN=a";
+    list.validServerDNs = {"CN=a"};
+    lists.validServerDNs = {"CN=a", "CN=b"};
+    const VRWSOAPTlsSettings* all[] = {&base, &fips, &dn, &list, &lists};
+    for (const auto* a : all) {
+        for (const auto* b : all) {
+            if (a != b) {
+                EXPECT_NE(a->cacheKey(), b->cacheKey());
+            }
+        }
+    }
+}
+
 }  // namespace
