@@ -12,6 +12,7 @@ ks_test(gtw_apacheconfig_test
           ${CMAKE_CURRENT_LIST_DIR}/config_parsed_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/config_writer_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/config_model_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/vhost_config_test.cpp
   LIBS gtw_apacheconfig)
 # Against apache2ctl on a copy of the system's apache2 configuration.
 ks_test(gtw_apacheconfig_debian_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/debian_config_test.cpp
