@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1071,6 +1074,50 @@ TEST_F(KsksvdTest, RedisStoppedIsAnsweredAndNothingIsLost) {
     ksv_free_deep(g);
     EXPECT_EQ(static_cast<int>(kNotFound),
               result(stub.getSession("r-a", "set-1", "s2", "local", nullptr)));
+}
+
+// The recorded exchanges of tests/fixtures/dsess_golden, sent in order: each answer is the
+// recorded one, namespace prefixes and declarations aside, the signing keys and key age masked.
+TEST_F(KsksvdTest, AnswersMatchTheRecordedExchanges) {
+    ASSERT_TRUE(daemon->start("allow-plain-http = yes\nrealm = realm-one\n")) << daemon->log();
+    auto normal = [](std::string x) {
+        x = std::regex_replace(x, std::regex(R"(<\?xml[^>]*\?>)"), "");
+        x = std::regex_replace(x, std::regex(R"(\s+xmlns(:\w+)?="[^"]*")"), "");
+        x = std::regex_replace(x, std::regex(R"(\s+xsi:\w+="[^"]*")"), "");
+        x = std::regex_replace(x, std::regex(R"(<(/?)\w+:)"), "<$1");
+        x = std::regex_replace(
+            x, std::regex(R"(<(currentKey|oldKey|newKey|currentKeyAge)>[^<]*</)"), "<$1>*</");
+        while (!x.empty() && std::isspace(static_cast<unsigned char>(x.back()))) {
+            x.pop_back();
+        }
+        return x;
+    };
+    auto slurp = [](const fs::path& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    fs::path golden = fs::path(std::getenv("KS_SOURCE_DIR")) / "tests/fixtures/dsess_golden";
+    std::vector<fs::path> requests;
+    for (const auto& e : fs::directory_iterator(golden)) {
+        std::string name = e.path().filename().string();
+        if (name.size() > 12 && name.substr(name.size() - 12) == ".request.xml") {
+            requests.push_back(e.path());
+        }
+    }
+    std::sort(requests.begin(), requests.end());
+    ASSERT_FALSE(requests.empty());
+    for (const fs::path& request : requests) {
+        std::string name = request.filename().string();
+        SCOPED_TRACE(name);
+        std::string op = name.substr(3, name.find('.') - 3);
+        std::string body = slurp(request);
+        body.erase(body.find_last_not_of('\n') + 1);
+        std::string answer = post(body, op);
+        ASSERT_GE(answer.size(), 4u);
+        EXPECT_EQ(" 200", answer.substr(answer.size() - 4));
+        std::string response = name.substr(0, name.find('.')) + ".response.xml";
+        EXPECT_EQ(normal(slurp(golden / response)), normal(answer.substr(0, answer.size() - 4)));
+    }
 }
 
 // The relay in front of the daemon answers steered calls as told and passes the others on: a
