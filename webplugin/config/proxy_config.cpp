@@ -635,8 +635,44 @@ uint32_t GTWProxyConfig::unconfigureVirtualHosts() {
     });
 }
 
+namespace {
+
+constexpr uint32_t kServiceStopFailed = 0x35E1E187;
+constexpr uint32_t kServiceCreateFailed = 0x35E1E0D4;
+
+// Stops the service and deletes it, waiting 30 times at most (a second each) for the stop.
+uint32_t stop_and_delete(svcmgr::ServiceManager& services) {
+    for (int waits = 0;; ++waits) {
+        svcmgr::State state = svcmgr::kStopped;
+        int rc = services.queryState(kServerName, &state);
+        if (rc == ENOENT) {
+            return 0;
+        }
+        if (rc == 0 && state == svcmgr::kStopped) {
+            return services.remove(kServerName) == 0 ? 0 : kServiceStopFailed;
+        }
+        if (rc == 0 && (state == svcmgr::kRunning || state == svcmgr::kStartPending) &&
+            services.stop(kServerName) != 0) {
+            return kServiceStopFailed;
+        }
+        if (waits == 30) {
+            return kServiceStopFailed;
+        }
+        usleep(1000 * 1000);
+    }
+}
+
+}  // namespace
+
 uint32_t GTWProxyConfig::createService() {
     svcmgr::ServiceManager services(gtwcfg_services_dir(), "");
+    // An old service of the name goes first, stopped when it runs.
+    if (services.openService(kServerName) == 0) {
+        if (uint32_t st = stop_and_delete(services); st != 0) {
+            m_io->message(st);
+            return st;
+        }
+    }
     svcmgr::ServiceConfig config;
     config.name = kServerName;
     config.displayName = message_text(kServerDescription, "Sentrix Plug-In Authorization Server");
@@ -644,21 +680,19 @@ uint32_t GTWProxyConfig::createService() {
     config.startType = svcmgr::kAutoStart;
     config.restartDelaysMs = {500};
     config.resetAfterS = 20;
-    int rc = services.create(config);
-    if (rc == EEXIST) {
-        rc = services.change(config);
-    }
-    if (rc != 0) {
+    if (int rc = services.create(config); rc != 0) {
         m_io->log("The service %s cannot be created: %s\n", kServerName, strerror(rc));
-        return kServiceFailed;
+        return kServiceCreateFailed;
     }
     return 0;
 }
 
 uint32_t GTWProxyConfig::removeService() {
     svcmgr::ServiceManager services(gtwcfg_services_dir(), "");
-    int rc = services.remove(kServerName);
-    return rc == 0 || rc == ENOENT ? 0 : kServiceRemoveFailed;
+    if (services.openService(kServerName) != 0) {
+        return 0;
+    }
+    return stop_and_delete(services);
 }
 
 uint32_t GTWProxyConfig::configure(bool firstConfiguration) {

@@ -5,7 +5,9 @@
 #include "webplugin/config/proxy_config.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -440,6 +442,53 @@ TEST_F(ProxyConfig, UnconfigurationTakesBackWhatWasChosen) {
         EXPECT_FALSE(exists(keys + file)) << file;
     }
     EXPECT_FALSE(exists(gtwcfg_test::root() + "/servers/KSWebGTW@web1.example.registration"));
+    EXPECT_NE(services.readConfig("KSWebGTW", &service), 0);
+}
+
+// A first configuration replaces a running old service: stopped, deleted and made again.
+TEST_F(ProxyConfig, RunningOldServiceIsStoppedAndMadeAgain) {
+    svcmgr::ServiceManager services(gtwcfg_services_dir(), KS_SVCSUP);
+    svcmgr::ServiceConfig old;
+    old.name = "KSWebGTW";
+    old.displayName = "old";
+    old.argv = {SVCMGR_TEST_SERVICE, "ready"};
+    ASSERT_EQ(services.create(old), 0);
+    ASSERT_EQ(services.start("KSWebGTW"), 0);
+    svcmgr::State state = svcmgr::kStopped;
+    for (int i = 0; i < 200 && (services.queryState("KSWebGTW", &state) != 0 ||
+                                state != svcmgr::kRunning);
+         ++i) {
+        usleep(50 * 1000);
+    }
+    ASSERT_EQ(state, svcmgr::kRunning);
+    svcmgr::Status before;
+    ASSERT_EQ(services.queryStatus("KSWebGTW", &before), 0);
+
+    RecordingIO io;
+    ASSERT_EQ(run(configArgs(pwFile()), io), 0u) << io.allText();
+    EXPECT_NE(kill(before.pid, 0), 0) << "the old server still runs";
+    svcmgr::ServiceConfig made;
+    ASSERT_EQ(services.readConfig("KSWebGTW", &made), 0);
+    EXPECT_EQ(made.argv, std::vector<std::string>{gtwcfg_test::root() + "/bin/kswebgtw"});
+}
+
+// With the policy server not answering, a forced unconfiguration still takes the local part
+// back: the service and the key files go, and the failed unregistration is reported.
+TEST_F(ProxyConfig, ForcedUnconfigurationCleansUpLocally) {
+    RecordingIO io;
+    ASSERT_EQ(run(configArgs(pwFile()), io), 0u) << io.allText();
+    ksadmin::set_unreachable_after(0);
+    RecordingIO u;
+    EXPECT_NE(run({"-action", "unconfig", "-interactive", "no", "-force", "yes", "-admin_id", "sec",
+                   "-admin_pwd", pwFile(), "-vhosts", "b", "-remove", "none"},
+                  u),
+              0u);
+    ksadmin::set_unreachable_after(-1);
+    EXPECT_TRUE(u.shownInOrder({0x35E1E196, 0x35E1E0EE})) << u.allText();
+    EXPECT_FALSE(exists(keyDir() + "KSWebGTW.kdb"));
+    EXPECT_FALSE(exists(keyDir() + "KSWebGTW.sth"));
+    svcmgr::ServiceManager services(gtwcfg_services_dir(), "");
+    svcmgr::ServiceConfig service;
     EXPECT_NE(services.readConfig("KSWebGTW", &service), 0);
 }
 
