@@ -16,10 +16,43 @@
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "webruntime/cdsso/cdsso.h"
 #include "webruntime/cdsso/cdsso_keytab.h"
+#include "webruntime/webcore/config_iface.h"
 
 extern const char* vx_host_name;
 
 namespace {
+
+// A handle of "sso-consume" for the token kind, configured once from defaults ([cdsso] and
+// [e-community-sso] of a file that does not exist) with e-community name "Company".
+void* consume_handle(uint32_t type) {
+    static void* handles[2] = {};
+    if (handles[type] == nullptr) {
+        static const ksw_config_interface_s ops = [] {
+            ksw_config_interface_s o = ksw_stanza_config_interface;
+            o.load_entry = [](const char*, const char*, const char*, const char* entry, char*** values, int) {
+                if (std::strcmp(entry, "e-community-name") != 0) {
+                    return false;
+                }
+                *values = static_cast<char**>(calloc(2, sizeof(char*)));
+                (*values)[0] = strdup("Company");
+                return true;
+            };
+            return o;
+        }();
+        const ksw_cdas_token_kind kind{type, nullptr};
+        ksw_cdas_config request{&ops, "", nullptr, nullptr, &kind};
+        ks_pam_handle_t* h = nullptr;
+        ks_pam_start(nullptr, nullptr, nullptr, &h);
+        ks_pam_set_item(h, KS_PAM_KQ_METHOD, "sso-consume");
+        ks_pam_set_data(h, KQ_CONFIG_INFO, &request, nullptr);
+        ks_pam_authenticate(h, 0);
+        const void* out = nullptr;
+        ks_pam_get_data(h, KQ_CONFIG_DATA, &out);
+        ks_pam_end(h, 0);
+        handles[type] = const_cast<void*>(out);
+    }
+    return handles[type];
+}
 
 void setup_once() {
     static bool done = false;
@@ -98,14 +131,11 @@ void fuzz_sso_section(int selector, const std::string& text) {
             break;
         }
         case 20: {
-            static const kqauthn_sso_config_t config{1, nullptr, "example.com", "Company",
-                                                     CDSSO_PROTECT_SIGN | CDSSO_PROTECT_ENCRYPT,
-                                                     180, 0, 0};
             for (uint32_t kind : {2u, 3u}) {
                 kqauthn_sso_data_t d{kind, 0, text.c_str(), "example.com"};
                 kqauthn_info_t info{};
                 info.data = &d;
-                info.config = const_cast<kqauthn_sso_config_t*>(&config);
+                info.config = consume_handle(kind == 2 ? 1 : 0);
                 azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
                 kqauthn_authenticate3("sso-consume", &info, &creds, nullptr, nullptr, nullptr);
                 azn_creds_delete(&creds);

@@ -8,7 +8,8 @@
 # protected object),
 # <root>/www-default (docs, lib/html, errors, log, jct, certs with a loopback certificate from a
 # private test CA, in a key database and stash), <root>/log, <root>/bin, <root>/nls/NQS (the
-# build's code-set tables), <root>/lib (the administration service library) and <root>/var
+# build's code-set tables), <root>/lib (the administration service library and the token
+# maker ssomint.so, named for "sso-create") and <root>/var
 # (the token cards' state).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,6 +34,8 @@ ln -sf "$build/programs/vexgardd/vexgardd" "$root/bin/vexgardd"
 # The administration service library, loaded by the daemon from the library directory.
 mkdir -p "$root/lib"
 ln -sf "$build/webruntime/vxadmin/libvxadmin.so" "$root/lib/libvxadmin.so"
+# The single-sign-on token maker, named for "sso-create".
+ln -sf "$build/webruntime/authn/modules/ssoauthn/ssomint.so" "$root/lib/ssomint.so"
 # The build's code-set tables, where the daemon's start-up looks for them (<root>/nls/NQS): a
 # locale whose code set is neither UTF-8 nor ASCII needs its table.
 mkdir -p "$root/nls"
@@ -126,6 +129,7 @@ values = {
     ("ssl", "vexgard-cert-keyfile-label"): "vexgard-server",
     ("vexgard-config", "instance-name"): "$inst",
     ("aznapi-configuration", "ks-user-pwd"): "$ks_user_pwd",
+    ("authentication-mechanisms", "sso-create"): "$root/lib/ssomint.so",
 }
 lines = open(sys.argv[1]).read().splitlines()
 out, stanza, seen = [], None, set()

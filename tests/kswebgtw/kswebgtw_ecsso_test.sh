@@ -51,7 +51,7 @@ ec_layout() {  # name role authn [line...]
   {
     printf '\n[ecsso]\ne-community-name = %s\nis-master-authn-server = %s\n' "$ec" \
       "$([ "$role" = master ] && echo yes || echo no)"
-    printf 'use-utf8 = yes\ndisable-ec-cookie = no\n'
+    printf 'use-utf8 = yes\ndisable-ec-cookie = no\nvf-token-integrity = yes\n'
     printf '%s\n' "$@"
     printf '\n[ecsso-domain-keys]\ntest.example = %s\n' "$key"
     sso_fo_stanza

@@ -6,8 +6,9 @@
 #                       file $tmp/fo.key and a TLS certificate $tmp/tls.crt, $tmp/tls.key
 #   sso_instance NAME [ZORB-COOKIE-NAME]   lays out, configures and starts one instance: sets
 #                       ports[NAME] and tls_ports[NAME]; its messages in $tmp/NAME/log/kswebgtw.out
-#   sso_layout NAME     only lays out the root $tmp/NAME (a channel of its own) and adds the
-#                       application's forwarding handler for /app/ to its site www.example
+#   sso_layout NAME     only lays out the root $tmp/NAME (a channel of its own), names the
+#                       token maker ssomint.so for "sso-create" and adds the application's
+#                       forwarding handler for /app/ to its site www.example
 #   sso_fo_stanza       prints the failover module's stanza [fo] (cookie "KS-ID", $tmp/fo.key)
 #   sso_start NAME      starts the instance laid out there (kswebgtw, then the web-server
 #                       stand-in with HTTP and HTTPS on free ports): sets ports[NAME], tls_ports[NAME]
@@ -66,6 +67,8 @@ sso_layout() {
   local root=$tmp/$1 channel=kswsso.$1.$$
   channels+=("$channel")
   "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
+  printf '\n[authentication-mechanisms]\nsso-create = %s\n' \
+    "$build/webruntime/authn/modules/ssoauthn/ssomint.so" >>"$root/etc/kswebgtw.conf"
   sed -i "s|<site name=\"www.example\" id=\"1\">|&<forward prefix=\"/app/\" port=\"$app_port\"/>|" \
     "$root/etc/sites.xml"
 }

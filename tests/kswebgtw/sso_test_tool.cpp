@@ -25,6 +25,7 @@
 #include "platform/ksz/secret.h"
 #include "platform/zorbtoken/zorbtoken.h"
 #include "webruntime/cdsso/cdsso.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "webruntime/cdsso/cdsso_key.h"
 #include "webruntime/cdsso/cdsso_keytab.h"
 
@@ -148,7 +149,9 @@ int main(int argc, char** argv) {
                                                        CDSSO_PROTECT_SIGN | CDSSO_PROTECT_ENCRYPT));
         if (t == nullptr)
             return 1;
-        std::printf("%#x %s %s\n", static_cast<unsigned>(t->status), *t->user ? t->user : "-",
+        // The status the token's code stands for.
+        std::printf("%#x %s %s\n", static_cast<unsigned>(kqauthn_vouched_status(t->status)),
+                    *t->user ? t->user : "-",
                     t->ecommunityName);
         cdsso_vft_free(&t);
         return 0;

@@ -58,7 +58,7 @@ bool is_builtin(std::string_view name) {
     std::string n = ks_lower_ascii(name);
     return n == "password" || n == "token-card" || n == "http-request" ||
            n == "unauthenticated" || n == "zorb" || n == "kerberosv5" ||
-           n == "ext-auth-interface" || n == "sso-create" || n == "sso-consume" ||
+           n == "ext-auth-interface" || n == "sso-consume" ||
            n.rfind("failover-", 0) == 0 || n.rfind("su-", 0) == 0;
 }
 
@@ -279,9 +279,6 @@ uint32_t builtin_core(const std::string& name, const kqauthn_info_t* info, azn_c
             return tod;
         }
         return creds != nullptr ? user_creds(user->c_str(), info, name, creds) : 0;
-    }
-    if (name == "sso-create") {
-        return KQAUTHN_E_BAD_ARGUMENT;  // reached through a handle only
     }
     if (name == "unauthenticated") {
         *user = KSAZN_UNAUTH_PRINCIPAL;
@@ -574,7 +571,7 @@ int ks_pam_authenticate(ks_pam_handle_t* handle, int flags) {
                                const_cast<const char**>(m->argv.data()));
     }
     const void* info = nullptr;
-    if (m->name == "sso-create" || m->name == "sso-consume") {
+    if (m->name == "sso-consume") {
         const void* config = nullptr;
         if (ks_pam_get_data(handle, KQ_CONFIG_INFO, &config) == KS_PAM_SUCCESS) {
             void* out = nullptr;
@@ -585,15 +582,6 @@ int ks_pam_authenticate(ks_pam_handle_t* handle, int flags) {
         }
     }
     ks_pam_get_data(handle, KQ_AUTH_INFO, &info);
-    if (m->name == "sso-create") {
-        kqauthn_ident_info_t* ident = nullptr;
-        uint32_t st = ksauthn::sso_create(static_cast<const kqauthn_info_t*>(info), &ident);
-        ks_pam_set_data(handle, KQ_STATUS, reinterpret_cast<void*>(uintptr_t{st}), nullptr);
-        if (ident != nullptr) {
-            ks_pam_set_data(handle, KQ_IDENT_INFO, ident, free_ident);
-        }
-        return pam_code(st);
-    }
     std::string user;
     uint32_t st = builtin_core(m->name, static_cast<const kqauthn_info_t*>(info), nullptr, &user);
     ks_pam_set_data(handle, KQ_STATUS, reinterpret_cast<void*>(uintptr_t{st}), nullptr);

@@ -216,32 +216,29 @@ typedef struct kqauthn_su_data {
 } kqauthn_su_data_t;
 inline constexpr uint32_t KQAUTHN_E_SU_PROTECTED = 0x132120D8;
 
-// "sso-create" and "sso-consume": configured first (KQ-CONFIG-INFO a kqauthn_sso_config_t,
+// "sso-consume": configured first (KQ-CONFIG-INFO a ksw_cdas_config request,
 // KQ-CONFIG-DATA the handle that authentications then carry at offset 56); the mechanism
-// data is a kqauthn_sso_data_t. Kind 2 vouch-for tokens use the handle's key name and
-// e-community name; kind 0 and 3 cross-domain tokens the key named after the peer host (the
-// target's on creation, the referer's on consumption).
-typedef struct kqauthn_sso_config {
-    uint64_t version;      // 1
-    const char* domain;    // the e-community domain, or null for the server's own
-    const char* key_name;  // the domain key's name in the token key table
-    const char* name;      // the e-community name (vouch-for tokens)
-    uint32_t flags;        // token protection: 1 integrity, 2 privacy (never 0)
-    uint32_t lifetime;     // seconds a token is accepted after its creation
-    int32_t code_page;     // 0 UTF-8 texts, 1 local code page
-    int32_t reserved;
-} kqauthn_sso_config_t;
+// data is a kqauthn_sso_data_t. Vouch-for tokens (kind 2) open under the key of this
+// server's domain and name the handle's e-community; cross-domain tokens (kinds 0 and 3)
+// under the key of the referring peer's host or domain. Tokens are made by the "sso-create"
+// add-on (kqauthn_sso_create_data_t).
+// The status a vouch-for token's code stands for: 3 a failed authentication, 2 a locked
+// account, 1 any other failure (0: none).
+inline uint32_t kqauthn_vouched_status(int32_t code) {
+    return code == 0 ? 0u : code == 3 ? KQAUTHN_E_FAILED : code == 2 ? KQAUTHN_E_LOCKOUT : KQAUTHN_E_GENERAL;
+}
 typedef struct kqauthn_sso_data {
     uint32_t kind;      // 2 vouch-for, 3 (or 0) cross-domain
-    int32_t status;     // creation of kind 2: the status vouched for (0: the user)
-    const char* text;   // kind 2: return data or token; kind 3: target URL or token
+    int32_t status;     // unused (0)
+    const char* text;   // the token
     const char* query;  // consumption: the vouching master or the referring peer
 } kqauthn_sso_data_t;
 
-// The "sso-create" and "sso-consume" records of add-on token modules (the built-in mechanisms
-// read kqauthn_sso_data_t): the URL the user goes on to, the vouch-for status (0: the user),
-// the token type (0 or 3 cross-domain, 2 vouch-for) and the host name put in the token (null:
-// the machine's name); on consumption the query string, the referer and the token type.
+// The "sso-create" and "sso-consume" records of add-on token modules (the built-in
+// "sso-consume" reads kqauthn_sso_data_t): the URL the user goes on to, the vouch-for status
+// (0: the user), the token type (0 or 3 cross-domain, 2 vouch-for) and the host name put in the
+// token (null: the machine's name); on consumption the query string, the referer and the token
+// type.
 typedef struct kqauthn_sso_create_data {
     const char* url;
     uint32_t vft_status;

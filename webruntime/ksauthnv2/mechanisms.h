@@ -76,14 +76,13 @@ void kerberos_reset();
 // "su-<method>" (kqauthn_su_data_t): the target's name once the checks pass.
 uint32_t su_login(const kqauthn_info_t* info, std::string* user);
 
-// "sso-create" and "sso-consume" (kqauthn_sso_data_t, the handle of sso_configure at
-// offset 56). sso_configure copies a kqauthn_sso_config_t into a handle kept for the
-// process. A consumed token verifies under the key, names the e-community (vouch-for), is
-// younger than the handle's lifetime and was not consumed here before: 0 with its user, the
-// vouched status, or KQAUTHN_E_FAILED. sso_create gives the "cdsso-*" identity items.
+// "sso-consume" (kqauthn_sso_data_t, the handle of sso_configure at offset 56).
+// sso_configure reads a ksw_cdas_config request into a handle kept for the process. A
+// consumed token verifies under the key of its host's domain, names the e-community
+// (vouch-for), is younger than the handle's lifetime and was not consumed here before: 0
+// with its user, the status vouched for, or KQAUTHN_E_FAILED.
 uint32_t sso_configure(const void* configInfo, void** handle);
 uint32_t sso_consume_login(const kqauthn_info_t* info, std::string* user);
-uint32_t sso_create(const kqauthn_info_t* info, kqauthn_ident_info_t** ident);
 // Forgets the consumed tokens and frees the configured handles (tests).
 void sso_reset();
 

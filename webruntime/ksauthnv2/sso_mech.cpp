@@ -1,7 +1,10 @@
-// The built-in "sso-create" and "sso-consume" mechanisms over the runtime's single-sign-on
-// tokens and its token key table: vouch-for tokens of an e-community (kind 2) and
-// cross-domain authentication tokens (kinds 0 and 3).
+// The built-in "sso-consume" mechanism over the runtime's single-sign-on tokens and its token
+// key table: vouch-for tokens of an e-community (kind 2) and cross-domain authentication
+// tokens (kinds 0 and 3). Tokens are made by the "sso-create" add-on, which reads the same
+// configuration keys, so that both sides agree on lifetime, protection and key names.
 #include <openssl/sha.h>
+
+#include <strings.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -10,27 +13,24 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
-#include <vector>
 
 #include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "webruntime/ksauthnv2/mechanisms.h"
-#include "platform/ksauthzn/azn_internal.h"
 #include "webruntime/cdsso/cdsso.h"
+#include "webruntime/cdsso/cdsso_keytab.h"
+#include "webruntime/webcore/config_iface.h"
 #include "webruntime/webcore/base64.h"
 
 // The token coders are the runtime's. The layer refers to them weakly, so that its shared
 // library does not depend on the runtime's (which depends on the layer): a process that uses
 // these mechanisms has the runtime's token coders and key table loaded; without them the
 // mechanisms answer KQAUTHN_E_NOT_CONFIGURED.
-#pragma weak cdsso_token_encode
 #pragma weak cdsso_token_decode
-#pragma weak cdsso_vft_create
-#pragma weak cdsso_vft_create_with_status
 #pragma weak cdsso_vft_free
-#pragma weak cdsso_authtok_create
 #pragma weak cdsso_authtok_free
-#pragma weak cdsso_free
+#pragma weak cdsso_keytab_search
 #pragma weak base64_std_decode
 
 namespace ksauthn {
@@ -47,11 +47,13 @@ Consumed& consumed() {
     return *c;
 }
 
-// The digest of a token's decoded bytes (after its "name="), so that the same token spelt
-// with other base64 padding or a different argument name is still the same token.
+// The digest of a token's decoded bytes (after its "name=", when it has one), so that the same
+// token spelt with other base64 padding or a different argument name is still the same token.
+// An "=" followed by padding alone ends the base64 text: it separates no name.
 std::string token_digest(const char* text) {
     const char* eq = strchr(text, '=');
-    const char* b64 = eq != nullptr && eq != text ? eq + 1 : text;
+    const bool named = eq != nullptr && eq != text && eq[strspn(eq, "=")] != '\0';
+    const char* b64 = named ? eq + 1 : text;
     unsigned char* raw = nullptr;
     uint32_t len = 0;
     base64_std_decode(b64, static_cast<uint32_t>(strlen(b64)), &raw, &len);
@@ -97,100 +99,147 @@ std::string url_host(const char* url) {
     return host;
 }
 
-// Whether host is the domain (a leading "." ignored) or a name below it, without case.
-bool host_in_domain(const std::string& host, const char* domain) {
-    std::string d = domain;
-    if (!d.empty() && d[0] == '.') {
-        d.erase(0, 1);
-    }
-    for (char& ch : d) {
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    }
-    if (host.empty() || d.empty()) {
-        return false;
-    }
-    return host == d || (host.size() > d.size() &&
-                         host.compare(host.size() - d.size(), d.size(), d) == 0 &&
-                         host[host.size() - d.size() - 1] == '.');
-}
-
-std::string principal(azn_creds_h_t creds) {
-    auto attrs = ksazn::creds_attrs(creds);
-    const std::string* name = attrs ? attrs->first_text(azn_cred_principal_name) : nullptr;
-    return name != nullptr ? *name : std::string();
-}
-
-kqauthn_ident_info_t* new_ident(uint32_t kind, std::initializer_list<std::pair<const char*, std::string>> items) {
-    auto* id = static_cast<kqauthn_ident_info_t*>(calloc(1, sizeof(kqauthn_ident_info_t)));
-    id->kind = kind;
-    id->count = static_cast<int32_t>(items.size());
-    id->attrs = static_cast<kqauthn_ident_pair_t*>(calloc(items.size(), sizeof(kqauthn_ident_pair_t)));
-    int i = 0;
-    for (const auto& [name, value] : items) {
-        id->attrs[i].name = strdup(name);
-        id->attrs[i].value = strdup(value.c_str());
-        ++i;
-    }
-    return id;
-}
-
 bool have_coders() {
-    return &cdsso_token_encode != nullptr && &cdsso_token_decode != nullptr &&
-           &cdsso_vft_create != nullptr && &cdsso_vft_create_with_status != nullptr &&
-           &cdsso_vft_free != nullptr && &cdsso_authtok_create != nullptr &&
-           &cdsso_authtok_free != nullptr && &cdsso_free != nullptr &&
+    return &cdsso_token_decode != nullptr && &cdsso_vft_free != nullptr &&
+           &cdsso_authtok_free != nullptr && &cdsso_keytab_search != nullptr &&
            &base64_std_decode != nullptr;
 }
 
-// A configured handle outlives the caller's record: it owns copies of the texts, and the
-// process keeps it (handles are made once per start and used to its end).
-struct OwnedConfig {
-    kqauthn_sso_config_t c;
-    std::string domain, key, name;
+// A configured handle: what consumption reads, copied out of the configuration. The process
+// keeps it (handles are made once per start and used to its end).
+struct Config {
+    uint32_t type;       // 0 cross-domain, 1 e-community
+    bool has_prefix;
+    std::string prefix;  // the key-name prefix
+    std::string name;    // the e-community name
+    uint32_t flags;      // token protection; 0 reads no token
+    uint32_t lifetime;   // seconds a token is accepted after its creation
+    int32_t code_page;   // 0 UTF-8 texts, 1 local code page
 };
 struct Configs {
     std::mutex lock;
-    std::vector<std::unique_ptr<OwnedConfig>> records;
+    std::set<std::unique_ptr<Config>> records;
+    std::set<const void*> handed;
 };
 Configs& configs() {
     static Configs* all = new Configs;  // never destroyed: handles stay valid during exit
     return *all;
 }
 
-const kqauthn_sso_config_t* config_of(const kqauthn_info_t* info) {
-    const auto* c = info != nullptr ? static_cast<const kqauthn_sso_config_t*>(info->config)
-                                    : nullptr;
-    return c != nullptr && c->version == 1 && c->flags != 0 ? c : nullptr;
+// The configuration behind a handle this mechanism handed out, else null: a request's
+// handle is looked up, never trusted as a pointer.
+const Config* config_of(const kqauthn_info_t* info) {
+    const void* h = info != nullptr ? info->config : nullptr;
+    Configs& all = configs();
+    std::lock_guard g(all.lock);
+    return h != nullptr && all.handed.count(h) != 0 ? static_cast<const Config*>(h) : nullptr;
+}
+
+struct Reader {
+    const ksw_cdas_config* request;
+    const char* stanza;
+    const char* qualifier;
+
+    bool first(const char* key, std::string* value) const {
+        char** values = nullptr;
+        bool found = request->ops->load_entry(request->source, stanza, qualifier, key, &values, 1);
+        bool have = found && values != nullptr && values[0] != nullptr;
+        if (have) {
+            *value = values[0];
+        }
+        if (values != nullptr) {
+            request->ops->release_entry_data(values);
+        }
+        return have;
+    }
+    bool integer(const char* key, uint32_t fallback, uint32_t* out) const {
+        std::string v;
+        *out = fallback;
+        if (!first(key, &v)) {
+            return true;
+        }
+        char* end = nullptr;
+        long n = strtol(v.c_str(), &end, 0);
+        if (end == v.c_str() || n < 0) {
+            return false;
+        }
+        *out = static_cast<uint32_t>(n);
+        return true;
+    }
+    bool boolean(const char* key, bool fallback) const {
+        std::string v;
+        if (!first(key, &v)) {
+            return fallback;
+        }
+        return strcasecmp(v.c_str(), "true") == 0 || strcasecmp(v.c_str(), "yes") == 0;
+    }
+};
+
+// The key named "<prefix>:<host>" (or the host alone), else the same for each parent domain.
+std::string key_for(const Config& c, const std::string& host) {
+    for (size_t at = 0; at < host.size();) {
+        std::string name = c.has_prefix ? c.prefix + ":" + host.substr(at) : host.substr(at);
+        if (cdsso_keytab_search(name.c_str()) == 0) {
+            return name;
+        }
+        size_t dot = host.find('.', at);
+        at = dot == std::string::npos ? host.size() : dot + 1;
+    }
+    return std::string();
 }
 
 }  // namespace
 
 uint32_t sso_configure(const void* configInfo, void** handle) {
     *handle = nullptr;
-    const auto* in = static_cast<const kqauthn_sso_config_t*>(configInfo);
-    if (in == nullptr || in->version != 1) {
+    const auto* in = static_cast<const ksw_cdas_config*>(configInfo);
+    if (in == nullptr || in->ops == nullptr || in->kind == nullptr ||
+        (in->kind->type != 0 && in->kind->type != 1)) {
         return KQAUTHN_E_BAD_ARGUMENT;
     }
     if (!have_coders()) {
         return KQAUTHN_E_NOT_CONFIGURED;
     }
-    auto o = std::make_unique<OwnedConfig>(OwnedConfig{*in, in->domain != nullptr ? in->domain : "",
-                                                       in->key_name != nullptr ? in->key_name : "",
-                                                       in->name != nullptr ? in->name : ""});
-    o->c.domain = in->domain != nullptr ? o->domain.c_str() : nullptr;
-    o->c.key_name = o->key.c_str();
-    o->c.name = o->name.c_str();
-    *handle = &o->c;  // first member: the handle is the record
+    // The stanza and its keys as the token maker reads them.
+    const bool named = in->stanza != nullptr;
+    const uint32_t type = in->kind->type;
+    std::string stanza = named && *in->stanza != '\0' ? in->stanza
+                         : type == 0                   ? "cdsso"
+                                                       : "e-community-sso";
+    Reader r{in, stanza.c_str(), named ? in->qualifier : nullptr};
+    auto c = std::make_unique<Config>();
+    c->type = type;
+    c->has_prefix = in->kind->key_prefix != nullptr;
+    c->prefix = c->has_prefix ? in->kind->key_prefix : "";
+    if (!r.integer(type == 0 ? "authtoken-lifetime" : "vf-token-lifetime", 180, &c->lifetime)) {
+        return KQAUTHN_E_GENERAL;
+    }
+    if (type == 0) {
+        c->flags = CDSSO_PROTECT_ENCRYPT;  // authentication tokens travel encrypted only
+    } else {
+        c->flags = (r.boolean("vf-token-privacy", true) ? uint32_t{CDSSO_PROTECT_ENCRYPT} : 0u) |
+                   (r.boolean("vf-token-integrity", false) ? uint32_t{CDSSO_PROTECT_SIGN} : 0u);
+        if (!r.first("e-community-name", &c->name)) {
+            c->name = stanza;
+        }
+    }
+    std::string utf8;
+    c->code_page = r.first("use-utf8", &utf8) && strcasecmp(utf8.c_str(), "true") != 0 &&
+                           strcasecmp(utf8.c_str(), "yes") != 0
+                       ? 1
+                       : 0;
     Configs& all = configs();
     std::lock_guard g(all.lock);
-    all.records.push_back(std::move(o));
+    *handle = c.get();
+    all.handed.insert(c.get());
+    all.records.insert(std::move(c));
     return 0;
 }
 
 uint32_t sso_consume_login(const kqauthn_info_t* info, std::string* user) {
     const auto* d = info != nullptr ? static_cast<const kqauthn_sso_data_t*>(info->data) : nullptr;
-    const kqauthn_sso_config_t* c = config_of(info);
-    if (d == nullptr || c == nullptr || d->text == nullptr || *d->text == '\0') {
+    const Config* c = config_of(info);
+    if (d == nullptr || c == nullptr || c->flags == 0 || d->text == nullptr || *d->text == '\0') {
         return KQAUTHN_E_BAD_ARGUMENT;
     }
     const int64_t now = static_cast<int64_t>(time(nullptr));
@@ -198,15 +247,22 @@ uint32_t sso_consume_login(const kqauthn_info_t* info, std::string* user) {
     int64_t created = 0;
     std::string name;
     int32_t vouched = 0;
-    if (d->kind == 2) {
+    if (d->kind == 2 && c->type == 1) {
+        // The master sealed the token with the key of the domain of the host it returned to:
+        // this server's own (or, without one, the host the request named).
+        const char* self = info->domain != nullptr && *info->domain != '\0' ? info->domain : d->query;
+        std::string host = self != nullptr ? self : "";
+        for (char& ch : host) {
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        }
+        std::string key = key_for(*c, host);
         void* rec = nullptr;
-        if (cdsso_token_decode(CDSSO_TOKEN_VFT, c->key_name, c->flags, d->text, len,
-                               c->code_page, &rec) != 0) {
+        if (key.empty() || cdsso_token_decode(CDSSO_TOKEN_VFT, key.c_str(), c->flags, d->text, len,
+                                              c->code_page, &rec) != 0) {
             return KQAUTHN_E_FAILED;
         }
         auto* t = static_cast<cdsso_vft_t*>(rec);
-        bool named = t->ecommunityName != nullptr && *c->name != '\0' &&
-                     strcmp(t->ecommunityName, c->name) == 0;
+        bool named = t->ecommunityName != nullptr && !c->name.empty() && t->ecommunityName == c->name;
         created = t->created;
         vouched = t->status;
         name = t->user != nullptr ? t->user : "";
@@ -214,20 +270,17 @@ uint32_t sso_consume_login(const kqauthn_info_t* info, std::string* user) {
         if (!named) {
             return KQAUTHN_E_FAILED;
         }
-    } else if (d->kind == 0 || d->kind == 3) {
-        // The key of the referring peer; a peer without a key of its own is refused.
-        // Authentication tokens travel encrypted only.
+    } else if ((d->kind == 0 || d->kind == 3) && c->type == 0) {
+        // The key of the referring peer's host or domain; a peer without one is refused.
         std::string peer = d->query != nullptr ? d->query : "";
         std::string host = url_host(peer.c_str());
         if (!host.empty()) {
             peer = host;
         }
-        if (peer.empty()) {
-            return KQAUTHN_E_FAILED;
-        }
+        std::string key = key_for(*c, peer);
         void* rec = nullptr;
-        if (cdsso_token_decode(CDSSO_TOKEN_AUTHTOK, peer.c_str(), CDSSO_PROTECT_ENCRYPT, d->text, len,
-                               c->code_page, &rec) != 0) {
+        if (key.empty() || cdsso_token_decode(CDSSO_TOKEN_AUTHTOK, key.c_str(), c->flags, d->text, len,
+                                              c->code_page, &rec) != 0) {
             return KQAUTHN_E_FAILED;
         }
         auto* t = static_cast<cdsso_authtok_t*>(rec);
@@ -245,81 +298,13 @@ uint32_t sso_consume_login(const kqauthn_info_t* info, std::string* user) {
         return KQAUTHN_E_FAILED;  // a replayed token
     }
     if (vouched != 0) {
-        return static_cast<uint32_t>(vouched);  // the master vouched for a failure
+        return kqauthn_vouched_status(vouched);  // the master vouched for a failure
     }
     if (name.empty()) {
         return KQAUTHN_E_FAILED;
     }
     *user = name;
     return 0;
-}
-
-uint32_t sso_create(const kqauthn_info_t* info, kqauthn_ident_info_t** ident) {
-    *ident = nullptr;
-    const auto* d = info != nullptr ? static_cast<const kqauthn_sso_data_t*>(info->data) : nullptr;
-    const kqauthn_sso_config_t* c = config_of(info);
-    if (d == nullptr || c == nullptr || d->text == nullptr || *d->text == '\0') {
-        return KQAUTHN_E_BAD_ARGUMENT;
-    }
-    const std::string self = info->domain != nullptr ? info->domain : "";
-    std::string user = d->status == 0 ? principal(info->existing_creds) : std::string();
-    if (d->status == 0 && user.empty()) {
-        return KQAUTHN_E_BAD_ARGUMENT;
-    }
-    char* text = nullptr;
-    uint32_t length = 0;
-    uint32_t rc = 0;
-    if (d->kind == 2) {
-        // A handle of one e-community domain vouches only to a host of that domain: a crafted
-        // return URL cannot carry a token elsewhere.
-        if (c->domain != nullptr && *c->domain != '\0' &&
-            !host_in_domain(url_host(d->text), c->domain)) {
-            return KQAUTHN_E_BAD_ARGUMENT;
-        }
-        cdsso_vft_t* t = nullptr;
-        rc = d->status != 0 ? cdsso_vft_create_with_status(d->status, self.c_str(), c->name, &t)
-                            : cdsso_vft_create(user.c_str(), self.c_str(), c->name, nullptr, &t);
-        if (rc == 0) {
-            rc = cdsso_token_encode(CDSSO_TOKEN_VFT, c->key_name, c->flags, t, c->code_page,
-                                    &text, &length);
-            cdsso_vft_free(&t);
-        }
-        if (rc != 0) {
-            return KQAUTHN_E_GENERAL;
-        }
-        // The three items: the caller joins them into the redirect URL
-        // (target, "KS-VFHOST=<self>", the token) or posts them as a form.
-        std::string token(text, length);
-        cdsso_free(text);
-        *ident = new_ident(3, {{"cdsso-redirect-url", d->text},
-                               {"cdsso-token", token},
-                               {"cdsso-referer", "KS-VFHOST=" + self}});
-        return 0;
-    }
-    if (d->kind == 3) {
-        std::string target = d->text;
-        std::string peer = url_host(target.c_str());
-        if (peer.empty() || user.empty()) {
-            return KQAUTHN_E_BAD_ARGUMENT;
-        }
-        cdsso_authtok_t* t = nullptr;
-        rc = cdsso_authtok_create(user.c_str(), self.c_str(), nullptr, &t);
-        if (rc == 0) {
-            rc = cdsso_token_encode(CDSSO_TOKEN_AUTHTOK, peer.c_str(), CDSSO_PROTECT_ENCRYPT, t,
-                                    c->code_page, &text, &length);
-            cdsso_authtok_free(&t);
-        }
-        if (rc != 0) {
-            return KQAUTHN_E_GENERAL;  // no key for the target, or no protection
-        }
-        std::string token(text, length);
-        cdsso_free(text);
-        *ident = new_ident(3, {{"cdsso-redirect-url", target},
-                               {"cdsso-token", token},
-                               {"cdsso-referer", "KS-REFERER=" + self}});
-        return 0;
-    }
-    return KQAUTHN_E_BAD_ARGUMENT;
 }
 
 void sso_reset() {
@@ -330,6 +315,7 @@ void sso_reset() {
     }
     Configs& all = configs();
     std::lock_guard g(all.lock);
+    all.handed.clear();
     all.records.clear();
 }
 

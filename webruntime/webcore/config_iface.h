@@ -3,6 +3,8 @@
  * serves C callers too (the configuration manager hands the same record to them). */
 #pragma once
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #else
@@ -37,6 +39,22 @@ bool ksw_load_stanza(const char* source, const char* stanza, const char* qualifi
 void ksw_release_stanza_data(ksw_config_pair* pairs);
 
 extern const ksw_config_interface_s ksw_stanza_config_interface;
+
+/* The configuration request of a single-sign-on token service ("KQ-CONFIG-INFO" of
+ * ksw_configure_cdas for "sso-create" and "sso-consume"): how and from where the service
+ * reads its configuration, the stanza (null: the service's default), the qualifier (a virtual
+ * host name, or null) and the kind of tokens it makes or takes. */
+typedef struct ksw_cdas_token_kind {
+    uint32_t type;          /* 0 cross-domain authentication tokens, 1 e-community vouch-for tokens */
+    const char* key_prefix; /* the key-name prefix of the token key table, or null */
+} ksw_cdas_token_kind;
+typedef struct ksw_cdas_config {
+    const ksw_config_interface_s* ops;
+    const char* source; /* passed to the operations: the configuration file */
+    const char* stanza;
+    const char* qualifier;
+    const ksw_cdas_token_kind* kind;
+} ksw_cdas_config;
 
 #ifdef __cplusplus
 }

@@ -96,27 +96,14 @@ constexpr uint32_t kAznCallFailed = 0x38AD50C9;  // NTXKQ0201E
 std::string g_host_name;
 std::string g_domain_name;
 
-// What the cross-domain token mechanisms are configured from: the peers' keys are named
-// after the peers, the tokens travel encrypted.
+// What the cross-domain token mechanisms are configured from: [cdsso] of the daemon's file,
+// the peers' keys named "cdsso:<peer>", apart from the e-community domain keys, so that a
+// vouch-for token to a peer host and a cross-domain token to a host of the e-community
+// domain never take each other's key.
 std::string g_sso_config_file;
-kqauthn_sso_config_t g_sso_config = {};
-
-// [cdsso] authtoken-lifetime in seconds (180 unless set).
-uint32_t authtoken_lifetime(const char* configFile) {
-    const ksw_config_interface_s* cfg = ksweb_get_config_interface();
-    char** values = nullptr;
-    uint32_t out = 180;
-    if (cfg != nullptr && cfg->load_entry(configFile, "cdsso", nullptr, "authtoken-lifetime",
-                                          &values, 0)) {
-        char* end = nullptr;
-        unsigned long v = values[0] != nullptr ? strtoul(values[0], &end, 10) : 0;
-        if (values[0] != nullptr && end != values[0] && *end == '\0' && v <= 86400) {
-            out = static_cast<uint32_t>(v);
-        }
-        cfg->release_entry_data(values);
-    }
-    return out;
-}
+constexpr char kPeerKeyPrefix[] = "cdsso";
+const ksw_cdas_token_kind g_sso_kind = {0, kPeerKeyPrefix};
+ksw_cdas_config g_sso_config = {};
 
 void ecsso_off() {
     vx_derived.auth_ecsso[0] = 0;
@@ -209,10 +196,10 @@ void sso_setup(const char* configFile, uint32_t* status) {
         return;
     }
     g_sso_config_file = configFile;
-    g_sso_config = {1, nullptr, "", nullptr, CDSSO_PROTECT_ENCRYPT,
-                    authtoken_lifetime(configFile), vx_cfg.cdsso_use_utf8 != 0 ? 0 : 1, 0};
+    g_sso_config = {ksweb_get_config_interface(), g_sso_config_file.c_str(), nullptr, nullptr,
+                    &g_sso_kind};
     if (cdsso_keytab_configure(ksweb_get_config_interface(), configFile, nullptr, nullptr,
-                               nullptr, 0) == CDSSO_KEY_FILE_UNREADABLE) {
+                               kPeerKeyPrefix, 0) == CDSSO_KEY_FILE_UNREADABLE) {
         *status = 0x13212064;
         return;
     }

@@ -39,6 +39,7 @@
 #include "reverseproxy/datastreams/tcp_connection.h"
 #include "tests/fixtures/process_util.h"
 #include "webruntime/cdsso/cdsso.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 
 namespace {
 
@@ -242,7 +243,13 @@ TEST(VexgardMgr, SingleSignOnSetUp) {
     chmod(key.c_str(), 0600);
     const std::string conf = dir + "/vexgardd.conf";
     std::ofstream(conf) << "[e-community-domain-keys]\nexample.com = " << key
-                        << "\nexample.net = " << key << "\n";
+                        << "\nexample.net = " << key
+                        << "\n[ecsso-token-attributes]\n[ecsso-incoming-attributes]\n";
+    // A master makes vouch-for tokens with the token add-on.
+    const std::string authn = dir + "/authn.conf";
+    std::ofstream(authn) << "[authentication-mechanisms]\nsso-create = " KS_SSOMINT "\n";
+    uint32_t loaded = 1;
+    ASSERT_EQ(kqauthn_init(authn.c_str(), &loaded), 0u);
     vx_cfg.e_community_sso_ec_cookie_token_integrity = 1;
     vx_install_ssl_interfaces();
     for (const Case& c : cases) {

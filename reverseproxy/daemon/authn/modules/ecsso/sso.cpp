@@ -163,12 +163,14 @@ std::string vf_return_data(const char* url, const std::string& domain, unsigned 
     return data;
 }
 
-// Runs "sso-create" with the mechanism data and handle; the URL from the identity.
-void sso_create(h_s_t* context, const sso_mech_data* data, void* handle, azn_creds_h_t creds,
+// Runs "sso-create" with the token request and handle; the URL from the identity. The
+// request's host name, put in the token, is this server's.
+void sso_create(h_s_t* context, kqauthn_sso_create_data_t* data, void* handle, azn_creds_h_t creds,
                 char** url, unsigned long* status) {
     *status = SSO_PAM_INTERNAL;
     kqauthn_info_t info;
     fillAuthnClientInfo(context, &info);
+    data->hostname = own_host(context);
     info.data = data;
     info.domain = own_host(context);
     info.existing_creds = creds;
@@ -539,7 +541,7 @@ void sso_create_cdsso(h_s_t* context, azn_creds_h_t creds, const char* target, c
         *status = SSO_BAD_URL;
         return;
     }
-    sso_mech_data data{3, 0, target + 1, nullptr};
+    kqauthn_sso_create_data_t data{target + 1, 0, 3, nullptr};
     sso_create(context, &data, vx_sso_create_modules, creds, url, status);
 }
 
@@ -567,6 +569,6 @@ void sso_create_vouch_for(h_s_t* context, unsigned long vouchStatus, const char*
     void* handle = context != nullptr && context->virtual_host != nullptr
                        ? VxAuthnEcsso::getConfigHandle(context->virtual_host->getHostname())
                        : VxAuthnEcsso::getTraditionalConfigHandle();
-    sso_mech_data data{2, static_cast<int32_t>(vouchStatus), returnData, nullptr};
+    kqauthn_sso_create_data_t data{returnData, static_cast<uint32_t>(vouchStatus), 2, nullptr};
     sso_create(context, &data, handle, creds, url, status);
 }

@@ -61,9 +61,9 @@ void sso_create_vouch_for(h_s_t* context, unsigned long vouchStatus, const char*
 // "&" token. Null (malloc'd otherwise) for anything else.
 char* build_sso_redirect_url(const kqauthn_ident_info_t* ident);
 
-// Mechanism data of "sso-create" and "sso-consume" (KQ-AUTH-INFO's data): kind 2 vouch-for
-// (text: return data, status: the status vouched for), 3 cross-domain (text: the token
-// request or token); query: the vouching master or the referring peer.
+// Mechanism data of "sso-consume" (KQ-AUTH-INFO's data): kind 2 vouch-for, 3 cross-domain
+// (text: the token); query: the vouching master or the referring peer. "sso-create" takes a
+// kqauthn_sso_create_data_t.
 using sso_mech_data = kqauthn_sso_data_t;
 
 // The host part of a URL "scheme://host[:port]/..." (lower-cased), empty when there is none.

@@ -76,25 +76,9 @@ const DomainEntry* find_domain(const char* host) {
     return nullptr;
 }
 
-// A whole number of seconds of [e-community-sso] entry, else the fallback.
-uint32_t seconds_setting(const char* configFile, const char* entry, uint32_t fallback) {
-    const ksw_config_interface_s* cfg = ksweb_get_config_interface();
-    char** values = nullptr;
-    uint32_t out = fallback;
-    if (cfg != nullptr && cfg->load_entry(configFile, "e-community-sso", nullptr, entry, &values, 0)) {
-        char* end = nullptr;
-        unsigned long v = values[0] != nullptr ? strtoul(values[0], &end, 10) : 0;
-        if (values[0] != nullptr && end != values[0] && *end == '\0' && v <= 86400) {
-            out = static_cast<uint32_t>(v);
-        }
-        cfg->release_entry_data(values);
-    }
-    return out;
-}
-
-// Loads the domain's keys into the token key table (null: this server's own), finds the
-// key name among them and configures the layer's single-sign-on mechanism with it. False
-// with *status 0 when no key name is found.
+// Loads the domain's keys into the token key table (null: this server's own), checks that a
+// key name is found among them and configures the single-sign-on token service for the
+// domain. False with *status 0 when no key name is found.
 template <typename KeyNameFn>
 bool setupConfigHandle(const char* domain, bool create, KeyNameFn keyNameFn,
                        std::string* keyName, void** handle, uint32_t* status) {
@@ -109,16 +93,10 @@ bool setupConfigHandle(const char* domain, bool create, KeyNameFn keyNameFn,
     if (keyName->empty()) {
         return false;
     }
-    const char* name = vx_cfg.e_community_sso_e_community_name;
-    // Vouch-for tokens are always signed and encrypted: an unprotected one is never made.
-    kqauthn_sso_config_t rec{1,
-                             domain,
-                             keyName->c_str(),
-                             name != nullptr ? name : "e-community-sso",
-                             CDSSO_PROTECT_SIGN | CDSSO_PROTECT_ENCRYPT,
-                             seconds_setting(s.configFile.c_str(), "vf-token-lifetime", 180),
-                             vx_cfg.e_community_sso_use_utf8 != 0 ? 0 : 1,
-                             0};
+    // The token services read [e-community-sso] themselves; a configured domain's keys are
+    // named "<domain>:<suffix>", the server's own by the suffix alone.
+    const ksw_cdas_token_kind kind{1, domain};
+    ksw_cdas_config rec{ksweb_get_config_interface(), s.configFile.c_str(), nullptr, domain, &kind};
     *status = ksw_configure_cdas(create ? "sso-create" : "sso-consume", &rec, handle);
     return *status == 0;
 }

@@ -368,6 +368,7 @@ int GTWeCSSOAuthModule::authenticate(GTWProxyTransaction* transaction, GTWSessio
     kqauthn_sso_data_t data{2, 0, argument.c_str(), hostText.empty() ? nullptr : hostText.c_str()};
     kqauthn_authn_info info{};
     info.config = handle;
+    info.domain = own.empty() ? nullptr : own.c_str();
     int result = doAuthenticate(transaction, sessionRef, GTW_AUTHN_EC, nullptr, &data, &info,
                                 nullptr, nullptr, true);
     const bool refused = result == kAuthnFailed || result == kLocked;

@@ -351,23 +351,15 @@ int GTWeCSSOModule::configure(GTWeCSSOConfigType type) {
             config->release_stanza_data(pairs);
         }
     }
+    // The token services read the module's stanza of this virtual host; keys are named
+    // "<prefix>:<domain>".
     const bool create = type == gtw_ecsso_create_config;
-    const std::string ecName = gtw_std_string(m_ecommunityName);
+    const ksw_cdas_token_kind kind{1, prefix.c_str()};
+    ksw_cdas_config rec{config, source, m_moduleText.c_str(), m_vhostText.c_str(), &kind};
     for (DomainHandles& d : m_domains) {
         void*& handle = create ? d.create : d.consume;
         if (handle != nullptr)
             continue;
-        const std::string key = prefix + ":" + d.domain;
-        // Vouch-for tokens are always signed and encrypted.
-        kqauthn_sso_config_t rec{1,
-                                 d.domain.c_str(),
-                                 key.c_str(),
-                                 ecName.c_str(),
-                                 CDSSO_PROTECT_SIGN | CDSSO_PROTECT_ENCRYPT,
-                                 static_cast<uint32_t>(m_vfTokenLifetime > 0 ? m_vfTokenLifetime
-                                                                             : 0),
-                                 m_localCodePage ? 1 : 0,
-                                 0};
         if (uint32_t st = ksw_configure_cdas(create ? "sso-create" : "sso-consume", &rec, &handle);
             st != 0)
             return static_cast<int>(st);
@@ -712,7 +704,7 @@ int GTWeCSSOModule::sendVouchForResponse(GTWProxyTransaction* transaction, GTWSe
         return static_cast<int>(st);
     }
     const std::string serverName = str(nameRef);
-    kqauthn_sso_data_t data{2, static_cast<int32_t>(status), text(target), nullptr};
+    kqauthn_sso_create_data_t data{text(target), status, 2, serverName.c_str()};
     const std::string qop = str(request.qopString());
     const GTWNCPStringRef agentRef = request.userAgent();
     const std::string agent(agentRef.getData() != nullptr ? agentRef.getData() : "",

@@ -29,6 +29,7 @@
 #include "webplugin/proxy/web/proxy_web_test_util.h"
 #include "webruntime/cdsso/cdsso.h"
 #include "webruntime/cdsso/cdsso_keytab.h"
+#include "webruntime/ksauthnv2/ksauthnv2.h"
 
 namespace {
 
@@ -53,7 +54,8 @@ std::string keyFile() {
 
 std::string configText() {
     return "[ksweb-plugins]\nipv6-support = yes\ncompat-ipv4-support = yes\n"
-           "[ecsso]\ne-community-name = corp\nmaster-authn-server = master.test.example\n"
+           "[ecsso]\ne-community-name = corp\nvf-token-integrity = yes\n"
+           "master-authn-server = master.test.example\n"
            "master-http-port = 8080\nuse-utf8 = true\ndisable-ec-cookie = false\n"
            "[ecsso:master.test.example]\nis-master-authn-server = true\n"
            "[ecsso:pending.test.example]\nis-master-authn-server = true\n"
@@ -91,6 +93,11 @@ class ECSSOModuleTest : public ::testing::Test {
         gtw_i18n_test::writeFile(dir + "/registry.conf",
                                  "[user:alice]\ndn = cn=alice,o=example\n"
                                  "uuid = 11111111-2222-4333-8444-555555555555\n");
+        // Tokens are made by the token add-on, as kswebgtw.conf names it.
+        gtw_i18n_test::writeFile(dir + "/authn.conf",
+                                 "[authentication-mechanisms]\nsso-create = " GTW_SSOMINT "\n");
+        uint32_t authn = 1;
+        ASSERT_EQ(kqauthn_init((dir + "/authn.conf").c_str(), &authn), 0u);
         GTWTraceRegistry::initialize();
         ASSERT_EQ(GTWModuleMgr::initializeCommon(), 0);
     }
@@ -211,7 +218,7 @@ class ECSSOModuleTest : public ::testing::Test {
         const size_t slash = url.find('/', url.find("://") + 3);
         return url.substr(slash);
     }
-    // The status inside a vouch-for token of a redirect URL ("...KS-VF=<token>").
+    // The status a vouch-for token of a redirect URL ("...KS-VF=<token>") vouches for.
     static int vouchedStatus(const std::string& url, const char* keyName) {
         const size_t at = url.find("KS-VF=");
         if (at == std::string::npos)
@@ -222,7 +229,7 @@ class ECSSOModuleTest : public ::testing::Test {
                                static_cast<uint32_t>(token.size()), 0, &rec) != 0)
             return -2;
         auto* vft = static_cast<cdsso_vft_t*>(rec);
-        const int status = vft->status;
+        const int status = static_cast<int>(kqauthn_vouched_status(vft->status));
         cdsso_vft_free(&vft);
         return status;
     }
