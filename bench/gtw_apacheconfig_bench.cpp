@@ -32,6 +32,12 @@ int main() {
         std::printf("apache2 configuration or apache2ctl missing: nothing measured\n");
         return 0;
     }
+    // apache2ctl makes its run and lock directories: keep them inside the benchmark's own.
+    if (!sh("sed -i -E 's#^export (APACHE_RUN_DIR|APACHE_LOCK_DIR|APACHE_LOG_DIR)=.*#export "
+            "\\1=" + dir + "/\\1#' '" + copy + "/envvars' && cd '" + dir +
+            "' && mkdir APACHE_RUN_DIR APACHE_LOCK_DIR APACHE_LOG_DIR")) {
+        return 1;
+    }
     std::string main = copy + "/apache2.conf";
     std::stringstream text;
     text << std::ifstream(main).rdbuf();

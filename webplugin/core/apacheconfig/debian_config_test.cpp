@@ -65,6 +65,13 @@ class DebianConfig : public ::testing::Test {
         ASSERT_EQ(std::system(("cp -a " + std::string(kSystemConfig) + " '" + copy + "'").c_str()),
                   0);
         main = copy + "/apache2.conf";
+        // apache2ctl makes its run and lock directories: keep them inside the test's own.
+        std::string sed = "sed -i -E 's#^export (APACHE_RUN_DIR|APACHE_LOCK_DIR|APACHE_LOG_DIR)=.*"
+                          "#export \\1=" + dir.path + "/\\1#' '" + copy + "/envvars'";
+        ASSERT_EQ(std::system(sed.c_str()), 0);
+        for (const char* d : {"APACHE_RUN_DIR", "APACHE_LOCK_DIR", "APACHE_LOG_DIR"}) {
+            ASSERT_EQ(mkdir(dir.file(d).c_str(), 0700), 0);
+        }
     }
 
     // The copy with a server root and every optional include made an ordinary one.
