@@ -1,20 +1,15 @@
 # Sourced by vexgardd_wrk.sh and vexgardd_icount.sh (with $src the source tree and $build the
 # build directory): the distributed-session mode's server and daemon configuration.
-# start_ksksvd DIR starts the session management server (ksksvd of $build, plain HTTP on the
-# loopback, its embedded store) on a free port, with the PAC key file the daemons need
+# start_ksksvd DIR starts the session management server (scripts/ksksvd_start.sh, ksksvd of
+# $build) on a free port, with the PAC key file the daemons need
 # exported; sets KSKSVD_PID and KSKSVD_PORT.
 # write_dsess_conf CONF REPLICA-NAME turns on distributed sessions in CONF (in place): the
 # replica set of the server's cluster, joined under REPLICA-NAME.
 start_ksksvd() {
   printf '[pac-keys]\nk1 = %s\n' "$(openssl rand -hex 32)" >"$1/pac.keys"
   export KS_KSAUTHZN_PAC_KEY_FILE=$1/pac.keys
-  printf '[ksksvd]\nlisten = 127.0.0.1:0\nport-file = %s\nallow-plain-http = yes\n' \
-    "$1/ksksvd.port" >"$1/ksksvd.conf"
-  "$build/programs/ksksvd/ksksvd" -config "$1/ksksvd.conf" -foreground >"$1/ksksvd.out" 2>&1 &
-  KSKSVD_PID=$!
-  for _ in $(seq 100); do [ -s "$1/ksksvd.port" ] && break; sleep 0.1; done
-  [ -s "$1/ksksvd.port" ] || { cat "$1/ksksvd.out" >&2; return 1; }
-  KSKSVD_PORT=$(cat "$1/ksksvd.port")
+  . "$src/scripts/ksksvd_start.sh"
+  ksksvd_start "$1" "$build"
 }
 
 write_dsess_conf() {

@@ -42,7 +42,7 @@
 #                          on Authorization. Goal then: at least 0.9 of nginx with auth_request
 #                          to an authorizer process
 #   KS_BENCH_MODE          "dsess": also a second plug-in instance whose sessions live in the
-#                          session management server's test peer (tests/dsess_peer/dsess_peer.py,
+#                          session management server (ksksvd, scripts/ksksvd_start.sh,
 #                          the distributed-session module), u1 logged in there once; wrk sends
 #                          its session cookie, the session found in that instance's own cache;
 #                          the authorizer process then also knows the cookie ("nginx + auth_request
@@ -68,7 +68,8 @@ ncores=$(taskset -c "$cores" nproc)
 [ -f "$build/build.ninja" ] ||
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/dev/null
 cmake --build "$build" -j "${KS_JOBS:-4}" --target kswebgtw iis-standin ksgtw-iis7 \
-  ksgtw-ba-module ksgtw-unauth-module ksgtw-kq-headers-module ksgtw-dsess-module ks_slapd_run >/dev/null
+  ksgtw-ba-module ksgtw-unauth-module ksgtw-kq-headers-module ksgtw-dsess-module ks_slapd_run \
+  ksksvd >/dev/null
 mode=${KS_BENCH_MODE:-basic}
 case $mode in basic | dsess) ;; *) echo "plugin_load: KS_BENCH_MODE is basic or dsess" >&2; exit 1 ;; esac
 [ "$mode" = basic ] || [ "${KS_BENCH_SESSIONS:-1}" = 1 ] ||
@@ -169,17 +170,16 @@ alone_pid=${pids[-1]}
 # The distributed-session instance: its own plug-in root and stand-in, sessions in the peer.
 dsess_cookie=
 if [ "$mode" = dsess ]; then
-  python3 "$src/tests/dsess_peer/dsess_peer.py" --port 0 --port-file "$root/peer.port" \
-    >"$root/peer.out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do [ -s "$root/peer.port" ] && break; sleep 0.1; done
+  . "$src/scripts/ksksvd_start.sh"
+  ksksvd_start "$root" "$build" || exit 1
+  pids+=("$KSKSVD_PID")
   droot=$root/dsess
   "$src/scripts/demo-plugin-layout.sh" "$droot" "$build" "$channel.dsess"
   cp "$root/etc/registry.conf" "$droot/etc/"
   cp "$root/www/page.html" "$droot/www/"
   sed -i -e "s/^workers = .*/workers = ${KS_BENCH_WORKERS:-32}/" "$droot/etc/kswebgtw.conf"
   . "$src/scripts/dsess_plugin_conf.sh"
-  dsess_plugin_conf "$droot/etc/kswebgtw.conf" "$build" bench-a "$root/seal.key" "$(cat "$root/peer.port")"
+  dsess_plugin_conf "$droot/etc/kswebgtw.conf" "$build" bench-a "$root/seal.key" "$KSKSVD_PORT"
   [ -n "${KS_KSAUTHZN_PAC_KEY_FILE:-}" ] || {
     printf '[pac-keys]\nk1 = %s\n' "$(openssl rand -hex 32)" >"$root/etc/pac.keys"
     export KS_KSAUTHZN_PAC_KEY_FILE=$root/etc/pac.keys

@@ -132,7 +132,7 @@ if [ -n "$cpu" ] && ! command -v perf >/dev/null; then
 fi
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/dev/null
-cmake --build "$build" -j "${KS_JOBS:-4}" --target vexgardd >/dev/null
+cmake --build "$build" -j "${KS_JOBS:-4}" --target vexgardd ksksvd >/dev/null
 
 free_port() {
   "$src/scripts/free_port"

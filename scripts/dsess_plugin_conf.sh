@@ -1,5 +1,6 @@
-# Sourced: turns a plug-in root's kswebgtw.conf to distributed sessions in the session peer.
-#   dsess_plugin_conf <kswebgtw.conf> <build dir> <replica name> <secret key file> <peer port> [<extra [dsess] lines>]
+# Sourced: turns a plug-in root's kswebgtw.conf to distributed sessions in the session
+# management server.
+#   dsess_plugin_conf <kswebgtw.conf> <build dir> <replica name> <secret key file> <server port> [<extra [dsess] lines>]
 # The replica set's key for secrets leaving the server (owner-only) is written to the key
 # file when it does not exist yet; the members of one replica set share it.
 dsess_plugin_conf() {

@@ -14,7 +14,7 @@
 #   KS_ICOUNT_MPA  1: alice is a multiplexing proxy agent naming kqu (20 groups, in the
 #                  registry file) in "kq-user"; the identity-header module generates every
 #                  identity header, as bench/plugin_load.sh's KS_BENCH_MPA runs it
-#   KS_ICOUNT_DSESS  1: the sessions live in the session peer (tests/dsess_peer/dsess_peer.py,
+#   KS_ICOUNT_DSESS  1: the sessions live in the session management server (ksksvd,
 #                  the distributed-session module), as bench/plugin_load.sh's dsess mode sets
 #                  them up: alice logs in once by Basic, then the requests carry only her
 #                  session cookie, the session found in kswebgtw's own cache
@@ -31,7 +31,7 @@ command -v valgrind >/dev/null || { echo "valgrind is needed"; exit 1; }
 [ -f "$build/build.ninja" ] ||
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/dev/null
 cmake --build "$build" -j "${KS_JOBS:-4}" --target kswebgtw iis-standin ksgtw-iis7 \
-  ksgtw-ba-module ksgtw-unauth-module ksgtw-kq-headers-module ksgtw-dsess-module >/dev/null
+  ksgtw-ba-module ksgtw-unauth-module ksgtw-kq-headers-module ksgtw-dsess-module ksksvd >/dev/null
 
 root=$(mktemp -d /tmp/plugin_icount.XXXXXX)
 out=${2:-$root/cg}
@@ -75,12 +75,11 @@ fi
 creds=(-u alice:secret)
 dsess=${KS_ICOUNT_DSESS:-0}
 if [ "$dsess" = 1 ]; then
-  python3 "$src/tests/dsess_peer/dsess_peer.py" --port 0 --port-file "$root/peer.port" \
-    >"$root/peer.out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do [ -s "$root/peer.port" ] && break; sleep 0.1; done
+  . "$src/scripts/ksksvd_start.sh"
+  ksksvd_start "$root" "$build" || exit 1
+  pids+=("$KSKSVD_PID")
   . "$src/scripts/dsess_plugin_conf.sh"
-  dsess_plugin_conf "$root/etc/kswebgtw.conf" "$build" icount-a "$root/seal.key" "$(cat "$root/peer.port")"
+  dsess_plugin_conf "$root/etc/kswebgtw.conf" "$build" icount-a "$root/seal.key" "$KSKSVD_PORT"
   [ -n "${KS_KSAUTHZN_PAC_KEY_FILE:-}" ] || {
     printf '[pac-keys]\nk1 = %s\n' "$(openssl rand -hex 32)" >"$root/etc/pac.keys"
     export KS_KSAUTHZN_PAC_KEY_FILE=$root/etc/pac.keys
