@@ -420,4 +420,26 @@ TEST_F(ObjectspaceTest, IisBranchListsTheSitesVirtualDirectories) {
     unsetenv("KS_IIS_SITE_FILE");
 }
 
+// Names with markup characters travel from the lister to the object space unchanged.
+TEST_F(ObjectspaceTest, IisBranchKeepsMarkupInNames) {
+    fs::create_directories(root / "a<b&\"c");
+    std::ofstream(env.dir / "sites.xml")
+        << "<configuration><sites><site name=\"site1\" id=\"1\">"
+        << "<virtualDirectory path=\"/\" physicalPath=\"" << root.string() << "\"/>"
+        << "</site></sites></configuration>";
+    setenv("KS_IIS_SITE_FILE", (env.dir / "sites.xml").c_str(), 1);
+    const std::string hosts = "virtual-host = web\nweb-server = iis\n[web]\nid = site1\nprotocols = both\n"
+                              "[iis]\nquery-contents = " GTW_IIS_LS "\n";
+    Server server(hosts);
+    ASSERT_EQ(server.status, 0);
+    ASSERT_EQ(GTWObjectspaceTaskManager::init(&server.list, &server.config), 0u);
+    Answer a = ask(true, "/KSWebGTW/web");
+    unsetenv("KS_IIS_SITE_FILE");
+    for (const char* name : {"/KSWebGTW/web/a<b&\"c 4", "/KSWebGTW/web/d\"quote 2",
+                             "/KSWebGTW/web/q'uote 2"}) {
+        EXPECT_NE(std::find(a.objects.begin(), a.objects.end(), name), a.objects.end())
+            << name << (a.texts.empty() ? "" : "\n" + a.texts[0]);
+    }
+}
+
 }  // namespace
