@@ -334,7 +334,8 @@ TEST_F(OAuthRuntime, HttpsMembersAreVerifiedAndCarryBasicCredentials) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sts_peer::Process tls(dir_);
+        fs::create_directories(dir_ / "tls");
+        sts_peer::Process tls(dir_ / "tls");
         ASSERT_TRUE(tls.start({"--tls-cert", pki.path(std::string(c.cert) + ".pem"), "--tls-key",
                                pki.path(std::string(c.cert) + ".key"), "--basic",
                                "nexo:s3cr?t>"}));
