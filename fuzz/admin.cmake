@@ -10,3 +10,18 @@ ks_fuzz(vxdaemon_admin_command_fuzz
 ks_fuzz(ksadminapi_frame_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ksadminapi_frame_fuzz.cpp
   LIBS ksadminapi ksira ksutil)
+
+# What a server takes from another when it copies its configuration: a configuration archive
+# (cfgdb import's check of chunks and stanzas), one answer of a remote "file cat -encode" (the
+# synchronisation's segment reading) and file cat's offset word.
+foreach(kind cfgdb_archive:1 sync_segment:2 file_cat_offset:3)
+  string(REPLACE ":" ";" parts ${kind})
+  list(GET parts 0 name)
+  list(GET parts 1 number)
+  ks_fuzz(vxdaemon_${name}_fuzz
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/admin_transfer_fuzz.cpp
+    LIBS vxdaemon_admin)
+  if(TARGET vxdaemon_${name}_fuzz)
+    target_compile_definitions(vxdaemon_${name}_fuzz PRIVATE KS_ADMIN_TRANSFER_INPUT=${number})
+  endif()
+endforeach()
