@@ -174,7 +174,8 @@ class LdapRegistry : public Registry {
         if (uint32_t st = find_group(name, &g); st != REG_OK) {
             return st;
         }
-        return write([&](LDAP* ld) { return ldap_delete_ext_s(ld, g.dn.c_str(), nullptr, nullptr); });
+        return write(
+            [&](LDAP* ld) { return ldap_delete_ext_s(ld, g.dn.c_str(), nullptr, nullptr); });
     }
     uint32_t delete_user(std::string_view name) override {
         User u;
@@ -225,8 +226,9 @@ class LdapRegistry : public Registry {
             char* vals[] = {u.dn.data(), nullptr};
             LDAPMod mod{LDAP_MOD_DELETE, attr, {vals}};
             LDAPMod* mods[] = {&mod, nullptr};
-            uint32_t st = write(
-                [&](LDAP* ld) { return ldap_modify_ext_s(ld, g.dn.c_str(), mods, nullptr, nullptr); });
+            uint32_t st = write([&](LDAP* ld) {
+                return ldap_modify_ext_s(ld, g.dn.c_str(), mods, nullptr, nullptr);
+            });
             if (st != REG_OK && st != LDAP_NO_SUCH_ATTRIBUTE) {
                 return st;
             }

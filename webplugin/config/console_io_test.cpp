@@ -466,7 +466,8 @@ TEST(ConsoleProgram, MainRoadConfiguresAndUnconfigures) {
               "acl = default-management\n");
     writeFile(pw, "adm-pw\n");
     chmod(pw.c_str(), 0600);
-    writeFile(bin + "/kswebgtw", std::string("#!/bin/sh\nexec '") + SVCMGR_TEST_SERVICE + "' ready\n");
+    writeFile(bin + "/kswebgtw",
+              std::string("#!/bin/sh\nexec '") + SVCMGR_TEST_SERVICE + "' ready\n");
     chmod((bin + "/kswebgtw").c_str(), 0700);
     setenv("KS_KSIRA_REGISTRY_FILE", (root() + "/registry.conf").c_str(), 1);
     setenv("KS_KSAUTHZN_POLICY_FILE", (root() + "/policy.conf").c_str(), 1);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "serviceability/svc/ks_svc.h"
 #include "webplugin/config/config_main.h"
 #include "webplugin/core/sundry/domain_names.h"
+#include "webplugin/core/sundry/registry_type.h"
 #include "webplugin/core/system/install_dirs.h"
 #include "webplugin/core/file/paths.h"
 
@@ -546,8 +548,10 @@ uint32_t GTWProxyConfig::configureLdapSSL() {
     if (!m_sslEnabled) {
         return 0;
     }
-    m_io->log("[ldap] SSL settings from the options: key file %s, label %s, port %u\n",
-              m_keyFile.c_str(), m_keyLabel.c_str(), m_sslPort);
+    m_io->log("LDAP SSL: key file %s (%s), key label %s (%s), key password (%s), port %u (%s)\n",
+              m_keyFile.c_str(), m_fromOption[0] ? "option" : "ldap.conf", m_keyLabel.c_str(),
+              m_fromOption[1] ? "option" : "ldap.conf", m_fromOption[2] ? "option" : "ldap.conf",
+              m_sslPort, m_fromOption[3] ? "option" : "ldap.conf");
     return update_conf(m_io, [&](ZStanzaFileProperties& p) {
         p.setProperty("ldap", "ssl-keyfile", m_keyFile.c_str());
         p.setProperty("ldap", "ssl-keyfile-dn", m_keyLabel.c_str());
@@ -890,8 +894,68 @@ uint32_t GTWProxyConfig::readPasswordFile(const char* option, const std::string&
     return 0;
 }
 
-uint32_t GTWProxyConfig::processOptions(bool configuring, bool, GTWCmdLine& cmdLine) {
+uint32_t GTWProxyConfig::readLdapSSLSettings() {
+    const char* ks = gtw_get_ks_path();
+    std::string path = std::string(ks != nullptr ? ks : "") + "/etc/ldap.conf";
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        return 0;  // no LDAP client file: no SSL settings of its own
+    }
+    ZStanzaFileProperties p;
+    try {
+        p.load(path.c_str());
+    } catch (const ZException&) {
+        m_io->message(kFileOpen, path.c_str());
+        return kMissingOptions;
+    }
+    const char* ssl = p.getProperty("ksconfig", "LdapSSL");
+    if (ssl == nullptr) {
+        m_io->message(kEntryAccess, "LdapSSL", "ksconfig", path.c_str());
+        return kMissingOptions;
+    }
+    m_sslEnabled = strcmp(ssl, "ssl") == 0;
+    if (!m_sslEnabled) {
+        return 0;
+    }
+    struct Item {
+        const char* stanza;
+        const char* key;
+        bool required;
+    } items[] = {{"ksconfig", "LdapSSLKeyFile", true},
+                 {"ksconfig", "LdapSSLKeyFileDn", false},
+                 {"ksconfig", "LdapSSLKeyFilePwd", true},
+                 {"ldap", "ssl-port", true}};
+    std::string values[4];
+    for (size_t i = 0; i < 4; ++i) {
+        const char* v = p.getProperty(items[i].stanza, items[i].key);
+        if (v == nullptr && items[i].required) {
+            m_io->message(kEntryAccess, items[i].key, items[i].stanza, path.c_str());
+            return kMissingOptions;
+        }
+        values[i] = v != nullptr ? v : "";
+    }
+    // The key password is read sealed or clear.
+    if (ks_is_obfuscated(values[2]) && !ks_deobfuscate_value(values[2], &values[2])) {
+        m_io->message(kEntryAccess, "LdapSSLKeyFilePwd", "ksconfig", path.c_str());
+        return kMissingOptions;
+    }
+    m_keyFile = values[0];
+    m_keyLabel = values[1];
+    m_keyPwd = values[2];
+    OPENSSL_cleanse(values[2].data(), values[2].size());
+    m_sslPort = static_cast<uint32_t>(std::atoi(values[3].c_str()));
+    return 0;
+}
+
+uint32_t GTWProxyConfig::processOptions(bool configuring, bool firstConfiguration,
+                                        GTWCmdLine& cmdLine) {
     m_configuring = configuring;
+    // The LDAP client's settings first; options given explicitly then take their place.
+    if (configuring && firstConfiguration && gtw_determine_registry_type() == 0) {
+        if (uint32_t st = readLdapSSLSettings(); st != 0) {
+            return st;
+        }
+    }
     m_adminID = m_loginID;
     std::string v;
     if (gtwcfg_find_option(cmdLine, "admin_id", &v)) {
@@ -919,10 +983,12 @@ uint32_t GTWProxyConfig::processOptions(bool configuring, bool, GTWCmdLine& cmdL
         m_sslEnabled = equals_nocase(v, "yes");
         m_sslGiven = true;
     }
-    for (auto [name, member] : {std::pair{"keyfile", &m_keyFile}, std::pair{"key_label", &m_keyLabel}}) {
+    for (auto [name, member, at] : {std::tuple{"keyfile", &m_keyFile, 0},
+                                    std::tuple{"key_label", &m_keyLabel, 1}}) {
         if (gtwcfg_find_option(cmdLine, name, &v)) {
             gtwcfg_validated(cmdLine, name);
             *member = v;
+            m_fromOption[at] = true;
         }
     }
     if (gtwcfg_find_option(cmdLine, "key_pwd", &v)) {
@@ -930,10 +996,12 @@ uint32_t GTWProxyConfig::processOptions(bool configuring, bool, GTWCmdLine& cmdL
         if (uint32_t st = readPasswordFile("key_pwd", v, &m_keyPwd); st != 0) {
             return st;
         }
+        m_fromOption[2] = true;
     }
     if (gtwcfg_find_option(cmdLine, "ssl_port", &v)) {
         gtwcfg_validated(cmdLine, "ssl_port");
         m_sslPort = static_cast<uint32_t>(std::atoi(v.c_str()));
+        m_fromOption[3] = true;
     }
     if (gtwcfg_find_option(cmdLine, "iis_ext_request_uri", nullptr)) {
         gtwcfg_validated(cmdLine, "iis_ext_request_uri");

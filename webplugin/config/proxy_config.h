@@ -54,6 +54,8 @@ class GTWProxyConfig : public GTWConfig {
     uint32_t removeService();
     // How many object spaces are the root itself or lie below it (exact name, not prefix).
     uint32_t countPluginSpaces(uint32_t* count, bool* listed);
+    // The LDAP client's SSL settings from the runtime's ldap.conf; a missing file has none.
+    uint32_t readLdapSSLSettings();
     uint32_t readPasswordFile(const char* option, const std::string& path, std::string* out);
     uint32_t requestHostName();
     uint32_t requestAdminCredentials();
@@ -72,6 +74,8 @@ class GTWProxyConfig : public GTWConfig {
     bool m_sslGiven = false;
     std::string m_keyFile, m_keyPwd, m_keyLabel;
     std::string m_keyPwdSealed;  // m_keyPwd as kswebgtw.conf stores it
+    // Key file, label, password and port given as options (else from ldap.conf).
+    bool m_fromOption[4] = {false, false, false, false};
     uint32_t m_sslPort = 0;
     bool m_removeGiven = false;
     bool m_removeObjSpace = false;

@@ -14,6 +14,7 @@
 
 #include "platform/ksauthzn/policy_store.h"
 #include "platform/ksira/registry.h"
+#include "platform/ksz/secret.h"
 #include "platform/ksutil/settings.h"
 #include "platform/svcmgr/svcmgr.h"
 #include "platform/trvkit/trv_stash.h"
@@ -337,6 +338,58 @@ TEST_F(ProxyConfig, SslKeyPasswordIsStoredSealedOrTheRunStops) {
     std::string record =
         readFile(gtwcfg_test::root() + "/servers/KSWebGTW@web1.example.registration");
     EXPECT_NE(record.find("admin-port = 7237"), std::string::npos) << record;
+    unsetenv("KS_KSZ_OBFUSCATION_KEY_FILE");
+    ks_settings_reload();
+}
+
+// The LDAP client's SSL settings come from the runtime's ldap.conf unless an option names
+// them; "SSL" in capitals is no SSL.
+TEST_F(ProxyConfig, LdapClientSettingsGiveWayToOptions) {
+    std::string key = gtwcfg_test::root() + "/obf.key";
+    writeFile(key, std::string(64, 'b') + "\n");
+    chmod(key.c_str(), 0600);
+    setenv("KS_KSZ_OBFUSCATION_KEY_FILE", key.c_str(), 1);
+    ks_settings_reload();
+    std::string sealed;
+    ASSERT_TRUE(ks_obfuscate_value("pw-a", &sealed));
+    struct Case {
+        const char* name;
+        const char* ssl;
+        std::vector<std::string> options;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"ldap.conf alone", "ssl", {},
+         {"ssl-keyfile = /ldap/a.kdb", "ssl-keyfile-dn = A", "ssl-port = 636", "ssl-enabled = yes"},
+         {}},
+        {"an option wins", "ssl", {"-key_label", "B", "-ssl_port", "1636"},
+         {"ssl-keyfile = /ldap/a.kdb", "ssl-keyfile-dn = B", "ssl-port = 1636"},
+         {"ssl-keyfile-dn = A"}},
+        {"-ssl_enable no wins", "ssl", {"-ssl_enable", "no"}, {},
+         {"ssl-enabled = yes", "ssl-keyfile = /ldap"}},
+        {"capitals are no SSL", "SSL", {}, {}, {"ssl-enabled = yes", "ssl-keyfile = /ldap"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        writeFile(s_runtime + "/etc/ldap.conf",
+                  std::string("[ksconfig]\nLdapSSL = ") + c.ssl +
+                      "\nLdapSSLKeyFile = /ldap/a.kdb\nLdapSSLKeyFileDn = A\n"
+                      "LdapSSLKeyFilePwd = " + sealed + "\n[ldap]\nssl-port = 636\n");
+        std::vector<std::string> args = configArgs(pwFile());
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RecordingIO io;
+        ASSERT_EQ(run(args, io), 0u) << io.allText();
+        std::string conf = readFile(confPath());
+        for (const std::string& line : c.present) {
+            EXPECT_NE(conf.find(line), std::string::npos) << line << "\n" << conf;
+        }
+        for (const std::string& line : c.absent) {
+            EXPECT_EQ(conf.find(line), std::string::npos) << line << "\n" << conf;
+        }
+        EXPECT_EQ(conf.find("pw-a"), std::string::npos);
+    }
+    unlink((s_runtime + "/etc/ldap.conf").c_str());
     unsetenv("KS_KSZ_OBFUSCATION_KEY_FILE");
     ks_settings_reload();
 }

@@ -34,7 +34,8 @@ class GroupAdminTest : public kstest::SlapdSuite<GroupAdminTest> {
                          "dn: cn=kq-admin,ou=groups,o=example\nobjectClass: groupOfNames\n"
                          "cn: kq-admin\nmember: uid=sec,o=example\n\n"
                          "dn: cn=SecurityGroup,ou=groups,o=example\nobjectClass: groupOfNames\n"
-                         "cn: SecurityGroup\nmember: uid=sec,o=example\nmember: uid=srv,o=example\n",
+                         "cn: SecurityGroup\nmember: uid=sec,o=example\n"
+                         "member: uid=srv,o=example\n",
                          &out);
         if (!ok) {
             why = "ldapadd: " + out;

@@ -320,7 +320,8 @@ bool kqadmin_may_manage(kqadmin_context ctx, const char* object, kqadmin_respons
         return false;
     }
     if (r == 0) {
-        std::string text = std::string("The user may not make this change (\"m\" on ") + object + ")";
+        std::string text =
+            std::string("The user may not make this change (\"m\" on ") + object + ")";
         answer(resp, KQADMIN_FAILURE, KQADMIN_E_NOT_PERMITTED, text.c_str());
         return false;
     }

@@ -449,7 +449,8 @@ extern "C" int kqadmin_protobj_delete(kqadmin_context ctx, const char* name,
     return edit_policy(ctx, kManageObjects, resp, [&](ZStanzaFileProperties& p) {
         std::string s = object_stanza(name);
         if (!p.hasStanza(s.c_str())) {
-            fail(resp, KQADMIN_E_NO_OBJECT, std::string("The object '") + name + "' does not exist");
+            fail(resp, KQADMIN_E_NO_OBJECT,
+                 std::string("The object '") + name + "' does not exist");
             return Edit::kFailed;
         }
         p.deleteStanza(s.c_str());
