@@ -1198,6 +1198,41 @@ TEST_F(KsksvdTest, FaultRelayAnswersAsSteered) {
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
 }
 
+// session-lifetime drops a session nobody asked for that long, but each use renews it; a
+// dropped session no longer counts against its user's limit.
+TEST_P(KsksvdStoreTest, SessionLifetimeDropsOnlyUnusedSessions) {
+    ASSERT_TRUE(daemon->start("allow-plain-http = yes\nsession-lifetime = 2\n" + store()))
+        << daemon->log();
+    std::string url =
+        "http://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess";
+    DSess stub(url.c_str(), 0);
+    auto result = [](auto* r) {
+        int res = r != nullptr ? r->result : -1;
+        ksv_free_deep(r);
+        return res;
+    };
+    auto get = [&](const char* id) {
+        stub.setTransportProperty("SOAPAction", "getSession");
+        return result(stub.getSession("r-a", "set-1", id, "local", nullptr));
+    };
+    Change dave{{kUser, "dave"}};
+    auto create = [&](const char* id) {
+        stub.setTransportProperty("SOAPAction", "createSession");
+        return result(stub.createSession("r-a", "set-1", id, 1, dave.tag()));
+    };
+    stub.setTransportProperty("SOAPAction", "joinReplicaSet");
+    ASSERT_EQ(static_cast<int>(kOk), result(stub.joinReplicaSet("r-a", "inst-a", 0, "set-1")));
+    ASSERT_EQ(static_cast<int>(kOk), create("used"));
+    for (int i = 0; i < 3; ++i) {  // 3 s in all, each get within the lifetime of the last
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(static_cast<int>(kOk), get("used")) << i;
+    }
+    EXPECT_EQ(static_cast<int>(kLimit), create("second"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(static_cast<int>(kNotFound), get("used"));
+    EXPECT_EQ(static_cast<int>(kOk), create("second"));
+}
+
 // A key older than key-lifetime is replaced: members hear the new one through getUpdates, and a
 // join then gives the new key with the previous one.
 TEST_P(KsksvdStoreTest, SigningKeysRollOver) {
