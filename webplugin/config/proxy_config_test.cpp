@@ -18,6 +18,7 @@
 #include "platform/ksutil/settings.h"
 #include "platform/svcmgr/svcmgr.h"
 #include "platform/trvkit/trv_stash.h"
+#include "tests/fixtures/slapd_fixture.h"
 #include "webplugin/config/config_main.h"
 #include "webplugin/config/testing_io.h"
 #include "webplugin/core/file/paths.h"
@@ -220,6 +221,54 @@ TEST_F(ProxyConfig, FirstConfigurationSetsUpPolicyServerFilesAndService) {
     EXPECT_NE(added.find("[object:/KSWebGTW/a]"), std::string::npos) << added;
     EXPECT_EQ(added.find("acl"), std::string::npos) << added;
     EXPECT_NE(readFile(confPath()).find("virtual-host = a"), std::string::npos);
+}
+
+// The same road with the registry in a directory: the groups are entries beside the
+// administrator group, and "all" on the last host deletes them again.
+TEST_F(ProxyConfig, DirectoryRegistryHoldsThePluginGroups) {
+    kstest::Slapd server;
+    std::string why;
+    if (!server.start(&why)) {
+        GTEST_SKIP() << why;
+    }
+    std::string out;
+    ASSERT_TRUE(server.add(
+        "dn: ou=groups,o=example\nobjectClass: organizationalUnit\nou: groups\n\n"
+        "dn: uid=sec,o=example\nobjectClass: inetOrgPerson\nuid: sec\ncn: sec\nsn: S\n"
+        "userPassword: adm-pw\n\n"
+        "dn: cn=kq-admin,ou=groups,o=example\nobjectClass: groupOfNames\ncn: kq-admin\n"
+        "member: uid=sec,o=example\n\n"
+        "dn: cn=SecurityGroup,ou=groups,o=example\nobjectClass: groupOfNames\n"
+        "cn: SecurityGroup\nmember: uid=sec,o=example\n",
+        &out))
+        << out;
+    unsetenv("KS_KSIRA_REGISTRY_FILE");
+    server.use_as_registry();
+    ksreg::reset_registry();
+
+    RecordingIO io;
+    EXPECT_EQ(run(configArgs(pwFile()), io), 0u) << io.allText();
+    for (const char* group :
+         {"kswebgtw-servers", "su-admins", "su-excluded", "kswebgtw-mpa-servers"}) {
+        ksreg::Group g;
+        EXPECT_EQ(ksreg::registry()->find_group(group, &g), 0u) << group;
+        EXPECT_EQ(g.dn, std::string("cn=") + group + ",ou=groups,o=example");
+    }
+    RecordingIO u;
+    EXPECT_EQ(run({"-action", "unconfig", "-interactive", "no", "-admin_id", "sec", "-admin_pwd",
+                   pwFile(), "-vhosts", "b", "-remove", "all"},
+                  u),
+              0u)
+        << u.allText();
+    for (const char* group : {"kswebgtw-servers", "kswebgtw-mpa-servers"}) {
+        ksreg::Group g;
+        EXPECT_EQ(ksreg::registry()->find_group(group, &g), ksreg::REG_NO_SUCH_OBJECT) << group;
+    }
+    for (const char* name : {"KS_KSIRA_TYPE", "KS_KSIRA_LDAP_URI", "KS_KSIRA_LDAP_SUFFIX",
+                             "KS_KSIRA_LDAP_BIND_DN", "KS_KSIRA_LDAP_BIND_PWD_FILE"}) {
+        unsetenv(name);
+    }
+    ksreg::reset_registry();
 }
 
 // Failures of the policy server's steps end the run with the step's message; what the
