@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "webplugin/core/apacheconfig/config_parsed.h"
@@ -51,10 +52,15 @@ std::string str(const GTWLCPStringRef& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char tmpl[] = "/tmp/gtwapachefuzz.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr || chdir(tmpl) != 0 || mkdir("d", 0700) != 0) {
+    static char dir[] = "/tmp/gtwapachefuzz.XXXXXX";
+    if (mkdtemp(dir) == nullptr || chdir(dir) != 0 || mkdir("d", 0700) != 0) {
         abort();
     }
+    std::atexit([] {
+        if (chdir("/") == 0) {
+            std::filesystem::remove_all(dir);
+        }
+    });
     return 0;
 }
 
