@@ -7,7 +7,8 @@
 //
 // Keys, under "ksksvd:<realm>:" (S is "<length of the set>:<set>"):
 //   s:S<id>        hash: v (version), u (user), d (the rest of the session, encoded)
-//   u:S<user>      set: identifiers of the user's sessions (checked against their u on use)
+//   u:S<user>      set: identifiers of the user's sessions (checked against their u on use),
+//                  its expiry renewed with each of theirs so that it outlives them all
 //   members        set: the member instances
 //   m:<instance>   hash: r (replica), n (registration serial), t (last seen, ms)
 //   ms:<instance>  set: its replica sets
@@ -207,7 +208,10 @@ constexpr Script kGet = {"get", R"LUA(
 local key = P .. ARGV[2] .. ARGV[4]
 local h = redis.call('HMGET', key, 'v', 'u', 'd')
 if not h[1] then return false end
-if tonumber(ARGV[5]) > 0 then redis.call('EXPIRE', key, ARGV[5]) end
+if tonumber(ARGV[5]) > 0 then
+  redis.call('EXPIRE', key, ARGV[5])
+  if h[2] ~= '' then redis.call('EXPIRE', P .. ARGV[3] .. h[2], ARGV[5]) end
+end
 return h
 )LUA"};
 
@@ -232,7 +236,10 @@ if tonumber(ARGV[5]) > 0 then redis.call('EXPIRE', key, ARGV[5]) end
 if was[2] and was[2] ~= '' and was[2] ~= user then
   redis.call('SREM', P .. ARGV[3] .. was[2], id)
 end
-if user ~= '' then redis.call('SADD', P .. ARGV[3] .. user, id) end
+if user ~= '' then
+  redis.call('SADD', P .. ARGV[3] .. user, id)
+  if tonumber(ARGV[5]) > 0 then redis.call('EXPIRE', P .. ARGV[3] .. user, ARGV[5]) end
+end
 return 'ok'
 )LUA"};
 
