@@ -139,8 +139,17 @@ TEST(RefusingConfigurators, OptionsInstallDirectoryAndQuestions) {
         }
         EXPECT_TRUE(files.unchanged());
     }
-    GTWApacheQDMConfig qdm;
-    GTWApacheSSLConfig ssl;
+    // An installation directory known from an earlier run stays.
+    struct QDMWithDir : GTWApacheQDMConfig {
+        QDMWithDir() { m_installDir = "/srv/qdm"; }
+    } qdm;
+    struct SSLWithDir : GTWApacheSSLConfig {
+        SSLWithDir() { m_installDir = "/srv/apache"; }
+    } ssl;
+    qdm.clearInstallDir();
+    ssl.clearInstallDir();
+    EXPECT_EQ(qdm.installDir(), "/srv/qdm");
+    EXPECT_EQ(ssl.installDir(), "/srv/apache");
     EXPECT_EQ(qdm.configDirectoryPrompt(), GTWCFG_MSG_QDM_CONFIG_DIR);
     EXPECT_EQ(ssl.configDirectoryPrompt(), GTWCFG_MSG_APACHE_CONFIG_DIR);
     EXPECT_FALSE(qdm.isVersionSupported());
