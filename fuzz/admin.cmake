@@ -13,8 +13,9 @@ ks_fuzz(ksadminapi_frame_fuzz
 
 # What a server takes from another when it copies its configuration: a configuration archive
 # (cfgdb import's check of chunks and stanzas), one answer of a remote "file cat -encode" (the
-# synchronisation's segment reading) and file cat's offset word.
-foreach(kind cfgdb_archive:1 sync_segment:2 file_cat_offset:3)
+# synchronisation's segment reading), file cat's offset word and the stanza attributes of
+# "file fsso write".
+foreach(kind cfgdb_archive:1 sync_segment:2 file_cat_offset:3 fsso_write:4)
   string(REPLACE ":" ";" parts ${kind})
   list(GET parts 0 name)
   list(GET parts 1 number)

@@ -4,24 +4,42 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
+#include "platform/ksz/zstanza_file_properties.h"
 #include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/azn/dynurl.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/junctions/framework/junction.h"
+#include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "webruntime/webcore/rte_log.h"
 
 namespace {
 
 constexpr char kContents[] = "file_contents";
-constexpr uint32_t kNoDynurlFile = 0x38cfc5d2;   // NTXWM1490E
+constexpr uint32_t kNoDynurlFile = 0x38cfc5d2;  // NTXWM1490E
 constexpr uint32_t kNotFound = 0x38cf0428;
 constexpr uint32_t kCannotOpen = 0x38ad52f0;     // NTXKQ0752E
 constexpr uint32_t kForbidden = 0x38ad50b2;      // NTXKQ0178E
 constexpr uint32_t kBackupFailed = 0x38983176;   // NTXAD0374E
 constexpr uint32_t kRestoreFailed = 0x38983178;  // NTXAD0376E
 constexpr uint32_t kRestored = 0x38983179;       // NTXAD0377I
+constexpr uint32_t kNoJunction = 0x3898316c;     // NTXAD0364E
+constexpr uint32_t kBadJunction = 0x3898316d;    // NTXAD0365E
+constexpr uint32_t kNotFsso = 0x3898316e;        // NTXAD0366E
+constexpr uint32_t kFssoUnread = 0x3898316f;     // NTXAD0367E
+constexpr uint32_t kFssoUnwritten = 0x38983175;  // NTXAD0373E
+constexpr uint32_t kFssoReload = 0x38983177;     // NTXAD0375E
+constexpr uint32_t kAznFailed = 0x38ad50c9;      // NTXKQ0201E
+constexpr uint32_t kAznStatus = 0x38ad50ca;
+constexpr uint32_t kBadLine = 0x38ad50c5;  // NTXKQ0197E
+constexpr uint32_t kBadLineStatus = 0x38ad50c6;
+constexpr uint32_t kIoStatus = 0x38cfc193;
+constexpr char kJunction[] = "junction";
 
 void status_line(uint32_t status, const char* locale, expbuf* out) {
     cmd_append_string(cmd_status_text(status, locale).c_str(), out);
@@ -80,7 +98,9 @@ int replace_file(const std::string& path, const std::string& data) {
     return error;
 }
 
-std::string path_of(const char* configured) { return configured != nullptr ? configured : ""; }
+std::string path_of(const char* configured) {
+    return configured != nullptr ? configured : "";
+}
 
 class ConfGetCmd : public KSWServerCommand {
   public:
@@ -89,8 +109,7 @@ class ConfGetCmd : public KSWServerCommand {
         : KSWServerCommand(parser, std::move(args), std::move(opts)), m_dynurl(dynurl) {}
     uint32_t execute(azn_creds_h_t, const char* locale, azn_attrlist_h_t, expbuf* out,
                      azn_attrlist_h_t results) override {
-        std::string path =
-            path_of(m_dynurl ? vx_cfg.server_dynurl_map : vx_cfg.junction_jmt_map);
+        std::string path = path_of(m_dynurl ? vx_cfg.server_dynurl_map : vx_cfg.junction_jmt_map);
         std::string text;
         int error = path.empty() ? ENOENT : read_whole(path, &text);
         uint32_t status = 0;
@@ -121,14 +140,17 @@ class ConfGetCmd : public KSWServerCommand {
 };
 
 ConfFileUpdate dynurl_update() {
-    return {0x38983170, 0x38983171, [](bool) {
+    return {0x38983170, 0x38983171,
+            [](bool) {
                 auto status = static_cast<uint32_t>(dynurl_load());
                 return status == kNoDynurlFile ? 0u : status;
-            }};
+            },
+            ""};
 }
 
 ConfFileUpdate jmt_update() {
-    return {0x38983172, 0x38983173, [](bool filePresent) {
+    return {0x38983172, 0x38983173,
+            [](bool filePresent) {
                 uint32_t status = 0;
                 if (filePresent) {
                     jct_jmt_load(&status);
@@ -136,7 +158,8 @@ ConfFileUpdate jmt_update() {
                     jct_jmt_clear(&status);
                 }
                 return status;
-            }};
+            },
+            ""};
 }
 
 class ConfPutCmd : public KSWServerCommand {
@@ -146,8 +169,7 @@ class ConfPutCmd : public KSWServerCommand {
         : KSWServerCommand(parser, std::move(args), std::move(opts)), m_dynurl(dynurl) {}
     uint32_t execute(azn_creds_h_t, const char* locale, azn_attrlist_h_t input, expbuf* out,
                      azn_attrlist_h_t) override {
-        std::string path =
-            path_of(m_dynurl ? vx_cfg.server_dynurl_map : vx_cfg.junction_jmt_map);
+        std::string path = path_of(m_dynurl ? vx_cfg.server_dynurl_map : vx_cfg.junction_jmt_map);
         ConfFileUpdate update = m_dynurl ? dynurl_update() : jmt_update();
         azn_string_t value = nullptr;
         bool have = input != 0 &&
@@ -168,6 +190,129 @@ class ConfPutCmd : public KSWServerCommand {
     bool m_dynurl;
 };
 
+// The junction of the input's "junction" attribute and its forms single-sign-on file: 0, or
+// the command's status after its message.
+uint32_t fsso_file(azn_attrlist_h_t input, const char* locale, expbuf* out, std::string* point,
+                   std::string* path) {
+    azn_string_t value = nullptr;
+    if (input == 0 || azn_attrlist_get_entry_string_value(input, kJunction, 0, &value) != 0 ||
+        value == nullptr) {
+        azn_release_string(&value);
+        cmd_append_msg(kNoJunction, locale, out);
+        cmd_append_string("\n", out);
+        return kNoJunction;
+    }
+    *point = value;
+    azn_release_string(&value);
+    JunctionDefinition definition;
+    uint32_t status = 0;
+    jct_get_definition(point->c_str(), (*point)[0] != '/' ? 1 : 0, &definition, &status);
+    if (status != 0) {
+        status_line(status, locale, out);
+        cmd_append_msg(kBadJunction, locale, out, point->c_str());
+        cmd_append_string("\n", out);
+        return kBadJunction;
+    }
+    const char* file = definition.remote.fssoConfigFile;
+    if (file == nullptr || *file == '\0') {
+        cmd_append_msg(kNotFsso, locale, out, point->c_str());
+        return kNotFsso;
+    }
+    *path = file;
+    return 0;
+}
+
+class FssoConfGetCmd : public KSWServerCommand {
+  public:
+    using KSWServerCommand::KSWServerCommand;
+    uint32_t execute(azn_creds_h_t, const char* locale, azn_attrlist_h_t input, expbuf* out,
+                     azn_attrlist_h_t results) override {
+        std::string point;
+        std::string path;
+        if (uint32_t status = fsso_file(input, locale, out, &point, &path); status != 0) {
+            return status;
+        }
+        uint32_t status = 0;
+        try {
+            ZStanzaFileProperties file(path.c_str());
+            for (const std::string& stanza : file.keyNames()) {
+                for (const std::string& key : file.entryNames(stanza.c_str())) {
+                    for (const std::string& v : file.entryValues(stanza.c_str(), key.c_str())) {
+                        std::string entry = key + "=" + v;
+                        azn_status_t st =
+                            azn_attrlist_add_entry(results, stanza.c_str(), entry.c_str());
+                        if (st != 0 && status == 0) {
+                            VRWEB_LOG(adm_svc_handle, WAD_S_GENERAL, VRW_SVC_ERROR, kAznFailed,
+                                      "%s%lx", "azn_attrlist_add_entry",
+                                      static_cast<unsigned long>(st));
+                            status = kAznStatus;
+                        }
+                    }
+                }
+            }
+        } catch (const ZInvalidDataException& e) {
+            VRWEB_LOG(adm_svc_handle, WAD_S_GENERAL, VRW_SVC_ERROR, kBadLine, "%s%d%s",
+                      path.c_str(), e.getLineNumber(), e.getText());
+            status = kBadLineStatus;
+        } catch (const ZException&) {
+            status = kIoStatus;
+        }
+        if (status == 0) {
+            return 0;
+        }
+        status_line(status, locale, out);
+        cmd_append_msg(kFssoUnread, locale, out, path.c_str());
+        cmd_append_string("\n", out);
+        return kFssoUnread;
+    }
+};
+
+class FssoConfPutCmd : public KSWServerCommand {
+  public:
+    using KSWServerCommand::KSWServerCommand;
+    uint32_t execute(azn_creds_h_t, const char* locale, azn_attrlist_h_t input, expbuf* out,
+                     azn_attrlist_h_t) override {
+        std::string point;
+        std::string path;
+        if (uint32_t status = fsso_file(input, locale, out, &point, &path); status != 0) {
+            return status;
+        }
+        ConfFileUpdate update{
+            kFssoUnwritten, kFssoReload,
+            [point](bool) { return jct_reload_junction(point.c_str(), point[0] != '/' ? 1 : 0); },
+            point};
+        // The stanza attributes: every attribute but the junction's point.
+        std::vector<std::pair<std::string, std::string>> attributes;
+        azn_string_t* names = nullptr;
+        if (azn_attrlist_get_names(input, &names) == 0 && names != nullptr) {
+            for (azn_string_t* n = names; *n != nullptr; ++n) {
+                uint32_t count = 0;
+                if (strcmp(*n, kJunction) == 0 ||
+                    azn_attrlist_name_get_num(input, *n, &count) != 0) {
+                    continue;
+                }
+                for (uint32_t i = 0; i < count; ++i) {
+                    azn_string_t value = nullptr;
+                    if (azn_attrlist_get_entry_string_value(input, *n, i, &value) == 0 &&
+                        value != nullptr) {
+                        attributes.emplace_back(*n, value);
+                    }
+                    azn_release_string(&value);
+                }
+            }
+        }
+        azn_release_strings(&names);
+        std::string text;
+        if (!fsso_stanza_file(attributes, &text)) {
+            cmd_append_msg(kFssoUnwritten, locale, out, path.c_str());
+            cmd_append_string("\n", out);
+            status_line(kCmdOptionInvalid, locale, out);
+            return kFssoUnwritten;
+        }
+        return conf_file_update(update, path, text, locale, out);
+    }
+};
+
 template <typename Command, bool Dynurl>
 class ConfCmdFactory : public CommandFactory {
   public:
@@ -182,7 +327,7 @@ class ConfCmdFactory : public CommandFactory {
 uint32_t conf_file_update(const ConfFileUpdate& update, const std::string& path,
                           const std::string& data, const char* locale, expbuf* out) {
     const std::string backup = path + ".ORIG";
-    struct stat st{};
+    struct stat st {};
     bool exists = lstat(path.c_str(), &st) == 0;
     uint32_t backupStatus = !exists && errno != ENOENT ? kForbidden : 0;
     // The backup is a second name of the old file, so the file itself never goes missing.
@@ -206,7 +351,7 @@ uint32_t conf_file_update(const ConfFileUpdate& update, const std::string& path,
         failure = update.writeFailure;
     } else if (uint32_t status = update.reload(true); status != 0) {
         reloaded = true;
-        cmd_append_msg(update.reloadFailure, locale, out);
+        cmd_append_msg(update.reloadFailure, locale, out, update.reloadArgument.c_str());
         cmd_append_string("\n", out);
         status_line(status, locale, out);
         failure = update.reloadFailure;
@@ -245,5 +390,44 @@ uint32_t registerConfFileCmds(CommandHandler* handler) {
     handler->addParser(std::make_unique<KSWStdCmdParser>(
         "file jmt write", 0x38983160, 0x38983161,
         std::make_unique<ConfCmdFactory<ConfPutCmd, false>>(), true));
+    handler->addParser(std::make_unique<KSWStdCmdParser>(
+        "file fsso read", 0x38983162, 0x38983163,
+        std::make_unique<SimpleCommandFactory<FssoConfGetCmd>>(), true));
+    handler->addParser(std::make_unique<KSWStdCmdParser>(
+        "file fsso write", 0x38983164, 0x38983165,
+        std::make_unique<SimpleCommandFactory<FssoConfPutCmd>>(), true));
     return 0;
+}
+
+bool fsso_stanza_file(const std::vector<std::pair<std::string, std::string>>& attributes,
+                      std::string* text) {
+    ZStanzaFileProperties file;
+    std::vector<std::string> stanzas;  // in the order of their first entry
+    for (const auto& [stanza, value] : attributes) {
+        size_t eq = value.find('=');
+        if (eq == std::string::npos) {
+            continue;
+        }
+        std::string key = value.substr(0, eq);
+        size_t first = key.find_first_not_of(" \t");
+        if (stanza.empty() || stanza.find_first_of("[]\r\n") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos || first == std::string::npos ||
+            key[first] == '#' || key[first] == ';') {
+            return false;
+        }
+        if (std::find(stanzas.begin(), stanzas.end(), stanza) == stanzas.end()) {
+            stanzas.push_back(stanza);
+        }
+        file.setProperty(stanza.c_str(), key.c_str(), value.substr(eq + 1).c_str());
+    }
+    *text = file.toText();
+    // What was written must read back as the same stanzas: a name that the reader would take
+    // apart (a comment mark, blanks around it) is refused.
+    try {
+        ZStanzaFileProperties back;
+        back.parse(text->data(), text->size());
+        return back.keyNames() == stanzas;
+    } catch (const ZException&) {
+        return false;
+    }
 }

@@ -17,14 +17,15 @@
 #include <vector>
 
 #include "platform/ksauthzn/ksauthzn.h"
+#include "platform/ksz/zstanza_file_properties.h"
 #include "reverseproxy/daemon/admin/cmd_test_util.h"
 #include "reverseproxy/daemon/admin/conf_file_cmds.h"
 #include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/admin/jdb_cmds.h"
-#include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/daemon/junctions/database/conversion/junctiondb.h"
+#include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/junctions/framework/test_junction.h"
 #include "reverseproxy/utils/utils_test_util.h"
 
@@ -40,7 +41,7 @@ std::string slurp(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
@@ -182,7 +183,7 @@ TEST_F(JctMoveTest, AnExportImportedElsewhereGivesTheSameFilesAndJunctions) {
     }
     // A replaced file is kept beside as its backup, owner-only files.
     EXPECT_EQ(slurp(file("/") + ".bak"), oldRoot);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(file("/app").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // The reload took the imported junctions in.
@@ -198,7 +199,7 @@ TEST_F(JctMoveTest, RefusedImportsWriteNothingFurther) {
         const char* what;
         const char* version;  // null: none
         std::vector<std::string> points;
-        size_t entries;       // "junction data" values
+        size_t entries;  // "junction data" values
         uint32_t status;
         std::vector<bool> written;  // per point
     } cases[] = {
@@ -368,6 +369,71 @@ TEST_F(JctMoveTest, AJmtWriteThatFailsPutsTheOldFileBack) {
     EXPECT_EQ(runLine("file jmt read", &text), 0x3898316bu);
     EXPECT_NE(text.find("Not Found"), std::string::npos) << text;
     vx_cfg.junction_jmt_map = nullptr;
+}
+
+// A junction's forms single-sign-on file through "file fsso read" and "file fsso write": the
+// read gives one attribute per stanza, the write takes stanza attributes (not the junction's
+// own), drops values without "=", keeps the old file as ".ORIG", and refuses a value that
+// would make a stanza of its own.
+TEST_F(JctMoveTest, TheFssoFileOfAJunctionReadAndWrittenAsStanzaAttributes) {
+    std::string fsso = cfg_ / "fsso.conf";
+    const std::string first =
+        "[forms-sso-login-pages]\nlogin-page-stanza = app\n"
+        "[app]\nlogin-page = /*.html\nvyq = a\nvyq = b\n";
+    std::ofstream(fsso) << first;
+    write("/", JCT_TYPE_LOCAL);
+    write("/plain", JCT_TYPE_TCP);
+    {
+        JunctionDefinition d;
+        test_definition(&d, "/sso", JCT_TYPE_TCP);
+        d.remote.fssoConfigFile = xstrdup(fsso.c_str());
+        JunctionDB db(db_.c_str());
+        int32_t status = -1;
+        db.writeJunction(&d, "/sso", &status);
+        ASSERT_EQ(status, 0);
+    }
+    start();
+    auto input = [&](const std::vector<std::pair<const char*, std::string>>& attributes) {
+        azn_attrlist_delete(&in_);
+        azn_attrlist_create(&in_);
+        for (const auto& [name, value] : attributes) {
+            azn_attrlist_add_entry(in_, name, value.c_str());
+        }
+    };
+    std::string text;
+    struct Refusal {
+        const char* junction;  // null: no attribute
+        uint32_t status;
+    } refusals[] = {{nullptr, 0x3898316c}, {"/none", 0x3898316d}, {"/plain", 0x3898316e}};
+    for (const Refusal& r : refusals) {
+        for (const char* line : {"file fsso read", "file fsso write"}) {
+            input(r.junction != nullptr
+                      ? std::vector<std::pair<const char*, std::string>>{{"junction", r.junction},
+                                                                         {"a", "k=1"}}
+                      : std::vector<std::pair<const char*, std::string>>{{"a", "k=1"}});
+            EXPECT_EQ(runLine(line, &text), r.status) << line << " " << text;
+        }
+    }
+    EXPECT_EQ(slurp(fsso), first);
+
+    input({{"junction", "/sso"}});
+    ASSERT_EQ(runLine("file fsso read", &text), 0u) << text;
+    EXPECT_EQ(values(out_, "forms-sso-login-pages"),
+              std::vector<std::string>{"login-page-stanza=app"});
+    EXPECT_EQ(values(out_, "app"),
+              (std::vector<std::string>{"login-page=/*.html", "vyq=a", "vyq=b"}));
+
+    input({{"junction", "/sso"}, {"a", "k=1\n[evil]\nx = 1"}});
+    EXPECT_EQ(runLine("file fsso write", &text), 0x38983175u) << text;
+    EXPECT_EQ(slurp(fsso), first);
+
+    input({{"junction", "/sso"}, {"a", "k=1"}, {"a", "no value"}, {"a", "k=2"}, {"b", "x=y"}});
+    ASSERT_EQ(runLine("file fsso write", &text), 0u) << text;
+    EXPECT_EQ(slurp(fsso + ".ORIG"), first);
+    ZStanzaFileProperties written(fsso.c_str());
+    EXPECT_EQ(written.keyNames(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(written.entryValues("a", "k"), std::vector<std::string>{"2"});
+    EXPECT_STREQ(written.getProperty("b", "x"), "y");
 }
 
 TEST(JdbSubstitutionTable, EntriesOfOneJunctionAccumulateAndTheLaterValueWins) {
