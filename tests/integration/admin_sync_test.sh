@@ -6,6 +6,8 @@
 #   stays; B archives its junctions and configuration first; no transfer file is left on either
 #   side;
 # - a sync naming B itself, and one whose export fails on A, copy nothing and leave no file;
+# - B's [jdb-cmd:replace] swaps the back end's port of the junction it imports: curl through B
+#   reaches the other nginx;
 # - after "server restart" one new daemon answers on B's port.
 #   admin_sync_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -31,6 +33,11 @@ peer_nginx_conf "$work/nginx" "$app"
 peer_nginx_start "$work/nginx"
 peers+=("$PEER_PID")
 peer_wait_port "$PEER_PID" "$app" || { cat "$work/nginx/start.err"; exit 1; }
+app2=$(peer_free_port)
+peer_nginx_conf "$work/nginx2" "$app2"
+peer_nginx_start "$work/nginx2"
+peers+=("$PEER_PID")
+peer_wait_port "$PEER_PID" "$app2" || { cat "$work/nginx2/start.err"; exit 1; }
 
 # A value sealed under the root's obfuscation key, as the layout seals its own.
 seal() {  # root clear
@@ -82,6 +89,7 @@ jt_start
 peers+=("$daemon")
 daemon= root=
 instance B b-vexgardd-host
+jt_conf jdb-cmd:replace /app "$app|$app2"
 jt_start
 peers+=("$daemon")
 b_pid=$daemon
@@ -114,7 +122,10 @@ check "server sync A: exit" 0 "$(ka B "server sync a-vexgardd-host")"
 check_grep "server sync A: said" \
   "NTXAD0407I   The configuration from a-vexgardd-host has been successfully applied to b-vexgardd-host\." \
   "$work/out"
-check "B: /app reaches nginx" 200 "$(jt_get /app/echo.txt -b "$jar")"
+check "B: /app reaches a back end" 200 "$(jt_get /app/echo.txt -b "$jar")"
+# The sync's jdb import takes B's [jdb-cmd:replace]: A's junction to the first nginx reaches
+# the other one from B.
+check "B: A's junction with B's replacement of the back end" "$app2" "$(echoed server_port)"
 check "B: the selected entry arrived" 17 "$(value "${confs[B]}" junction http-timeout)"
 check "B: an entry no rule selects stays" 10 "$(value "${confs[B]}" junction https-timeout)"
 b_pwd=$(value "${confs[B]}" ldap bind-pwd)
