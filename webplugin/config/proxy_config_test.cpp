@@ -464,6 +464,44 @@ TEST_F(ProxyConfig, QuestionsAskForWhatTheOptionsLeaveOpen) {
     EXPECT_EQ(io.allText().find("wrong"), std::string::npos);
 }
 
+// Back at the password goes back to the host name, which keeps the name typed before.
+TEST_F(ProxyConfig, BackAtThePasswordReturnsToTheHostName) {
+    struct BackOnceIO : RecordingIO {
+        bool backed = false;
+        std::vector<std::string> hostDefaults;
+        uint32_t promptString(uint32_t id, std::string& value, bool hidden) override {
+            if (id == 0x35E1E0B2) {
+                hostDefaults.push_back(value);
+            }
+            if (id == 0x35E1E084 && !backed) {
+                backed = true;
+                return GTWCFG_S_BACK;
+            }
+            return RecordingIO::promptString(id, value, hidden);
+        }
+    } io;
+    io.answers = {"web3.example", "sec", "web3.example", "sec", "adm-pw", "7237"};
+    ASSERT_EQ(run({"-action", "config", "-vhosts", "b"}, io), 0u) << io.allText();
+    ASSERT_EQ(io.hostDefaults.size(), 2u);
+    EXPECT_EQ(io.hostDefaults[1], "web3.example");
+    // The name first proposed is the host's canonical name, as `hostname -f` gives it.
+    std::string fqdn;
+    if (FILE* f = popen("hostname -f 2>/dev/null", "r")) {
+        char buf[256] = {};
+        if (fgets(buf, sizeof buf, f) != nullptr) {
+            fqdn = buf;
+        }
+        pclose(f);
+    }
+    while (!fqdn.empty() && (fqdn.back() == '\n' || fqdn.back() == ' ')) {
+        fqdn.pop_back();
+    }
+    if (!fqdn.empty()) {
+        EXPECT_EQ(io.hostDefaults[0], fqdn);
+    }
+    EXPECT_TRUE(exists(gtwcfg_test::root() + "/servers/KSWebGTW@web3.example.registration"));
+}
+
 // The root object space is known by its exact name: a longer name that begins with it is
 // another space, and the root is made with its ACL beside it.
 TEST_F(ProxyConfig, RootIsFoundByItsExactName) {
