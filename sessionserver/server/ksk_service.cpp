@@ -354,25 +354,15 @@ class Operation {
         }
     }
 
-    // The user's concurrent-session limit -1 ends the user's other sessions and tells every
-    // member; a positive limit is the store's to hold (createSession, replaceSession).
-    void displace(const std::string& user, int limit) {
-        if (user.empty() || limit != -1) {
-            return;
-        }
-        std::vector<std::string> ids;
-        must(store_.sessionsOfUser(set(), user, &ids));
-        std::erase(ids, id());
+    // Tells every member of the sessions a log-in with the limit -1 ended (the store removed
+    // them in the step that wrote the new one).
+    void publishDisplaced(const std::vector<std::string>& ids) {
         for (const std::string& other : ids) {
-            KskStoreStatus gone = store_.eraseSession(set(), other, nullptr);
-            must(gone);
-            if (gone == KskStoreStatus::ok) {
-                KskEvent e;
-                e.kind = KskEvent::terminate;
-                e.replicaSet = set();
-                e.sessionID = other;
-                must(store_.publish("", e));
-            }
+            KskEvent e;
+            e.kind = KskEvent::terminate;
+            e.replicaSet = set();
+            e.sessionID = other;
+            must(store_.publish("", e));
         }
     }
 
@@ -408,14 +398,15 @@ class Operation {
             return;
         }
         const int limit = r_.integer("sessionLimit");
-        displace(s.user, limit);
-        KskStoreStatus c = store_.createSession(set(), id(), s, limit);
+        std::vector<std::string> displaced;
+        KskStoreStatus c = store_.createSession(set(), id(), s, limit, &displaced);
         must(c);
         if (c == KskStoreStatus::exists || c == KskStoreStatus::limited) {
             update_response(w, c == KskStoreStatus::exists ? ksk_result::idInUse
                                                            : ksk_result::sessionLimit);
             return;
         }
+        publishDisplaced(displaced);
         publishUpdate(inst, s);
         update_response(w, ksk_result::ok, s.version, s.depth);
     }
@@ -444,9 +435,9 @@ class Operation {
         // The limit binds when the change gives the session its user (a log-in); later changes
         // of the user's session are not refused because the user holds other sessions.
         const int limit = next.user != s.user ? r_.integer("sessionLimit") : 0;
-        displace(next.user, limit);
         next.version = was + 1;
-        KskStoreStatus c = store_.replaceSession(set(), id(), was, next, limit);
+        std::vector<std::string> displaced;
+        KskStoreStatus c = store_.replaceSession(set(), id(), was, next, limit, &displaced);
         must(c);
         if (c != KskStoreStatus::ok) {
             // Over the limit, or another change or a termination came first.
@@ -455,6 +446,7 @@ class Operation {
                                                               : ksk_result::outOfDate);
             return;
         }
+        publishDisplaced(displaced);
         publishUpdate(caller(), next);
         update_response(w, ksk_result::ok, next.version, next.depth);
     }
@@ -486,7 +478,7 @@ class Operation {
                 next.depth = 1;
                 next.version = s.version + 1;
                 next.user = user_of(next.data);
-                KskStoreStatus c = store_.replaceSession(set(), id(), s.version, next, 0);
+                KskStoreStatus c = store_.replaceSession(set(), id(), s.version, next, 0, nullptr);
                 must(c);
                 if (c == KskStoreStatus::ok) {
                     publishUpdate(caller(), next);

@@ -59,21 +59,21 @@ class KskStore {
     virtual KskStoreStatus getSession(const std::string& set, const std::string& id,
                                       KskSession* out) = 0;
     // exists when the identifier is taken. With limit > 0 and a user, limited when the user
-    // already has limit other sessions in the set; the count and the write are one step, so
-    // that concurrent logins cannot pass the limit together.
+    // already has limit other sessions in the set; with limit -1 and a user, the user's other
+    // sessions in the set are removed and their identifiers added to *displaced. The count or
+    // the removal and the write are one step, so that concurrent logins cannot pass the limit
+    // together, nor both survive a displacement.
     virtual KskStoreStatus createSession(const std::string& set, const std::string& id,
-                                         const KskSession& s, int limit) = 0;
+                                         const KskSession& s, int limit,
+                                         std::vector<std::string>* displaced) = 0;
     // Replaces the session only while its version is still expectedVersion (conflict if not,
-    // missing if it is gone); limit as for createSession.
+    // missing if it is gone, and then nothing is displaced); limit as for createSession.
     virtual KskStoreStatus replaceSession(const std::string& set, const std::string& id,
-                                          int expectedVersion, const KskSession& s,
-                                          int limit) = 0;
+                                          int expectedVersion, const KskSession& s, int limit,
+                                          std::vector<std::string>* displaced) = 0;
     // Removes the session, giving what it held (missing if there was none).
     virtual KskStoreStatus eraseSession(const std::string& set, const std::string& id,
                                         KskSession* old) = 0;
-    // The identifiers of the user's sessions in the set.
-    virtual KskStoreStatus sessionsOfUser(const std::string& set, const std::string& user,
-                                          std::vector<std::string>* ids) = 0;
 
     // Records the instance (of replica) as a member of set; *already tells whether it was.
     virtual KskStoreStatus addMember(const std::string& instance, const std::string& replica,

@@ -36,7 +36,8 @@ class MemoryStore : public KskStore {
         return KskStoreStatus::ok;
     }
     KskStoreStatus createSession(const std::string& set, const std::string& id,
-                                 const KskSession& s, int limit) override {
+                                 const KskSession& s, int limit,
+                                 std::vector<std::string>* displaced) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (find(set, id) != nullptr) {
             return KskStoreStatus::exists;
@@ -44,6 +45,7 @@ class MemoryStore : public KskStore {
         if (overLimit(set, id, s.user, limit)) {
             return KskStoreStatus::limited;
         }
+        displace(set, id, s.user, limit, displaced);
         sweep();
         Entry& e = sessions_[{set, id}];
         e.session = s;
@@ -52,8 +54,8 @@ class MemoryStore : public KskStore {
         return KskStoreStatus::ok;
     }
     KskStoreStatus replaceSession(const std::string& set, const std::string& id,
-                                  int expectedVersion, const KskSession& s,
-                                  int limit) override {
+                                  int expectedVersion, const KskSession& s, int limit,
+                                  std::vector<std::string>* displaced) override {
         std::lock_guard<std::mutex> lock(mutex_);
         Entry* e = find(set, id);
         if (e == nullptr) {
@@ -65,6 +67,7 @@ class MemoryStore : public KskStore {
         if (overLimit(set, id, s.user, limit)) {
             return KskStoreStatus::limited;
         }
+        displace(set, id, s.user, limit, displaced);  // leaves *e in place
         if (e->session.user != s.user) {
             index(set, id, e->session.user, false);
             index(set, id, s.user, true);
@@ -86,22 +89,6 @@ class MemoryStore : public KskStore {
         remove(sessions_.find({set, id}));
         return KskStoreStatus::ok;
     }
-    KskStoreStatus sessionsOfUser(const std::string& set, const std::string& user,
-                                  std::vector<std::string>* ids) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ids->clear();
-        auto u = users_.find({set, user});
-        if (u == users_.end()) {
-            return KskStoreStatus::ok;
-        }
-        for (const std::string& id : std::set<std::string>(u->second)) {
-            if (find(set, id) != nullptr) {  // drops an expired one
-                ids->push_back(id);
-            }
-        }
-        return KskStoreStatus::ok;
-    }
-
     KskStoreStatus addMember(const std::string& instance, const std::string& replica,
                              const std::string& set, bool* already) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -285,6 +272,25 @@ class MemoryStore : public KskStore {
             }
         }
         return others >= limit;
+    }
+    // With limit -1, removes the user's sessions in the set besides id, naming them.
+    void displace(const std::string& set, const std::string& id, const std::string& user,
+                  int limit, std::vector<std::string>* displaced) {
+        if (limit != -1 || user.empty()) {
+            return;
+        }
+        auto u = users_.find({set, user});
+        if (u == users_.end()) {
+            return;
+        }
+        for (const std::string& other : std::set<std::string>(u->second)) {
+            if (other != id && find(set, other) != nullptr) {
+                remove(sessions_.find({set, other}));
+                if (displaced != nullptr) {
+                    displaced->push_back(other);
+                }
+            }
+        }
     }
     // The live entry, dropping it when it outlived its lifetime.
     Entry* find(const std::string& set, const std::string& id) {

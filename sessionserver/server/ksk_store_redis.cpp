@@ -216,20 +216,29 @@ return h
 )LUA"};
 
 // ARGV: P, set prefix, index prefix, id, lifetime, mode (c: create, r: replace), expected
-// version, version, user, blob, limit. Answers ok, exists, missing, conflict or limited.
+// version, version, user, blob, limit. Answers {ok, the identifiers displaced (limit -1)...}
+// or {exists}, {missing}, {conflict}, {limited}.
 constexpr Script kPut = {"put", R"LUA(
 local key = P .. ARGV[2] .. ARGV[4]
 local id, user, limit = ARGV[4], ARGV[9], tonumber(ARGV[11])
 local was = redis.call('HMGET', key, 'v', 'u')
 if ARGV[6] == 'c' then
-  if was[1] then return 'exists' end
+  if was[1] then return {'exists'} end
 else
-  if not was[1] then return 'missing' end
-  if was[1] ~= ARGV[7] then return 'conflict' end
+  if not was[1] then return {'missing'} end
+  if was[1] ~= ARGV[7] then return {'conflict'} end
 end
 if user ~= '' and limit > 0 and
     #live(P .. ARGV[3] .. user, P .. ARGV[2], user, id) >= limit then
-  return 'limited'
+  return {'limited'}
+end
+local out = {'ok'}
+if user ~= '' and limit == -1 then
+  for _, other in ipairs(live(P .. ARGV[3] .. user, P .. ARGV[2], user, id)) do
+    redis.call('DEL', P .. ARGV[2] .. other)
+    redis.call('SREM', P .. ARGV[3] .. user, other)
+    out[#out + 1] = other
+  end
 end
 redis.call('HSET', key, 'v', ARGV[8], 'u', user, 'd', ARGV[10])
 if tonumber(ARGV[5]) > 0 then redis.call('EXPIRE', key, ARGV[5]) end
@@ -240,7 +249,7 @@ if user ~= '' then
   redis.call('SADD', P .. ARGV[3] .. user, id)
   if tonumber(ARGV[5]) > 0 then redis.call('EXPIRE', P .. ARGV[3] .. user, ARGV[5]) end
 end
-return 'ok'
+return out
 )LUA"};
 
 // ARGV: P, set prefix, index prefix, id.
@@ -251,11 +260,6 @@ if not h[1] then return false end
 redis.call('DEL', key)
 if h[2] ~= '' then redis.call('SREM', P .. ARGV[3] .. h[2], ARGV[4]) end
 return h
-)LUA"};
-
-// ARGV: P, set prefix, index prefix, user.
-constexpr Script kUserSessions = {"user", R"LUA(
-return live(P .. ARGV[3] .. ARGV[4], P .. ARGV[2], ARGV[4], '')
 )LUA"};
 
 // ARGV: P, instance, replica, set. Answers 1 when the instance was in the set already.
@@ -364,13 +368,15 @@ class RedisStore : public KskStore {
         }
         return read_session(r.get(), out) ? KskStoreStatus::ok : KskStoreStatus::unavailable;
     }
-    KskStoreStatus createSession(const std::string& set, const std::string& id, const KskSession& s,
-                                 int limit) override {
-        return put(set, id, "c", 0, s, limit);
+    KskStoreStatus createSession(const std::string& set, const std::string& id,
+                                 const KskSession& s, int limit,
+                                 std::vector<std::string>* displaced) override {
+        return put(set, id, "c", 0, s, limit, displaced);
     }
     KskStoreStatus replaceSession(const std::string& set, const std::string& id,
-                                  int expectedVersion, const KskSession& s, int limit) override {
-        return put(set, id, "r", expectedVersion, s, limit);
+                                  int expectedVersion, const KskSession& s, int limit,
+                                  std::vector<std::string>* displaced) override {
+        return put(set, id, "r", expectedVersion, s, limit, displaced);
     }
     KskStoreStatus eraseSession(const std::string& set, const std::string& id,
                                 KskSession* old) override {
@@ -387,20 +393,6 @@ class RedisStore : public KskStore {
         }
         return KskStoreStatus::ok;
     }
-    KskStoreStatus sessionsOfUser(const std::string& set, const std::string& user,
-                                  std::vector<std::string>* ids) override {
-        Reply r = run(kUserSessions, {sessions(set), users(set), user});
-        ids->clear();
-        if (!r || r->type != REDIS_REPLY_ARRAY) {
-            return KskStoreStatus::unavailable;
-        }
-        for (size_t i = 0; i < r->elements; ++i) {
-            ids->push_back(text(r->element[i]));
-        }
-        std::sort(ids->begin(), ids->end());
-        return KskStoreStatus::ok;
-    }
-
     KskStoreStatus addMember(const std::string& instance, const std::string& replica,
                              const std::string& set, bool* already) override {
         Reply r = run(kJoin, {instance, replica, set});
@@ -510,12 +502,16 @@ class RedisStore : public KskStore {
     }
 
     KskStoreStatus put(const std::string& set, const std::string& id, const char* mode,
-                       int expected, const KskSession& s, int limit) {
+                       int expected, const KskSession& s, int limit,
+                       std::vector<std::string>* displaced) {
         Reply r = run(
             kPut, {sessions(set), users(set), id, lifetime_, mode, std::to_string(expected),
                    std::to_string(s.version), s.user, encode_session(s), std::to_string(limit)});
-        if (!r || r->type != REDIS_REPLY_STRING) {
+        if (!r || r->type != REDIS_REPLY_ARRAY || r->elements == 0) {
             return KskStoreStatus::unavailable;
+        }
+        for (size_t i = 1; displaced != nullptr && i < r->elements; ++i) {
+            displaced->push_back(text(r->element[i]));
         }
         static const std::map<std::string, KskStoreStatus> kAnswers = {
             {"ok", KskStoreStatus::ok},
@@ -523,7 +519,7 @@ class RedisStore : public KskStore {
             {"missing", KskStoreStatus::missing},
             {"conflict", KskStoreStatus::conflict},
             {"limited", KskStoreStatus::limited}};
-        auto it = kAnswers.find(text(r.get()));
+        auto it = kAnswers.find(text(r->element[0]));
         return it != kAnswers.end() ? it->second : KskStoreStatus::unavailable;
     }
 
