@@ -74,6 +74,9 @@ bool apply(const std::string& stanza, const std::string& key, const std::string&
             return false;
         }
         c.basicHash = v;
+    } else if (key == "admin-group") {
+        ok = !v.empty() && v.size() <= 256;
+        c.adminGroup = v;
     } else if (key == "max-connections") {
         ok = number(v, 1, 65536, &c.maxConnections);
     } else if (key == "realm") {

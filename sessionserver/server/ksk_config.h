@@ -18,6 +18,7 @@ struct KskConfig {
     bool clientCert = true;
     std::string basicUser;  // with basicHash: clients send this user and password (HTTP Basic)
     std::string basicHash;  // the password's salted hash
+    std::string adminGroup = "ksv-admin";  // the registry group of the administrators
     int maxConnections = 1024;
     int keyLifetime = 3600;
     int sessionLifetime = 86400;

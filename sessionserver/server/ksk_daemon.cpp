@@ -31,6 +31,7 @@
 #include "platform/trvkit/trv_ssl.h"
 #include "sessionserver/core/vrs_cmd_line.h"
 #include "sessionserver/core/vrs_util.h"
+#include "sessionserver/server/ksk_admin.h"
 #include "sessionserver/server/ksk_config.h"
 #include "sessionserver/server/ksk_service.h"
 
@@ -308,11 +309,22 @@ class BasicCheck {
     std::vector<std::string> verified_;
 };
 
+KskAdminConfig admin_config(const KskConfig& c) {
+    KskAdminConfig a;
+    a.group = c.adminGroup;
+    a.realm = c.service.realm;
+    a.replicaSets = c.service.replicaSets;
+    a.keyLifetime = c.keyLifetime;
+    a.limits = c.service.limits;
+    return a;
+}
+
 class Server {
   public:
     Server(KskConfig config, KskStore& store)
         : config_(std::move(config)),
           service_(store, config_.service),
+          admin_(store, admin_config(config_)),
           basic_(config_.basicUser, config_.basicHash) {}
     ~Server() {
         if (env_ != nullptr) {
@@ -496,7 +508,7 @@ class Server {
                     break;
                 }
                 KskAnswer a;
-                if (r.path != kServicePath) {
+                if (r.path != kServicePath && r.path != KSK_ADMIN_PATH) {
                     a.status = 404;
                     a.fault = true;
                     a.body = ksk_fault_envelope("no service at " + r.path.substr(0, 200));
@@ -508,6 +520,8 @@ class Server {
                     a.status = 405;
                     a.fault = true;
                     a.body = ksk_fault_envelope("the service takes POST");
+                } else if (r.path == KSK_ADMIN_PATH) {
+                    a = admin_.handle(r.body);
                 } else {
                     a = service_.handle(r.body, r.soapAction);
                 }
@@ -552,6 +566,7 @@ class Server {
 
     KskConfig config_;
     KskService service_;
+    KskAdminService admin_;
     BasicCheck basic_;
     trv_handle env_ = nullptr;
     int listen_ = -1;
