@@ -405,8 +405,10 @@ int GTWAcctMgmtPreAuthznModule::handlePost(GTWProxyTransaction* transaction,
         if (session->getPasswordExpired())
             session->setPasswordExpired(false);
     }
-    if (st != 0)
-        (void)answer(transaction, m_failurePage, static_cast<uint32_t>(st), session);
+    // The failure page answers a failed change; the virtual host's error page stands in only
+    // when that page cannot be built.
+    if (st != 0 && answer(transaction, m_failurePage, static_cast<uint32_t>(st), session) == 0)
+        st = 0;
     return st;
 }
 

@@ -29,7 +29,6 @@ namespace {
 
 constexpr int kNotMine = 0x35F02002;
 constexpr int kLogoutRequired = 0x35F0218B;
-constexpr int kBadPost = 0x35F02194;
 constexpr int kPasswordExpired = 0x35F02187;
 constexpr char kConfig[] =
     "[ksweb-plugins]\n"
@@ -180,16 +179,17 @@ class AcctMgmtModuleTest : public ::testing::Test {
 };
 
 TEST_F(AcctMgmtModuleTest, ChangesOfASessionsPassword) {
+    // A refused change is answered with the failure page and its status.
     struct Case {
         const char* body;
-        int status;
         const char* page;         // text of the page answered
         const char* newPassword;  // the password that logs in afterwards
     } cases[] = {
-        {"old=secret&new=renewed1&new2=renewed2", kBadPost, "0x35F02194", "secret"},
-        {"old=&new=renewed1&new2=renewed1", kBadPost, "0x35F02194", "secret"},
-        {"old=wrong&new=renewed1&new2=renewed1", 0x132120C8, "0x132120C8", "secret"},
-        {"old=secret&new=renewed1&new2=renewed1", 0, "has been changed", "renewed1"},
+        {"old=secret&new=renewed1&new2=renewed2", "0x35F02194", "secret"},
+        {"old=&new=renewed1&new2=renewed1", "0x35F02194", "secret"},
+        {"old=secret&new=&new2=", "0x35F02194", "secret"},
+        {"old=wrong&new=renewed1&new2=renewed1", "0x132120C8", "secret"},
+        {"old=secret&new=renewed1&new2=renewed1", "has been changed", "renewed1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -198,12 +198,12 @@ TEST_F(AcctMgmtModuleTest, ChangesOfASessionsPassword) {
         GTWSession* s = m.login();
         s->setPasswordExpired(true);
         auto t = gtw_i18n_test::txn(post(c.body));
-        EXPECT_EQ(m.run(*t), c.status);
+        EXPECT_EQ(m.run(*t), 0);
         const std::string page = gtw_i18n_test::body(*t);
         EXPECT_NE(page.find(c.page), std::string::npos) << page;
         EXPECT_TRUE(logsIn("alice", c.newPassword));
         // Only a change ends the expired-password state.
-        EXPECT_EQ(s->getPasswordExpired(), c.status != 0);
+        EXPECT_EQ(s->getPasswordExpired(), std::string(c.newPassword) == "secret");
     }
 }
 

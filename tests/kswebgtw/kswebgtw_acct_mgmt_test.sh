@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The account-management module end to end: kswebgtw with the module behind the IIS module in
+# the web-server stand-in, Basic logins against a test directory (slapd with the
+# password-policy overlay), an nginx application behind the site's forwarding handler. alice
+# changes her password through the form (ldapwhoami confirms it in the directory); "old",
+# whose password has expired, is sent to the form and kept from the application until the
+# change.
+#   kswebgtw_acct_mgmt_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+src=$1 build=$2
+channel=kswacct.$$
+root=$(mktemp -d /tmp/kswebgtw_acct_mgmt.XXXXXX)
+failures=0
+pids=()
+
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -f /dev/shm/ksgtw.*":$channel:"*
+  [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$root"
+}
+trap cleanup EXIT
+
+check() {  # name expected actual
+  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
+}
+ask() {  # path user:password [curl options...]: the status; the body in $root/body
+  local path=$1 user=$2; shift 2
+  curl -s --max-time 10 -o "$root/body" -w '%{http_code}' -H "Host: www.example" -u "$user" "$@" \
+    "http://127.0.0.1:$port$path"
+}
+change() {  # user:password old new new2: the status of the post
+  ask /pkmspasswd.form "$1" --data-urlencode "old=$2" --data-urlencode "new=$3" \
+    --data-urlencode "new2=$4"
+}
+has() { grep -c -- "$1" "$root/body"; }
+whoami() { ldapwhoami -x -H "$KS_TEST_SLAPD_URI" -D "uid=$1,o=example" -w "$2" 2>/dev/null; }
+free_port() { "$src/scripts/free_port"; }
+
+. "$src/tests/kswebgtw/test_directory.sh"
+
+"$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
+. "$root/env.sh"
+export KS_INSTALL_ROOT=$root KS_KSIRA_CHECK_SECONDS=0 KS_KOBR_IS_REGISTRY=yes
+
+# The directory: the fixture's users (alice, old with an expired password), all "secret".
+: >"$root/users.ldif"
+start_test_directory "$build" "$root" "$root/users.ldif" || exit 1
+pids+=("$TEST_DIRECTORY_PID")
+
+app_port=$(free_port)
+mkdir -p "$root/app"
+cat >"$root/app/nginx.conf" <<NGINX
+worker_processes 1;
+pid $root/app/nginx.pid;
+error_log $root/app/error.log error;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $root/app;
+  proxy_temp_path $root/app;
+  fastcgi_temp_path $root/app;
+  uwsgi_temp_path $root/app;
+  scgi_temp_path $root/app;
+  server { listen 127.0.0.1:$app_port; location / { return 200 "application page\n"; } }
+}
+NGINX
+nginx -c "$root/app/nginx.conf" -g 'daemon off;' 2>"$root/app/start.err" &
+pids+=($!)
+
+conf=$root/etc/kswebgtw.conf
+sed -i -e 's/^\[modules\]/&\nam = ksgtw-acct-mgmt-module/' \
+  -e 's/^\[common-modules\]/&\npre-authzn = am/' \
+  -e "s|^path = .*|&,$build/webplugin/proxy/module/modules/acct-mgmt|" \
+  "$conf"
+printf '\n[am]\npassword-change-form = pwdchange.html\npassword-change-form-uri = /pkmspasswd.form\npassword-change-uri = /pkmspasswd\npassword-change-success = pwdchange_ok.html\npassword-change-failure = pwdchange_failed.html\nlogout-success = logout.html\nhelp-uri = /pkmshelp\nhelp-page = acct_help.html\n' >>"$conf"
+sed -i "s|<site name=\"www.example\" id=\"1\">|&<forward prefix=\"/app/\" port=\"$app_port\"/>|" \
+  "$root/etc/sites.xml"
+
+"$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && break; sleep 0.1; done
+grep -q "serving on $channel" "$root/log/kswebgtw.out" || { echo "kswebgtw did not start"; cat "$root/log/kswebgtw.out"; exit 1; }
+"$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$root/port" ] && break; sleep 0.1; done
+port=$(awk '{print $2}' "$root/port")
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$app_port/" && break; sleep 0.1; done
+
+check "the form" "200 1" "$(ask /pkmspasswd alice:secret) $(has 'name="new2"')"
+check "the help page names the user" "200 1" "$(ask /pkmshelp alice:secret) $(has 'logged in as alice')"
+check "new2 unlike new: the failure page" 1 \
+  "$(change alice:secret secret renewed-pw-1 renewed-pw-2 >/dev/null; has 0x35F02194)"
+check "a wrong current password: the failure page" 1 \
+  "$(change alice:secret wrong renewed-pw-1 renewed-pw-1 >/dev/null; has '<h1>Password not changed')"
+check "the directory keeps alice's password" "dn:uid=alice,o=example" "$(whoami alice secret)"
+check "the change" "200 1" "$(change alice:secret secret renewed-pw-1 renewed-pw-1) $(has 'has been changed')"
+check "the directory has alice's new password" "dn:uid=alice,o=example" "$(whoami alice renewed-pw-1)"
+check "the old password no longer binds" "" "$(whoami alice secret)"
+check "alice logs in with the new password" "200 1" "$(ask /app/a alice:renewed-pw-1) $(has 'application page')"
+
+# old's password has expired: the form in place of the page, the application out of reach
+# until the change.
+check "expired: the form" 1 "$(ask /app/a old:secret >/dev/null; has 'name="new2"')"
+check "expired: no application page" 0 "$(ask /app/a old:secret >/dev/null; has 'application page')"
+# A Basic session cannot be logged out: the logout URI answers with the help page.
+check "expired: the logout URI" "200 1" "$(ask /qvmslogout old:secret) $(has 'logged in as old')"
+check "expired: the change" "200 1" "$(change old:secret secret renewed-pw-3 renewed-pw-3) $(has 'has been changed')"
+check "expired: the directory has the new password" "dn:uid=old,o=example" "$(whoami old renewed-pw-3)"
+check "expired: the application after the change" "200 1" "$(ask /app/a old:renewed-pw-3) $(has 'application page')"
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- kswebgtw"; tail -40 "$root/log/kswebgtw.out"
+fi
+echo "failures: $failures"
+[ "$failures" -eq 0 ]
