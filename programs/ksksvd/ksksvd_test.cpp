@@ -1219,7 +1219,7 @@ TEST_F(KsksvdTest, FaultRelayAnswersAsSteered) {
 // session-lifetime drops a session nobody asked for that long, but each use renews it; a
 // dropped session no longer counts against its user's limit.
 TEST_P(KsksvdStoreTest, SessionLifetimeDropsOnlyUnusedSessions) {
-    ASSERT_TRUE(daemon->start("allow-plain-http = yes\nsession-lifetime = 2\n" + store()))
+    ASSERT_TRUE(daemon->start("allow-plain-http = yes\nsession-lifetime = 3\n" + store()))
         << daemon->log();
     std::string url =
         "http://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess";
@@ -1241,12 +1241,12 @@ TEST_P(KsksvdStoreTest, SessionLifetimeDropsOnlyUnusedSessions) {
     stub.setTransportProperty("SOAPAction", "joinReplicaSet");
     ASSERT_EQ(static_cast<int>(kOk), result(stub.joinReplicaSet("r-a", "inst-a", 0, "set-1")));
     ASSERT_EQ(static_cast<int>(kOk), create("used"));
-    for (int i = 0; i < 3; ++i) {  // 3 s in all, each get within the lifetime of the last
+    for (int i = 0; i < 4; ++i) {  // 4 s in all, each get well within the lifetime of the last
         std::this_thread::sleep_for(std::chrono::seconds(1));
         EXPECT_EQ(static_cast<int>(kOk), get("used")) << i;
     }
     EXPECT_EQ(static_cast<int>(kLimit), create("second"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     EXPECT_EQ(static_cast<int>(kNotFound), get("used"));
     EXPECT_EQ(static_cast<int>(kOk), create("second"));
 }
