@@ -1,0 +1,121 @@
+// The administration service of the daemon without a network: what its reader refuses, the
+// answers' shape as an outside XML reader sees it, and the trace-level values it takes.
+#include "sessionserver/server/ksk_admin.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/ksira/registry.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string request(const std::string& op, const std::string& inner) {
+    return std::string("<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/"
+                       "soap/envelope/\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+                       "<e:Body><a:") +
+           op + " xmlns:a=\"" + KSK_ADMIN_NAMESPACE + "\">" + inner + "</a:" + op +
+           "></e:Body></e:Envelope>";
+}
+
+std::string attr(const std::string& name, const std::string& value) {
+    return "<a:attributes><a:name>" + name + "</a:name><a:values>" + value +
+           "</a:values></a:attributes>";
+}
+
+std::string execute(const std::string& op, const std::string& attrs) {
+    return request("execute", "<a:request>" + op + "</a:request><a:inAttrs>" + attrs +
+                                  "</a:inAttrs>");
+}
+
+bool xmllint_accepts(const std::string& doc) {
+    fs::path f = fs::temp_directory_path() / ("ksk_admin_" + std::to_string(getpid()) + ".xml");
+    std::ofstream(f) << doc;
+    int rc = std::system(("xmllint --noout " + f.string() + " 2>/dev/null").c_str());
+    fs::remove(f);
+    return rc == 0;
+}
+
+class KskAdmin : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("ksk_admin_reg_" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+        std::ofstream(dir_ / "r.conf") << "[user:adm]\npassword = "
+                                       << ksreg::hash_password("pw", 1000)
+                                       << "\ngroup = KSV-Admin\n[group:ksv-admin]\n";
+        setenv("KS_KSIRA_REGISTRY_FILE", (dir_ / "r.conf").c_str(), 1);
+        ksreg::reset_registry();
+        store_ = ksk_memory_store(60);
+        KskAdminConfig c;
+        c.realm = "r1";
+        c.limits.maxItems = 8;
+        service_ = std::make_unique<KskAdminService>(*store_, c);
+    }
+    void TearDown() override {
+        unsetenv("KS_KSIRA_REGISTRY_FILE");
+        ksreg::reset_registry();
+        fs::remove_all(dir_);
+    }
+    const std::string admin_ = attr("UserName", "adm") + attr("Password", "pw");
+    fs::path dir_;
+    std::unique_ptr<KskStore> store_;
+    std::unique_ptr<KskAdminService> service_;
+};
+
+TEST_F(KskAdmin, AnswersAreWellFormed) {
+    for (const std::string& body :
+         {execute("getServerVersion", ""), execute("getClusterInfo", admin_),
+          execute("generateNewKey", admin_), execute("getTraceLevel", ""),
+          request("getVersion", "<a:inAttrs/>")}) {
+        KskAnswer a = service_->handle(body);
+        EXPECT_FALSE(a.fault) << a.body;
+        EXPECT_TRUE(xmllint_accepts(a.body)) << a.body;
+    }
+    // Without a log-in only the version is served.
+    EXPECT_NE(std::string::npos, service_->handle(execute("getTraceLevel", "")).body.find(
+                                     "<ns1:result>" + std::to_string(0x38c5812f)));
+}
+
+TEST_F(KskAdmin, MalformedRequestsGetAFault) {
+    std::string many;
+    for (int i = 0; i < 9; ++i) {
+        many += "<a:values>v</a:values>";
+    }
+    const std::string cases[] = {
+        "not xml",
+        request("ping", ""),
+        request("execute", "<a:inAttrs/>"),  // no operation name
+        execute("listSessions", "<a:attributes><a:values>x</a:values></a:attributes>"),
+        execute("listSessions",
+                "<a:attributes><a:name>SessionDataValue</a:name>" + many + "</a:attributes>"),
+        "<!DOCTYPE x [<!ENTITY e \"e\">]>" + execute("getServerVersion", ""),
+    };
+    for (const std::string& body : cases) {
+        KskAnswer a = service_->handle(body);
+        EXPECT_TRUE(a.fault) << body;
+        EXPECT_EQ(500, a.status) << body;
+    }
+}
+
+TEST_F(KskAdmin, TraceLevels) {
+    const std::pair<const char*, bool> cases[] = {
+        {"0x5", true},      {"9", true},    {"0x0", true},  {"-0x1", false}, {"0xa", false},
+        {"-0x80000000", false}, {"5 ", false}, {"", false}, {"0x", false},
+    };
+    for (const auto& [value, ok] : cases) {
+        KskAnswer a = service_->handle(execute("setTraceLevel", attr("Level", value) + admin_));
+        const int expect = ok ? 0x38c5812c : 0x38c58139;
+        EXPECT_NE(std::string::npos, a.body.find("<ns1:result>" + std::to_string(expect)))
+            << value << ": " << a.body;
+    }
+}
+
+}  // namespace
