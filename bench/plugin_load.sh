@@ -162,7 +162,8 @@ start_standin() {  # sites file [stand-in options]; the port in $port
 start_standin "$root/etc/sites.xml"
 plugin=$port
 plugin_pid=${pids[-1]}
-sed -e '/globalModules/d' "$root/etc/sites.xml" >"$root/etc/alone.xml"
+cp "$root/etc/sites.xml" "$root/etc/alone.xml"
+python3 "$src/tests/iis_standin/metabase.py" "$root/etc/alone.xml" drop-modules
 start_standin "$root/etc/alone.xml" "${alone_opts[@]}"
 alone=$port
 alone_pid=${pids[-1]}

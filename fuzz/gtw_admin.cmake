@@ -11,4 +11,4 @@ ks_fuzz(gtw_admin_session_id_fuzz
   LIBS gtw_http gtw_buffers)
 # The object lines of the object space's contents queries, through the site-list line reader.
 ks_fuzz(gtw_admin_object_line_fuzz
-  SOURCES ${gtw_admin_fuzz_dir}/object_line_fuzz.cpp LIBS gtw_ls_cmd_xml)
+  SOURCES ${gtw_admin_fuzz_dir}/object_line_fuzz.cpp LIBS gtw_iis_config)

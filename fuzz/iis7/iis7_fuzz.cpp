@@ -2,7 +2,7 @@
 //   0: a request (first line "METHOD PATH[?QUERY]", then "Name: value" lines, an empty line
 //      and the body) read through the IIS request adapter: URI, query, cookies, identity,
 //      body collection in pieces, the raw request text, the host parse;
-//   1: a site file for the stand-in web server's reader;
+//   1: a metabase file for the metabase reader and the stand-in web server's sites;
 //   2: the lister's command line, one word per line.
 #include <cstddef>
 #include <cstdint>
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: {
         IISStandinConfig config;
         std::string error;
-        iis_standin_parse_sites(text, &config, &error);
+        iis_standin_read_sites(text, &config, &error);
         break;
     }
     default: {

@@ -1,146 +1,96 @@
 #include "platform/iis7/site_file.h"
 
-#include <cctype>
-#include <map>
+#include <cstdlib>
 
 namespace {
 
-struct Element {
-    std::string name;
-    std::map<std::string, std::string> attributes;
-    bool closing = false;
-};
-
-std::string unescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '&') {
-            out += s[i];
-            continue;
-        }
-        static const std::pair<const char*, char> entities[] = {
-            {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-        bool done = false;
-        for (const auto& [text, c] : entities) {
-            const std::string e = text;
-            if (s.compare(i, e.size(), e) == 0) {
-                out += c;
-                i += e.size() - 1;
-                done = true;
-                break;
-            }
-        }
-        if (!done)
-            out += '&';
-    }
-    return out;
+const std::string* text_of(const MetabaseNode& node, const char* name) {
+    const MetabaseProperty* p = node.property(name);
+    return p != nullptr && p->value.type == 8 ? &p->value.text : nullptr;
 }
 
-// Reads the element starting at text[at] == '<'; false when it is malformed.
-bool read_element(const std::string& text, size_t& at, Element* e) {
-    size_t i = at + 1;
-    if (i < text.size() && (text[i] == '?' || text[i] == '!')) {
-        const std::string end = text[i] == '!' && text.compare(i, 3, "!--") == 0 ? "-->" : ">";
-        size_t close = text.find(end, i);
-        if (close == std::string::npos)
-            return false;
-        at = close + end.size();
-        e->name.clear();
-        return true;
+const std::vector<std::string>* list_of(const MetabaseNode& node, const char* name) {
+    const MetabaseProperty* p = node.property(name);
+    return p != nullptr && p->value.type == (0x2000 | 12) ? &p->value.list : nullptr;
+}
+
+void directories(const MetabaseNode& node, const std::string& path, IISStandinSite* site) {
+    for (const auto& c : node.children) {
+        const bool vdir = metabase_names_equal(c->cls, "IIsWebVirtualDir");
+        if (!vdir && !metabase_names_equal(c->cls, "IIsWebDirectory"))
+            continue;
+        const std::string at = path + "/" + c->name;
+        const std::string* physical = text_of(*c, "Path");
+        site->directories.push_back({at, vdir && physical != nullptr ? *physical : "", vdir});
+        directories(*c, at, site);
     }
-    if (i < text.size() && text[i] == '/') {
-        e->closing = true;
-        ++i;
-    }
-    size_t start = i;
-    while (i < text.size() && (isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '-'))
-        ++i;
-    e->name = text.substr(start, i - start);
-    if (e->name.empty())
+}
+
+bool to_port(const std::string& text, int* port) {
+    char* end = nullptr;
+    const long n = strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != 0 || n <= 0 || n > 65535)
         return false;
-    for (;;) {
-        while (i < text.size() && isspace(static_cast<unsigned char>(text[i])))
-            ++i;
-        if (i >= text.size())
-            return false;
-        if (text[i] == '>' || (text[i] == '/' && i + 1 < text.size() && text[i + 1] == '>')) {
-            at = i + (text[i] == '>' ? 1 : 2);
-            return true;
-        }
-        size_t ns = i;
-        while (i < text.size() && (isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '-'))
-            ++i;
-        std::string key = text.substr(ns, i - ns);
-        if (key.empty() || i + 1 >= text.size() || text[i] != '=' ||
-            (text[i + 1] != '"' && text[i + 1] != '\''))
-            return false;
-        const char quote = text[i + 1];
-        size_t close = text.find(quote, i + 2);
-        if (close == std::string::npos)
-            return false;
-        e->attributes[key] = unescape(text.substr(i + 2, close - i - 2));
-        i = close + 1;
-    }
+    *port = static_cast<int>(n);
+    return true;
 }
 
 }  // namespace
 
-bool iis_standin_parse_sites(const std::string& text, IISStandinConfig* out, std::string* error) {
-    size_t at = 0;
-    IISStandinSite* site = nullptr;
-    while ((at = text.find('<', at)) != std::string::npos) {
-        const size_t begin = at;
-        Element e;
-        if (!read_element(text, at, &e)) {
-            size_t line = 1;
-            for (size_t i = 0; i < begin; ++i)
-                line += text[i] == '\n';
-            *error = "malformed element at line " + std::to_string(line);
-            return false;
-        }
-        if (e.closing) {
-            if (e.name == "site")
-                site = nullptr;
+bool iis_standin_sites_from_metabase(const MetabaseNode& root, IISStandinConfig* out, std::string* error) {
+    *out = IISStandinConfig();
+    const MetabaseNode* host = root.child("LocalHost");
+    if (host == nullptr)
+        return true;
+    if (const MetabaseNode* modules = host->child("GlobalModules"))
+        for (const auto& m : modules->children)
+            if (const std::string* image = text_of(*m, "Image"))
+                out->modules.push_back(*image);
+    const MetabaseNode* w3svc = host->child("W3SVC");
+    if (w3svc == nullptr)
+        return true;
+    for (const auto& s : w3svc->children) {
+        if (!metabase_names_equal(s->cls, "IIsWebServer"))
             continue;
-        }
-        if (e.name == "module" || e.name == "add") {
-            auto it = e.attributes.find("image");
-            if (it != e.attributes.end())
-                out->modules.push_back(it->second);
-        } else if (e.name == "site") {
-            out->sites.emplace_back();
-            site = &out->sites.back();
-            site->name = e.attributes["name"];
-            const std::string& id = e.attributes["id"];
-            site->id = id.empty() ? static_cast<int>(out->sites.size()) : atoi(id.c_str());
-            site->host = e.attributes["host"];
-            site->root = e.attributes["physicalPath"];
-        } else if (e.name == "forward" && site != nullptr) {
-            const int port = atoi(e.attributes["port"].c_str());
-            const std::string& prefix = e.attributes["prefix"];
-            if (prefix.empty() || prefix[0] != '/' || port <= 0 || port > 65535) {
-                *error = "a forward needs a prefix beginning with / and a port";
-                return false;
-            }
-            site->forwards.push_back({prefix, port});
-        } else if ((e.name == "virtualDirectory" || e.name == "webDirectory") && site != nullptr) {
-            std::string path = e.attributes["path"];
-            while (!path.empty() && path.back() == '/')
-                path.pop_back();
-            if (path.empty() && e.name == "virtualDirectory") {
-                site->root = e.attributes["physicalPath"];
-            } else if (!path.empty()) {
-                if (path[0] != '/')
-                    path = "/" + path;
-                site->directories.push_back(
-                    {path, e.attributes["physicalPath"], e.name == "virtualDirectory"});
-            }
-        }
-    }
-    for (const auto& s : out->sites)
-        if (s.name.empty()) {
-            *error = "a site without a name";
+        IISStandinSite site;
+        const std::string* name = text_of(*s, "ServerComment");
+        if (name == nullptr || name->empty()) {
+            *error = "the site " + s->name + " has no ServerComment";
             return false;
         }
+        site.name = *name;
+        if (!to_port(s->name, &site.id)) {
+            *error = "the site key " + s->name + " is not a site number";
+            return false;
+        }
+        if (const auto* bindings = list_of(*s, "ServerBindings"); bindings != nullptr && !bindings->empty()) {
+            const std::string& b = bindings->front();
+            const size_t colon = b.find(':', b.find(':') + 1);
+            if (b.find(':') != std::string::npos && colon != std::string::npos)
+                site.host = b.substr(colon + 1);
+        }
+        if (const auto* forwards = list_of(*s, "KSForwards"))
+            for (const auto& f : *forwards) {
+                const size_t comma = f.rfind(',');
+                IISStandinForward fw;
+                if (comma == std::string::npos || f[0] != '/' || !to_port(f.substr(comma + 1), &fw.port)) {
+                    *error = "a forward of the site " + s->name + " is not \"/prefix,port\"";
+                    return false;
+                }
+                fw.prefix = f.substr(0, comma);
+                site.forwards.push_back(fw);
+            }
+        if (const MetabaseNode* r = s->child("Root")) {
+            if (const std::string* physical = text_of(*r, "Path"))
+                site.root = *physical;
+            directories(*r, "", &site);
+        }
+        out->sites.push_back(site);
+    }
     return true;
+}
+
+bool iis_standin_read_sites(const std::string& text, IISStandinConfig* out, std::string* error) {
+    MetabaseNode root;
+    return metabase_parse(text, &root, error) && iis_standin_sites_from_metabase(root, out, error);
 }

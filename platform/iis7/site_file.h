@@ -1,11 +1,16 @@
-// The site file of the IIS configuration store: an XML tree of sites (name, id, host, virtual
-// and web directories) and the native modules to load. The stand-in web server and the
-// metabase reader take it as it is read once; a malformed file is refused with the line
-// that broke it.
+// The sites of the IIS stand-in host as its metabase holds them (platform/adsi/metabase.h):
+// each IIsWebServer under IIS://LocalHost/W3SVC is a site (its key the site's id, its
+// "ServerComment" the name, the host of its first "ServerBindings" entry ":port:host" the Host
+// it answers, its "Root" virtual directory the physical directory of "/"), the virtual and web
+// directories below Root are the site's directories, and the IIsGlobalModule nodes under
+// IIS://LocalHost/GlobalModules name the native modules to load ("Image"). A site's
+// "KSForwards" entries "prefix,port" hand requests below the prefix to a loopback server.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "platform/adsi/metabase.h"
 
 struct IISStandinDirectory {
     std::string path;          // inside the site, "/" separated, without a final "/"
@@ -25,8 +30,8 @@ struct IISStandinSite {
     int id = 1;
     std::string host;  // the Host name this site answers; empty: any
     std::string root;  // physical directory of "/"
-    std::vector<IISStandinDirectory> directories;  // other than "/", in file order
-    std::vector<IISStandinForward> forwards;       // <forward prefix="/app/" port="n"/>
+    std::vector<IISStandinDirectory> directories;  // other than "/", in metabase order
+    std::vector<IISStandinForward> forwards;
 };
 
 struct IISStandinConfig {
@@ -34,5 +39,7 @@ struct IISStandinConfig {
     std::vector<IISStandinSite> sites;
 };
 
-// Parses the text; false with a message in error when it is not a site file.
-bool iis_standin_parse_sites(const std::string& text, IISStandinConfig* out, std::string* error);
+// The sites of a metabase tree; false with a message in error when a site is incomplete.
+bool iis_standin_sites_from_metabase(const MetabaseNode& root, IISStandinConfig* out, std::string* error);
+// Reads a metabase text and takes its sites; false with the line or the reason in error.
+bool iis_standin_read_sites(const std::string& text, IISStandinConfig* out, std::string* error);

@@ -1,5 +1,5 @@
-// iis-standin: a small loopback web server that hosts IIS native modules. It reads a site
-// file, loads each module library and calls its RegisterModule, then serves HTTP/1.1 with
+// iis-standin: a small loopback web server that hosts IIS native modules. It reads its sites
+// and modules from the metabase file, loads each module library and calls its RegisterModule, then serves HTTP/1.1 with
 // keep-alive: every request gets a module object from each factory, which is driven through
 // begin-request, authenticate-request (and its post-notification), the static-file handler
 // and send-response, honouring CONTINUE, PENDING (body reads completed through
@@ -7,7 +7,7 @@
 // cooked URL; a path above the root is answered 400. A request for a directory is answered by
 // a child request for its default document ("index.html"), which runs the modules again
 // with the main request's context as its root context (a sub-request to the modules). A
-// site's <forward prefix port> hands requests below the prefix, as the modules left them, to a
+// site's "KSForwards" entry "prefix,port" hands requests below the prefix, as the modules left them, to a
 // server on 127.0.0.1 and answers with its response (a chunked body de-chunked).
 //
 // With --tls it also serves HTTPS (OpenSSL) on a second port; given a CA file, it asks the
@@ -1412,7 +1412,7 @@ void on_signal(int) {
 constexpr char kUsage[] =
     "usage: iis-standin SITEFILE [PORT] [--tls CERT KEY [CLIENTCA]] [--threads N]\n"
     "       iis-standin --help\n"
-    "  SITEFILE              the XML site file: modules and sites\n"
+    "  SITEFILE              the metabase file: modules and sites\n"
     "  PORT                  the HTTP port on 127.0.0.1 (default 0: a free one)\n"
     "  --tls CERT KEY        also serve HTTPS on a free port, with this PEM certificate and key\n"
     "        [CLIENTCA]      and ask for client certificates verified against this CA file\n"
@@ -1510,7 +1510,7 @@ int main(int argc, char** argv) {
     std::stringstream text;
     text << in.rdbuf();
     std::string error;
-    if (!iis_standin_parse_sites(text.str(), &g_host.config, &error)) {
+    if (!iis_standin_read_sites(text.str(), &g_host.config, &error)) {
         fprintf(stderr, "iis-standin: %s: %s\n", argv[1], error.c_str());
         return 1;
     }

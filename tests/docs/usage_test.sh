@@ -7,7 +7,7 @@ vexgardd=$1 kswebgtw=$2 standin=$3 iisls=$4
 work=$(mktemp -d /tmp/usage_test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 # A site file that would start the stand-in: a usage error must stop it before it listens.
-printf '<sites/>\n' >"$work/sites.xml"
+printf '<metabase/>\n' >"$work/sites.xml"
 failures=0
 
 # name | expected exit | stream with the usage (out, err) | the command

@@ -49,16 +49,18 @@ class IISModuleTest : public ::testing::Test {
         std::ofstream(root + "/www/index.html") << "hello page";
         std::ofstream(root + "/www/private/index.html") << "secret";
         writeConfig("");
-        std::ofstream(root + "/sites.xml")
-            << "<configuration><globalModules><add name=\"KSX_IIS\" image=\"" KSGTW_IIS7 "\"/>"
-            << "</globalModules><sites>"
-            << "<site name=\"WWW.Example\" id=\"1\"><virtualDirectory path=\"/\" physicalPath=\""
-            << root << "/www\"/></site>"
-            << "<site name=\"open.example\" id=\"2\" host=\"open\"><virtualDirectory path=\"/\" "
-            << "physicalPath=\"" << root << "/www\"/></site>"
-            << "<site name=\"new.example\" id=\"3\" host=\"new\"><virtualDirectory path=\"/\" "
-            << "physicalPath=\"" << root << "/www\"/></site>"
-            << "</sites></configuration>";
+        std::ofstream out(root + "/sites.xml");
+        out << "<metabase><node class=\"IIsComputer\" name=\"LocalHost\">"
+            << "<node class=\"IIsGlobalModules\" name=\"GlobalModules\"><node class=\"IIsGlobalModule\" "
+            << "name=\"KSX_IIS\"><property name=\"Image\" type=\"string\" value=\"" KSGTW_IIS7 "\"/>"
+            << "</node></node><node class=\"IIsWebService\" name=\"W3SVC\">";
+        const char* const sites[][3] = {{"1", "WWW.Example", ""}, {"2", "open.example", "open"}, {"3", "new.example", "new"}};
+        for (const auto& s : sites)
+            out << "<node class=\"IIsWebServer\" name=\"" << s[0] << "\"><property name=\"ServerComment\" "
+                << "type=\"string\" value=\"" << s[1] << "\"/><property name=\"ServerBindings\" type=\"list\">"
+                << "<item value=\":80:" << s[2] << "\"/></property><node class=\"IIsWebVirtualDir\" name=\"Root\">"
+                << "<property name=\"Path\" type=\"string\" value=\"" << root << "/www\"/></node></node>";
+        out << "</node></node></metabase>";
     }
     void TearDown() override {
         stopHost();

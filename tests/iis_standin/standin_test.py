@@ -47,6 +47,18 @@ def read_answers(sock, count):
     return out
 
 
+def metabase(www, forward_port=None):
+    """A metabase with one site "a" serving www, its /app/ forwarded when a port is given."""
+    forward = (f'<property name="KSForwards" type="list"><item value="/app/,{forward_port}"/>'
+               '</property>' if forward_port else "")
+    return ('<metabase><node class="IIsComputer" name="LocalHost">'
+            '<node class="IIsWebService" name="W3SVC"><node class="IIsWebServer" name="1">'
+            '<property name="ServerComment" type="string" value="a"/>' + forward +
+            '<node class="IIsWebVirtualDir" name="Root">'
+            f'<property name="Path" type="string" value="{www}"/></node>'
+            '</node></node></node></metabase>')
+
+
 class StandinTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -62,8 +74,7 @@ class StandinTest(unittest.TestCase):
                        capture_output=True)
         sites = os.path.join(cls.dir, "sites.xml")
         with open(sites, "w") as f:
-            f.write('<configuration><sites><site name="a" id="1"><virtualDirectory path="/" '
-                    f'physicalPath="{www}"/></site></sites></configuration>')
+            f.write(metabase(www))
         cls.www = www
         cls.host = subprocess.Popen([STANDIN, sites, "--tls", cert, key, "--threads", "1"],
                                     stdout=subprocess.PIPE, text=True)
@@ -263,11 +274,9 @@ class OwnHostTest(unittest.TestCase):
             self.host.stdout.close()
 
     def start(self, forward_port=None, files=None):
-        forward = f'<forward prefix="/app/" port="{forward_port}"/>' if forward_port else ""
         sites = os.path.join(self.dir, "sites.xml")
         with open(sites, "w") as f:
-            f.write(f'<configuration><sites><site name="a" id="1">{forward}<virtualDirectory '
-                    f'path="/" physicalPath="{self.www}"/></site></sites></configuration>')
+            f.write(metabase(self.www, forward_port))
 
         self.end_host()
 

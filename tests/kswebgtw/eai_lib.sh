@@ -119,7 +119,7 @@ auth-level = 2
 acl = web
 pop = level2
 POLICY
-  sed -i "s|<site name=\"www.example\" id=\"1\">|&<forward prefix=\"/app/\" port=\"$app_port\"/>|" "$root/etc/sites.xml"
+  python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-forward www.example /app/ "$app_port"
   "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
   eai_server=$!
   local _

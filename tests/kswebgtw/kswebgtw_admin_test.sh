@@ -79,8 +79,7 @@ sed -i -e 's/^virtual-host = www.example/&\nweb-server = iis/' \
 printf '\n[apache:/KSWebGTW/forms.example]\ndoc-root = %s\n\n[iis]\nquery-contents = %s\n' "$root/www" \
   "$build/webplugin/proxy/adminsvc/iis/ksgtw-iis-ls" >>"$root/etc/kswebgtw.conf"
 export KS_IIS_SITE_FILE=$root/etc/sites.xml
-sed -i "s|</sites>|<site name=\"forms.example\" id=\"3\" host=\"forms.example\"><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
-  "$root/etc/sites.xml"
+python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site forms.example --id 3 --host forms.example --root "$root/www"
 umask 077
 printf 'secret\n' >"$root/pw"
 umask 022

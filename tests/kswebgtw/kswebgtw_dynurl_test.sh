@@ -71,8 +71,7 @@ sed -i -e 's/^\[modules\]/&\ndu = ksgtw-dynurl-module/' \
 sed -i 's/^\[www.example\]$/&\nweb-server = apache/' "$conf"
 printf '\n[apache:/KSWebGTW/www.example]\ndoc-root = %s\n' "$root/www" >>"$conf"
 printf '\n[du]\n/app/sales = /cgi-bin/app?dept=sales*\n/app/first = /cgi-bin/first*\n/app/second = /cgi-bin/first*\n' >>"$conf"
-sed -i "s|<site name=\"www.example\" id=\"1\">|&<forward prefix=\"/cgi-bin/\" port=\"$app_port\"/>|" \
-  "$root/etc/sites.xml"
+python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-forward www.example /cgi-bin/ "$app_port"
 hash=$(sed -n 's/^password = //p' "$root/etc/registry.conf" | head -1)
 printf '\n[user:admin]\ndn = cn=admin,o=example\nuuid = 11111111-2222-4333-8444-555555555588\npassword = %s\n' \
   "$hash" >>"$root/etc/registry.conf"

@@ -71,7 +71,7 @@ python3 "$src/tests/kswebgtw/fsso/app.py" "$root/app.port" &
 app=$!
 for _ in $(seq 50); do [ -s "$root/app.port" ] && break; sleep 0.1; done
 app_port=$(cat "$root/app.port")
-sed -i "s|<site name=\"www.example\" id=\"1\">|&<forward prefix=\"/app/\" port=\"$app_port\"/>|" "$root/etc/sites.xml"
+python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-forward www.example /app/ "$app_port"
 
 "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
 server=$!

@@ -100,9 +100,9 @@ instance() {  # name mpa-sessions-only generate...: lays out, configures and sta
   printf '\n[acl:agents]\nuser:mpa = Tr[KSWebGTW]p\nany-other = Tr\nunauthenticated = T\n\n[object:/KSWebGTW/agents]\nacl = agents\n' \
     >>"$root/etc/policy.conf"
   local s
-  for s in 'mpa.example" id="5' 'hh.example" id="6'; do
-    sed -i "s|</sites>|<site name=\"$s\" host=\"${s%%\"*}\"><forward prefix=\"/app/\" port=\"$app_port\"/><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
-      "$root/etc/sites.xml"
+  for s in mpa.example:5 hh.example:6; do
+    python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site "${s%:*}" --id "${s#*:}" --host "${s%:*}" --root "$root/www" \
+      --forward "/app/,$app_port"
   done
   (
     . "$root/env.sh"

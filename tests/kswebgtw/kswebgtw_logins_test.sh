@@ -119,10 +119,12 @@ sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = token.example\nvirtua
   "$conf"
 printf '\n[token-card]\nstate-file = %s\nhotp-window = 2\nhotp-resync-window = 20\n' \
   "$root/token.state" >>"$conf"
-sed -i "s|<virtualDirectory path=\"/\"|<forward prefix=\"/app/\" port=\"$app_port\"/>&|" "$root/etc/sites.xml"
-for site in 'token.example" id="3' 'forms.example" id="4'; do
-  sed -i "s|</sites>|<site name=\"$site\" host=\"${site%%\"*}\"><forward prefix=\"/app/\" port=\"$app_port\"/><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
-    "$root/etc/sites.xml"
+for site in www.example open.example; do
+  python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-forward "$site" /app/ "$app_port"
+done
+for site in token.example:3 forms.example:4; do
+  python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site "${site%:*}" --id "${site#*:}" --host "${site%:*}" --root "$root/www" \
+    --forward "/app/,$app_port"
 done
 # supply.example: Basic, the application gets the user's name with the configured password
 # ("add-hdr" "supply"); /private/ (bob's alone) goes to the application too.
@@ -131,8 +133,8 @@ sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = supply.example/' \
   "$conf"
 printf '\n[basupply]\nstrip-hdr = always\nadd-hdr = supply\nsupply-password = app-pw\n' >>"$conf"
 printf '\n[object:/KSWebGTW/supply.example/private]\nacl = private\n' >>"$root/etc/policy.conf"
-sed -i "s|</sites>|<site name=\"supply.example\" id=\"5\" host=\"supply.example\"><forward prefix=\"/app/\" port=\"$app_port\"/><forward prefix=\"/private/\" port=\"$app_port\"/><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
-  "$root/etc/sites.xml"
+python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site supply.example --id 5 --host supply.example --root "$root/www" \
+  --forward "/app/,$app_port" --forward "/private/,$app_port"
 # The browser's login page fills in alice's password and submits itself.
 sed -i 's|</form>|&<script>document.forms[0].username.value="alice";document.forms[0].password.value="secret";document.forms[0].submit();</script>|' \
   "$root/nls/html/C/utf-8/login.html"

@@ -109,10 +109,10 @@ LDIF
 start_test_directory "$build" "$tmp" "$tmp/users.ldif" || exit 1
 pids+=("$TEST_DIRECTORY_PID")
 printf 'TEST:alice:ntlm-pw\n' >"$tmp/ntlm_users"
-sed -i "s|<site name=\"www.example\" id=\"1\">|&<forward prefix=\"/app/\" port=\"$app_port\"/>|" "$root/etc/sites.xml"
-for s in 'other.example" id="3" host="otherhost' 'sess.example" id="4" host="sesshost'; do
-  sed -i "s|</sites>|<site name=\"$s\"><forward prefix=\"/app/\" port=\"$app_port\"/><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
-    "$root/etc/sites.xml"
+python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-forward www.example /app/ "$app_port"
+for s in other.example:3:otherhost sess.example:4:sesshost; do
+  IFS=: read -r name id host <<<"$s"
+  python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site "$name" --id "$id" --host "$host" --root "$root/www" --forward "/app/,$app_port"
 done
 (
   . "$root/env.sh"

@@ -85,7 +85,7 @@ http {
 NGINX
 nginx -c "$root/app/nginx.conf" -g 'daemon off;' 2>"$root/app/start.err" &
 app=$!
-sed -i "s|<site name=\"www.example\" id=\"1\">|&<forward prefix=\"/app/\" port=\"$app_port\"/>|" "$root/etc/sites.xml"
+python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-forward www.example /app/ "$app_port"
 # The registry file is read again at every look-up (the cache checks below change it).
 export KS_KSIRA_CHECK_SECONDS=0
 # The plug-in gives up on a server that does not answer after 2 seconds (one that ended is
@@ -105,9 +105,8 @@ printf '\n[http-request]\ntable-file = %s\n' "$root/etc/address.table" >>"$root/
 echo "address alice 127.0.0.2" >"$root/etc/address.table"
 printf '\n[acl:alice-only]\nuser:alice = Tr\nany-other = T\nunauthenticated = T\n\n[object:/KSWebGTW/ip.example]\nacl = alice-only\n' \
   >>"$root/etc/policy.conf"
-for site in 'forms.example" id="3' 'ip.example" id="4'; do
-  sed -i "s|</sites>|<site name=\"$site\" host=\"${site%%\"*}\"><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
-    "$root/etc/sites.xml"
+for site in forms.example:3 ip.example:4; do
+  python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site "${site%:*}" --id "${site#*:}" --host "${site%:*}" --root "$root/www"
 done
 start_server || { echo "kswebgtw did not start"; cat "$root/log/kswebgtw.out"; exit 1; }
 "$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" &

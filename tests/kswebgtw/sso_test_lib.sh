@@ -69,8 +69,7 @@ sso_layout() {
   "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
   printf '\n[authentication-mechanisms]\nsso-create = %s\n' \
     "$build/webruntime/authn/modules/ssoauthn/ssomint.so" >>"$root/etc/kswebgtw.conf"
-  sed -i "s|<site name=\"www.example\" id=\"1\">|&<forward prefix=\"/app/\" port=\"$app_port\"/>|" \
-    "$root/etc/sites.xml"
+  python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-forward www.example /app/ "$app_port"
 }
 
 sso_start() {
@@ -108,8 +107,8 @@ sso_instance() {
     [ -z "$cookie" ] || printf 'zorb-cookie-name = %s\n' "$cookie" >>"$conf"
   done
   sso_fo_stanza >>"$conf"
-  sed -i -e "s|</sites>|<site name=\"v1.example\" id=\"7\" host=\"v1.example\"><forward prefix=\"/app/\" port=\"$app_port\"/><virtualDirectory path=\"/\" physicalPath=\"$root/www\"/></site>\n  &|" \
-    "$root/etc/sites.xml"
+  python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site v1.example --id 7 --host v1.example --root "$root/www" \
+    --forward "/app/,$app_port"
   sso_start "$name"
 }
 

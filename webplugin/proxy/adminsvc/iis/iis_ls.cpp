@@ -7,13 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "serviceability/svc/ks_svc.h"
 #include "webplugin/core/file/paths.h"
 #include "webplugin/core/msg/msg_init.h"
 #include "webplugin/core/system/install_dirs.h"
 #include "webplugin/core/system/ls_cmd_xml.h"
-#include "webplugin/proxy/adminsvc/iis/pending/adsi.h"
+#include "webplugin/core/system/adsi_object.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ constexpr uint32_t kNoResource = 0x35F02033u;
 constexpr uint32_t kNotAvailable = 0x35F02002u;
 constexpr uint32_t kOpenFailed = 0x35F02005u;
 constexpr uint32_t kDirectoryFailed = 0x35E1E0E7u;
+constexpr uint32_t kNoObject = 0x35F02032u;
 const char kW3SVC[] = "IIS://LocalHost/W3SVC";
 const char kUsage[] =
     "usage: ksgtw-iis-ls [-vhost <site name>] [-path <path>] [-log <log file>] [-d] [-v]\n"
@@ -31,6 +33,48 @@ const char kUsage[] =
     "  -v                  print the banner\n"
     "Lists one XML object per line on standard output; exit status 0, or 1 on a usage error\n"
     "or a failed listing.\n";
+
+// The metabase object of a path, or null with the status in *st.
+std::unique_ptr<GTWADObject> open_object(const std::string& path, uint32_t* st) {
+    auto object = std::make_unique<GTWADObject>(adsi_utf16(path).c_str(), *st);
+    if (*st != 0)
+        object.reset();
+    return object;
+}
+
+std::string utf8(const GTWSysWString& text) {
+    return adsi_utf8(std::u16string(text.getData(), static_cast<size_t>(text.getLen())));
+}
+
+bool class_of(GTWADObject& object, std::string* cls) {
+    GTWSysWString text;
+    if (object.getClass(text) != 0)
+        return false;
+    *cls = utf8(text);
+    return true;
+}
+
+bool text_property(GTWADObject& object, const char16_t* name, std::string* out) {
+    GTWSysWString text;
+    if (object.getProperty(GTWSysWStringRef(name), text) != 0)
+        return false;
+    *out = utf8(text);
+    return true;
+}
+
+// The children of an object with their classes, in metabase order.
+uint32_t children_of(GTWADObject& object, std::vector<std::pair<std::string, std::string>>* out) {
+    uint32_t st = object.begin();
+    GTWADObject* child = nullptr;
+    while (st == 0 && object.next(child, st)) {
+        std::unique_ptr<GTWADObject> held(child);
+        GTWSysWString name;
+        std::string cls;
+        if (child->getName(name) == 0 && class_of(*child, &cls))
+            out->emplace_back(utf8(name), cls);
+    }
+    return st == 0x35F02030u ? 0 : st;
+}
 
 std::string g_logPath;
 
@@ -101,18 +145,19 @@ uint32_t walk(const std::string& p, const std::string& r, bool describe, FILE* o
         if (st != kNoResource)
             return st;
     }
-    GTWADObject object;
-    if (object.open(p) != 0)
+    uint32_t st = 0;
+    std::unique_ptr<GTWADObject> object = open_object(p, &st);
+    if (object == nullptr)
         return kNoResource;
     std::string cls;
-    if (object.getClass(&cls) != 0)
+    if (!class_of(*object, &cls))
         return kNotAvailable;
     if (cls == "IIsWebDirectory")
         return kNoResource;
     if (cls != "IIsWebVirtualDir")
         return 0;
     std::string physical;
-    if (object.getProperty("Path", &physical) != 0)
+    if (!text_property(*object, u"Path", &physical))
         return kNotAvailable;
     const std::string target = r.empty() ? physical : physical + "/" + r;
     if (describe) {
@@ -124,7 +169,7 @@ uint32_t walk(const std::string& p, const std::string& r, bool describe, FILE* o
     }
     Table table;
     gtw_dir_listing* listing = nullptr;
-    uint32_t st = gtw_opendir(target.c_str(), &listing);
+    st = gtw_opendir(target.c_str(), &listing);
     if (st == 0) {
         while (const char* name = gtw_readdir(listing)) {
             std::string xml;
@@ -139,22 +184,19 @@ uint32_t walk(const std::string& p, const std::string& r, bool describe, FILE* o
         log_line(kDirectoryFailed, target.c_str(), text, st);
         return st;
     }
-    GTWADObject here;
-    st = here.open(r.empty() ? p : p + "/" + r);
-    if (st == 0) {
-        std::vector<std::string> children;
-        here.getChildren(&children);
-        for (const auto& name : children) {
+    std::unique_ptr<GTWADObject> here = open_object(r.empty() ? p : p + "/" + r, &st);
+    if (here != nullptr) {
+        std::vector<std::pair<std::string, std::string>> children;
+        st = children_of(*here, &children);
+        if (st != 0)
+            return st;
+        for (const auto& [name, childClass] : children) {
             if (table.count(name) != 0)
-                continue;
-            GTWADObject c;
-            std::string childClass;
-            if (c.open((r.empty() ? p : p + "/" + r) + "/" + name) != 0 || c.getClass(&childClass) != 0)
                 continue;
             const int type = childClass == "IIsWebDirectory" ? 0 : childClass == "IIsWebVirtualDir" ? 1 : 3;
             table.emplace(name, gtw_ls_cmd_generate_xml(name, type, true));
         }
-    } else if (st != GTW_S_AD_NO_OBJECT) {
+    } else if (st != kNoObject) {
         return st;
     }
     for (const auto& [name, xml] : table)
@@ -197,16 +239,15 @@ bool gtw_iis_ls_parse(const std::vector<std::string>& words, GTWIISLsOptions* ou
 int gtw_iis_ls_list(const GTWIISLsOptions& options, FILE* out) {
     if (GTWADSI::initialize() != 0)
         return 1;
-    GTWADObject w3svc;
     std::string site;
-    if (w3svc.open(kW3SVC) == 0) {
-        std::vector<std::string> children;
-        w3svc.getChildren(&children);
-        for (const auto& name : children) {
-            GTWADObject c;
-            std::string cls, comment;
-            if (c.open(std::string(kW3SVC) + "/" + name) != 0 || c.getClass(&cls) != 0 ||
-                cls != "IIsWebServer" || c.getProperty("ServerComment", &comment) != 0)
+    uint32_t st = 0;
+    if (std::unique_ptr<GTWADObject> w3svc = open_object(kW3SVC, &st)) {
+        std::vector<std::pair<std::string, std::string>> children;
+        children_of(*w3svc, &children);
+        for (const auto& [name, cls] : children) {
+            std::string comment;
+            std::unique_ptr<GTWADObject> c = cls == "IIsWebServer" ? open_object(std::string(kW3SVC) + "/" + name, &st) : nullptr;
+            if (c == nullptr || !text_property(*c, u"ServerComment", &comment))
                 continue;
             if (normalise(comment) == options.vhost) {
                 site = name;
@@ -214,7 +255,7 @@ int gtw_iis_ls_list(const GTWIISLsOptions& options, FILE* out) {
             }
         }
     }
-    uint32_t st = 0;
+    st = 0;
     if (!site.empty()) {
         size_t skip = options.path.find_first_not_of('/');
         const std::string path = skip == std::string::npos ? "" : options.path.substr(skip);

@@ -25,8 +25,11 @@ TEST(IISLsLines, MarkupInNamesRoundTrips) {
         std::ofstream(dir + "/root/" + n) << "x";
     }
     std::ofstream(dir + "/sites.xml")
-        << "<configuration><sites><site name=\"Web\" id=\"1\"><virtualDirectory path=\"/\" "
-        << "physicalPath=\"" << dir << "/root\"/></site></sites></configuration>";
+        << "<metabase><node class=\"IIsComputer\" name=\"LocalHost\"><node class=\"IIsWebService\" "
+        << "name=\"W3SVC\"><node class=\"IIsWebServer\" name=\"1\"><property name=\"ServerComment\" "
+        << "type=\"string\" value=\"Web\"/><node class=\"IIsWebVirtualDir\" name=\"Root\">"
+        << "<property name=\"Path\" type=\"string\" value=\"" << dir << "/root\"/>"
+        << "</node></node></node></node></metabase>";
     setenv("KS_IIS_SITE_FILE", (dir + "/sites.xml").c_str(), 1);
 
     GTWIISLsOptions o;

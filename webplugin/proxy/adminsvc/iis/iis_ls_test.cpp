@@ -53,11 +53,15 @@ class IISLsTest : public ::testing::Test {
         std::ofstream(dir + "/root/sub/inner.txt") << "x";
         std::ofstream(dir + "/docs/d.txt") << "x";
         std::ofstream(dir + "/sites.xml")
-            << "<configuration><sites><site name=\"  Default   Web Site \" id=\"1\">"
-            << "<virtualDirectory path=\"/\" physicalPath=\"" << dir << "/root\"/>"
-            << "<virtualDirectory path=\"/docs\" physicalPath=\"" << dir << "/docs\"/>"
-            << "<webDirectory path=\"/sub\"/><webDirectory path=\"/web\"/></site>"
-            << "</sites></configuration>";
+            << "<metabase><node class=\"IIsComputer\" name=\"LocalHost\">"
+            << "<node class=\"IIsWebService\" name=\"W3SVC\"><node class=\"IIsWebServer\" name=\"1\">"
+            << "<property name=\"ServerComment\" type=\"string\" value=\"  Default   Web Site \"/>"
+            << "<node class=\"IIsWebVirtualDir\" name=\"Root\">"
+            << "<property name=\"Path\" type=\"string\" value=\"" << dir << "/root\"/>"
+            << "<node class=\"IIsWebVirtualDir\" name=\"docs\">"
+            << "<property name=\"Path\" type=\"string\" value=\"" << dir << "/docs\"/></node>"
+            << "<node class=\"IIsWebDirectory\" name=\"sub\"/><node class=\"IIsWebDirectory\" name=\"web\"/>"
+            << "</node></node></node></node></metabase>";
         setenv("KS_IIS_SITE_FILE", (dir + "/sites.xml").c_str(), 1);
     }
     void TearDown() override {
