@@ -43,9 +43,14 @@ bool iis_standin_sites_from_metabase(const MetabaseNode& root, IISStandinConfig*
     if (host == nullptr)
         return true;
     if (const MetabaseNode* modules = host->child("GlobalModules"))
-        for (const auto& m : modules->children)
+        for (const auto& m : modules->children) {
+            // An installed module that is taken off the sites ("Enabled" false) is not loaded.
+            const MetabaseProperty* enabled = m->property("Enabled");
+            if (enabled != nullptr && enabled->value.type == 11 && !enabled->value.flag)
+                continue;
             if (const std::string* image = text_of(*m, "Image"))
                 out->modules.push_back(*image);
+        }
     const MetabaseNode* w3svc = host->child("W3SVC");
     if (w3svc == nullptr)
         return true;

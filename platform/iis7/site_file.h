@@ -3,7 +3,8 @@
 // "ServerComment" the name, the host of its first "ServerBindings" entry ":port:host" the Host
 // it answers, its "Root" virtual directory the physical directory of "/"), the virtual and web
 // directories below Root are the site's directories, and the IIsGlobalModule nodes under
-// IIS://LocalHost/GlobalModules name the native modules to load ("Image"). A site's
+// IIS://LocalHost/GlobalModules name the native modules to load ("Image"; not while "Enabled"
+// is false: appcmd's "delete module" takes a module off the sites, "uninstall" removes it). A site's
 // "KSForwards" entries "prefix,port" hand requests below the prefix to a loopback server.
 #pragma once
 

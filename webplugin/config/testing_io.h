@@ -34,6 +34,10 @@ inline const std::string& root() {
         for (const char* sub : {"/etc", "/log", "/plugin", "/plugin/lib"}) {
             mkdir((d + sub).c_str(), 0700);
         }
+        // The IIS stand-in host's metabase (resetRoot writes it) and its appcmd, which the
+        // engine's tests need only to succeed.
+        setenv("KS_IIS_SITE_FILE", (d + "/etc/sites.xml").c_str(), 1);
+        setenv("KS_IIS_APPCMD", "/bin/true", 1);
         gtwmsg_init("ksgtwcfg-cl", 0);
         return d;
     }();
@@ -71,6 +75,16 @@ inline void resetRoot(bool iisInstalled) {
     std::string module = root() + "/plugin/lib/ksgtw-iis7.so";
     if (iisInstalled) {
         writeFile(module, "");
+        // One site, its workers running as nobody.
+        writeFile(root() + "/etc/sites.xml",
+                  "<metabase><node class=\"IIsComputer\" name=\"LocalHost\">"
+                  "<node class=\"IIsWebService\" name=\"W3SVC\">"
+                  "<node class=\"IIsApplicationPools\" name=\"AppPools\">"
+                  "<node class=\"IIsApplicationPool\" name=\"DefaultAppPool\">"
+                  "<property name=\"WAMUserName\" type=\"string\" value=\"nobody\"/></node></node>"
+                  "<node class=\"IIsWebServer\" name=\"1\">"
+                  "<property name=\"ServerComment\" type=\"string\" value=\"Default Web Site\"/>"
+                  "</node></node></node></metabase>\n");
     } else {
         std::remove(module.c_str());
     }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "webplugin/config/apache_config.h"
+#include "webplugin/config/iis_config.h"
 #include "webplugin/config/iplanet_config.h"
 #include "webplugin/config/pending/stand_ins.h"
 #include "webplugin/core/file/stanza.h"
@@ -104,8 +105,7 @@ bool GTWWebServerFactory::isAvailable(GTWWebServerKind kind) {
     if (kind != GTW_WS_IIS) {
         return false;
     }
-    const char* dir = gtw_get_path(GTW_PLUGIN_LIB_DIR);
-    return dir != nullptr && gtw_file_exists((std::string(dir) + "ksgtw-iis7.so").c_str());
+    return GTWIISConfig::isInstalled();
 }
 
 GTWWebServerConfig* GTWWebServerFactory::create(GTWWebServerKind kind) {
@@ -117,6 +117,9 @@ GTWWebServerConfig* GTWWebServerFactory::create(GTWWebServerKind kind) {
         case GTW_WS_APACHE:
             return new GTWApacheSSLConfig;
         default:
+            // IIS 7 and later take the module; IIS 5 and 6 their own configurator.
+            if (GTWIISConfig::getIISVersion() == 7)
+                return new GTWIISModuleConfig;
             return gtwcfg_stand_in_web_server(kind);
     }
 }

@@ -1,4 +1,4 @@
-// Stands in for the IIS configurators until they are built: see stand_ins.h.
+// Stands in for the IIS 5 and 6 configurator until it is built: see stand_ins.h.
 #include "webplugin/config/pending/stand_ins.h"
 
 #include "webplugin/config/config_main.h"

@@ -1,5 +1,5 @@
-// Least stand-in for the IIS configurator, which comes later: one site, nothing to change in
-// the web server. This file holds only that stand-in.
+// Least stand-in for the IIS 5 and 6 configurator, which comes later: one site, nothing to
+// change in the web server. IIS 7 and later have their configurator (iis_config.h).
 #pragma once
 
 #include "webplugin/config/web_config.h"
