@@ -9,79 +9,10 @@
 
 #include "platform/adsi/metabase.h"
 
-// ---- texts ----
-
-std::u16string adsi_utf16(const std::string& text) {
-    std::u16string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        uint32_t cp = 0xFFFD;
-        size_t n = 1;
-        if (c < 0x80) {
-            cp = c;
-        } else if ((c & 0xE0) == 0xC0 || (c & 0xF0) == 0xE0 || (c & 0xF8) == 0xF0) {
-            n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-            uint32_t v = c & (0x3F >> (n - 1));
-            bool ok = i + n <= text.size();
-            for (size_t k = 1; ok && k < n; ++k) {
-                const auto d = static_cast<unsigned char>(text[i + k]);
-                ok = (d & 0xC0) == 0x80;
-                v = (v << 6) | (d & 0x3F);
-            }
-            static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            if (ok && v >= kMin[n] && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF))
-                cp = v;
-            else
-                n = 1;
-        }
-        i += n;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (cp >> 10));
-            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-    }
-    return out;
-}
-
-std::string adsi_utf8(const std::u16string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
-}
-
 namespace {
 
 std::string narrow(const gtw_syswchar_t* text) {
-    return text != nullptr ? adsi_utf8(text) : std::string();
+    return text != nullptr ? ks_utf16_to_utf8(text) : std::string();
 }
 
 thread_local std::string t_lastDetail;  // the last unreadable metabase's text, per thread
@@ -272,7 +203,7 @@ VARIANT text_list(const std::vector<std::string>& texts) {
     std::vector<const gtw_syswchar_t*> pointers;
     wide.reserve(texts.size());
     for (const auto& t : texts)
-        wide.push_back(adsi_utf16(t));
+        wide.push_back(ks_utf8_to_utf16(t));
     for (const auto& w : wide)
         pointers.push_back(w.c_str());
     VARIANT v;
@@ -314,7 +245,7 @@ class SchemaClass final : public RefCounted<IADsClass> {
     HRESULT get_PrimaryInterface(std::u16string* out) override {
         if (out == nullptr)
             return E_POINTER;
-        *out = adsi_utf16(m_row->cls);  // IIS names each class's interface after it
+        *out = ks_utf8_to_utf16(m_row->cls);  // IIS names each class's interface after it
         return S_OK;
     }
 
@@ -335,7 +266,7 @@ HRESULT variant_to_value(const VARIANT& in, MetabaseValue* out) {
     switch (type) {
         case VT_BSTR:
             out->type = VT_BSTR;
-            out->text = adsi_utf8(v.bstrVal);
+            out->text = ks_utf16_to_utf8(v.bstrVal);
             return S_OK;
         case VT_BOOL:
             out->type = VT_BOOL;
@@ -355,14 +286,14 @@ HRESULT variant_to_value(const VARIANT& in, MetabaseValue* out) {
                 return DISP_E_TYPEMISMATCH;
             if ((v.parray->fFeatures & FADF_BSTR) != 0) {
                 for (const auto& t : v.parray->texts)
-                    out->list.push_back(adsi_utf8(t));
+                    out->list.push_back(ks_utf16_to_utf8(t));
                 return S_OK;
             }
             for (const auto& e : v.parray->variants) {
                 const VARIANT& ev = (e.vt & VT_BYREF) != 0 && e.pvarVal != nullptr ? *e.pvarVal : e;
                 if ((ev.vt & ~VT_BYREF) != VT_BSTR)
                     return DISP_E_TYPEMISMATCH;
-                out->list.push_back(adsi_utf8(ev.bstrVal));
+                out->list.push_back(ks_utf16_to_utf8(ev.bstrVal));
             }
             return S_OK;
         }
@@ -377,7 +308,7 @@ VARIANT value_to_variant(const MetabaseValue& value) {
     VARIANT v;
     v.vt = value.type;
     if (value.type == VT_BSTR)
-        v.bstrVal = adsi_utf16(value.text);
+        v.bstrVal = ks_utf8_to_utf16(value.text);
     else if (value.type == VT_BOOL)
         v.boolVal = value.flag ? VARIANT_TRUE : VARIANT_FALSE;
     else
@@ -895,7 +826,7 @@ class MetabaseObject final : public IISWebService, public IADsContainer {
     static HRESULT text(const std::string& value, std::u16string* out) {
         if (out == nullptr)
             return E_POINTER;
-        *out = adsi_utf16(value);
+        *out = ks_utf8_to_utf16(value);
         return S_OK;
     }
 
@@ -988,7 +919,7 @@ class AdminBase final : public RefCounted<IMSAdminBase> {
   private:
     static void collect(const MetabaseNode& node, const std::string& path, std::u16string* out) {
         if (node.property("ScriptMaps") != nullptr) {
-            *out += adsi_utf16(path + "/");
+            *out += ks_utf8_to_utf16(path + "/");
             *out += u'\0';
         }
         for (const auto& c : node.children)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/adsi/com_base.h"
+#include "platform/ksutil/utf16.h"
 
 // ---- results of the directory service layer ----
 inline constexpr HRESULT E_ADS_BAD_PATHNAME = static_cast<HRESULT>(0x80005000u);
@@ -231,6 +232,3 @@ void adsi_set_windows_version(DWORD major, DWORD minor);
 // Whether the process runs under 32-bit emulation: never here.
 inline bool adsi_is_wow64_process() { return false; }
 
-// UTF-8 and UTF-16 conversions of the layer (invalid sequences become U+FFFD).
-std::u16string adsi_utf16(const std::string& text);
-std::string adsi_utf8(const std::u16string& text);

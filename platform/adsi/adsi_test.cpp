@@ -366,10 +366,4 @@ TEST(Com, StartsPerThreadInOneMode) {
     }).join();
 }
 
-TEST(Texts, Utf16RoundTripsAndReplacesBadSequences) {
-    EXPECT_EQ(adsi_utf8(adsi_utf16("a\xc3\xa9\xf0\x9f\x98\x80")), "a\xc3\xa9\xf0\x9f\x98\x80");
-    EXPECT_EQ(adsi_utf16("\xff" "a"), u"\uFFFDa");
-    EXPECT_EQ(adsi_utf16("\xc0\xaf"), u"\uFFFD\uFFFD");  // overlong
-}
-
 }  // namespace

@@ -38,7 +38,7 @@ T* bind(const std::u16string& path, const GUID& iid, HRESULT* hr) {
 VARIANT text(const std::string& value) {
     VARIANT v;
     v.vt = VT_BSTR;
-    v.bstrVal = adsi_utf16(value);
+    v.bstrVal = ks_utf8_to_utf16(value);
     return v;
 }
 
@@ -69,7 +69,7 @@ int install(const std::vector<std::string>& args) {
     if (modules == nullptr)
         return fail("cannot open the module list", hr);
     IDispatch* created = nullptr;
-    hr = modules->Create(u"IIsGlobalModule", adsi_utf16(name).c_str(), &created);
+    hr = modules->Create(u"IIsGlobalModule", ks_utf8_to_utf16(name).c_str(), &created);
     modules->Release();
     if (FAILED(hr))
         return fail("cannot add the module " + name, hr);
@@ -92,7 +92,7 @@ int install(const std::vector<std::string>& args) {
 
 int take_off(const std::string& name) {
     HRESULT hr = 0;
-    IADs* module = bind<IADs>(std::u16string(kModules) + u"/" + adsi_utf16(name), IID_IADs, &hr);
+    IADs* module = bind<IADs>(std::u16string(kModules) + u"/" + ks_utf8_to_utf16(name), IID_IADs, &hr);
     if (module == nullptr)
         return fail("the module " + name + " is not installed", hr);
     hr = module->Put(u"Enabled", flag(false));
@@ -110,7 +110,7 @@ int uninstall(const std::string& name) {
     IADsContainer* modules = bind<IADsContainer>(kModules, IID_IADsContainer, &hr);
     if (modules == nullptr)
         return fail("cannot open the module list", hr);
-    hr = modules->Delete(u"IIsGlobalModule", adsi_utf16(name).c_str());
+    hr = modules->Delete(u"IIsGlobalModule", ks_utf8_to_utf16(name).c_str());
     modules->Release();
     if (FAILED(hr))
         return fail("cannot uninstall the module " + name, hr);
@@ -140,7 +140,7 @@ int list() {
         m->get_Name(&name);
         m->Get(u"Image", &image);
         const bool on = FAILED(m->Get(u"Enabled", &enabled)) || enabled.boolVal == VARIANT_TRUE;
-        printf("MODULE \"%s\" ( image:%s%s )\n", adsi_utf8(name).c_str(), adsi_utf8(image.bstrVal).c_str(),
+        printf("MODULE \"%s\" ( image:%s%s )\n", ks_utf16_to_utf8(name).c_str(), ks_utf16_to_utf8(image.bstrVal).c_str(),
                on ? "" : ", not on the sites");
         m->Release();
     }

@@ -28,7 +28,7 @@ constexpr char kDescription[] = "Security Sentrix Plug-in for Web Servers 7.0.0"
 constexpr int kAppcmdSeconds = 120;
 
 std::string utf8(const GTWSysWString& text) {
-    return adsi_utf8(std::u16string(text.getData(), static_cast<size_t>(text.getLen())));
+    return ks_utf16_to_utf8(std::u16string(text.getData(), static_cast<size_t>(text.getLen())));
 }
 
 std::string status_text(uint32_t status) {
@@ -318,7 +318,7 @@ uint32_t GTWIISModuleConfig::restartWebServer() {
 uint32_t GTWIISModuleConfig::discoverServers() {
     GTWConfigIO* io = getIO();
     uint32_t st = 0;
-    GTWADObject webService(adsi_utf16(kWebService).c_str(), st);
+    GTWADObject webService(ks_utf8_to_utf16(kWebService).c_str(), st);
     if (st != 0) {
         io->message(0x35E1E1C9, (std::string("webService = ADObject(") + kWebService + ")").c_str(), static_cast<int>(st));
     } else {

@@ -114,7 +114,7 @@ TEST_F(IISModuleConfigTest, DiscoversSitesAndNamesUnrepresentableOnesOnce) {
     for (const auto& s : config.siteObjects()) {
         GTWSysWString n;
         s->getName(n);
-        names.push_back(adsi_utf8(std::u16string(n.getData(), static_cast<size_t>(n.getLen()))));
+        names.push_back(ks_utf16_to_utf8(std::u16string(n.getData(), static_cast<size_t>(n.getLen()))));
     }
     EXPECT_EQ(names, (std::vector<std::string>{"1", "4"}));
     ASSERT_EQ(io.count(0x35E1E1C6), 1u);

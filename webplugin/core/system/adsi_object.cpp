@@ -157,7 +157,7 @@ uint32_t GTWADSI::appendVariantToString(const VARIANT& value, GTWSysWString& out
     if (type == VT_BOOL)
         return grown(append_u16(out, v.boolVal == VARIANT_TRUE ? u"TRUE" : u"FALSE"));
     if (variant_integer(v, &number))
-        return grown(append_u16(out, adsi_utf16(std::to_string(number))));
+        return grown(append_u16(out, ks_utf8_to_utf16(std::to_string(number))));
     if (type != (VT_ARRAY | VT_BSTR) && type != (VT_ARRAY | VT_VARIANT))
         return grown(append_u16(out, u"<unknown>"));
 
@@ -177,7 +177,7 @@ uint32_t GTWADSI::appendVariantToString(const VARIANT& value, GTWSysWString& out
     for (int32_t i = low; i <= high; ++i) {
         if (appended && !append_u16(out, u", "))
             return grown(false);
-        if (!append_u16(out, adsi_utf16(std::to_string(i) + ":")))
+        if (!append_u16(out, ks_utf8_to_utf16(std::to_string(i) + ":")))
             return grown(false);
         appended = false;
         if (type == (VT_ARRAY | VT_BSTR)) {

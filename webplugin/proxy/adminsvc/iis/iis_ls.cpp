@@ -36,14 +36,14 @@ const char kUsage[] =
 
 // The metabase object of a path, or null with the status in *st.
 std::unique_ptr<GTWADObject> open_object(const std::string& path, uint32_t* st) {
-    auto object = std::make_unique<GTWADObject>(adsi_utf16(path).c_str(), *st);
+    auto object = std::make_unique<GTWADObject>(ks_utf8_to_utf16(path).c_str(), *st);
     if (*st != 0)
         object.reset();
     return object;
 }
 
 std::string utf8(const GTWSysWString& text) {
-    return adsi_utf8(std::u16string(text.getData(), static_cast<size_t>(text.getLen())));
+    return ks_utf16_to_utf8(std::u16string(text.getData(), static_cast<size_t>(text.getLen())));
 }
 
 bool class_of(GTWADObject& object, std::string* cls) {
