@@ -427,9 +427,11 @@ TEST_F(ObjectspaceTest, IisBranchListsTheSitesVirtualDirectories) {
 TEST_F(ObjectspaceTest, IisBranchKeepsMarkupInNames) {
     fs::create_directories(root / "a<b&\"c");
     std::ofstream(env.dir / "sites.xml")
-        << "<configuration><sites><site name=\"site1\" id=\"1\">"
-        << "<virtualDirectory path=\"/\" physicalPath=\"" << root.string() << "\"/>"
-        << "</site></sites></configuration>";
+        << "<metabase><node class=\"IIsComputer\" name=\"LocalHost\"><node class=\"IIsWebService\" "
+        << "name=\"W3SVC\"><node class=\"IIsWebServer\" name=\"1\"><property name=\"ServerComment\" "
+        << "type=\"string\" value=\"site1\"/><node class=\"IIsWebVirtualDir\" name=\"Root\">"
+        << "<property name=\"Path\" type=\"string\" value=\"" << root.string() << "\"/>"
+        << "</node></node></node></node></metabase>";
     setenv("KS_IIS_SITE_FILE", (env.dir / "sites.xml").c_str(), 1);
     const std::string hosts = "virtual-host = web\nweb-server = iis\n[web]\nid = site1\nprotocols = both\n"
                               "[iis]\nquery-contents = " GTW_IIS_LS "\n";
