@@ -179,9 +179,11 @@ std::pair<std::string, bool> raw_exchange(int port, const std::string& bytes, in
 class KsksvdTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("ksksvd-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // One directory per test; a parameterised test's name ("Case/redis") is made flat, so
+        // that removing the directory leaves nothing behind.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        dir = fs::temp_directory_path() / ("ksksvd-" + std::to_string(getpid()) + "-" + name);
         fs::remove_all(dir);
         fs::create_directories(dir);
         daemon = std::make_unique<Daemon>(dir);
