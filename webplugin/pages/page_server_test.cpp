@@ -1,0 +1,122 @@
+#include "webplugin/pages/page_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/process_util.h"
+
+namespace {
+
+struct Reply {
+    int status = 0;
+    std::string body;
+};
+
+// One request by curl: the status and body of the response.
+Reply curl(const std::string& url, const std::vector<std::string>& extra = {}) {
+    char dir[] = "/tmp/mfcpages-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return {};
+    const std::string body = std::string(dir) + "/body", out = std::string(dir) + "/out";
+    std::vector<std::string> args{"/usr/bin/curl", "-s", "-o", body, "-w", "%{http_code}", "--max-time", "10"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    pid_t pid = kstest::spawn(args, out);
+    int st = 0;
+    if (pid > 0) waitpid(pid, &st, 0);
+    Reply r{std::atoi(kstest::slurp(out).c_str()), kstest::slurp(body)};
+    kstest::remove_dir(dir);
+    return r;
+}
+
+Reply post(const std::string& url, const std::string& form) {
+    return curl(url, {"--data-raw", form});
+}
+
+mfc::Dialog serverPage() {
+    mfc::Dialog d;
+    d.title = "Server <b>&</b>";
+    d.add(mfc::Control{.kind = mfc::ControlKind::Edit, .id = "port", .value = "7235", .digitsOnly = true});
+    d.add(mfc::Control{.kind = mfc::ControlKind::Edit, .id = "pwd", .value = "kept-secret", .masked = true});
+    d.addButton(mfc::kOk, "Next >");
+    d.addButton(mfc::kCancel, "Cancel");
+    return d;
+}
+
+TEST(MfcPageServerTest, RequestsWithoutTheTokenAreRefused) {
+    std::string error;
+    auto server = mfcpages::PageServer::start(&error);
+    ASSERT_NE(server, nullptr) << error;
+    const std::string address = server->address();
+    const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+    const std::string token = address.substr(base.size() + 1, address.size() - base.size() - 2);
+    ASSERT_EQ(token.size(), 48u);
+
+    mfc::Dialog d = serverPage();
+    auto engine = std::async(std::launch::async, [&] { return server->runModal(d); });
+    std::string other = token;
+    other[0] = other[0] == 'a' ? 'b' : 'a';
+    for (const std::string& path : std::vector<std::string>{"/", "/favicon.ico", "/" + token, "/" + other + "/",
+                                    "/" + token.substr(0, 47) + "/", "/x/" + token + "/", "/%2F" + token + "/"}) {
+        Reply r = curl(base + path);
+        EXPECT_EQ(r.status, 403) << path;
+        EXPECT_EQ(r.body.find("Server"), std::string::npos) << path;
+        r = post(base + path + "answer", "seq=1&button=1");
+        EXPECT_EQ(r.status, 403) << path;
+    }
+    EXPECT_EQ(engine.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "no refused request answered the dialog";
+
+    Reply page = curl(address);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("Server &lt;b&gt;&amp;&lt;/b&gt;"), std::string::npos);
+    EXPECT_EQ(page.body.find("<b>&</b>"), std::string::npos);
+    EXPECT_EQ(page.body.find("kept-secret"), std::string::npos);
+    EXPECT_EQ(post(address + "answer", "seq=1&button=2").status, 303);
+    EXPECT_EQ(engine.get(), mfc::kCancel);
+}
+
+TEST(MfcPageServerTest, TheFormAnswersTheWaitingDialogOnceItsValuesPass) {
+    std::string error;
+    auto server = mfcpages::PageServer::start(&error);
+    ASSERT_NE(server, nullptr) << error;
+    const std::string address = server->address();
+    server->progress("Configuring web1 ...");
+
+    Reply idle = curl(address);
+    EXPECT_EQ(idle.status, 200);
+    EXPECT_NE(idle.body.find("Configuring web1 ..."), std::string::npos) << "no dialog: the progress shows";
+
+    mfc::Dialog d = serverPage();
+    auto engine = std::async(std::launch::async, [&] { return server->runModal(d); });
+    Reply shown;
+    for (int i = 0; i < 200 && shown.body.find("name=\"seq\" value=\"1\"") == std::string::npos; ++i) {
+        shown = curl(address);
+    }
+    ASSERT_NE(shown.body.find("name=\"seq\" value=\"1\""), std::string::npos) << shown.body;
+
+    struct Case {
+        const char* form;
+        int status;
+        const char* shows;
+    } cases[] = {
+        {"seq=1&button=1&port=72a4&pwd=x", 200, "takes digits only"},
+        {"seq=0&button=1&port=7234&pwd=x", 409, "answered already"},
+        {"seq=1&button=9&port=7234&pwd=x", 200, "no such button"},
+        {"seq=1&button=1&port=7234&pwd=a%26b+c%3D", 303, ""},
+        {"seq=1&button=1&port=1&pwd=late", 409, "answered already"},
+    };
+    for (const Case& c : cases) {
+        Reply r = post(address + "answer", c.form);
+        EXPECT_EQ(r.status, c.status) << c.form;
+        EXPECT_NE(r.body.find(c.shows), std::string::npos) << c.form << "\n" << r.body;
+    }
+    EXPECT_EQ(engine.get(), mfc::kOk);
+    EXPECT_EQ(d.control("port")->value, "7234");
+    EXPECT_EQ(d.control("pwd")->value, "a&b c=");
+}
+
+}  // namespace
