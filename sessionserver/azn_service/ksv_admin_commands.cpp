@@ -13,7 +13,8 @@ constexpr uint32_t kDescriptionHeader = 0x38C521E4u;
 constexpr uint32_t kGeneralHelpUsage = 0x38C521E3u;
 constexpr uint32_t kGeneralHelpText = 0x38C521EBu;
 constexpr uint32_t kNoMemory = 0x38C52097u;
-constexpr uint32_t kCannotComplete = 0x38C521EBu;
+// A catalogue text that does not take the two inserts: "A system routine failed."
+constexpr uint32_t kCannotComplete = 0x38C5209Du;
 
 // The help of one command: "Command:", its usage line, "Description:" and its description.
 class KSVAdminHelpTaskHandler : public KSVAdminTaskHandler {
