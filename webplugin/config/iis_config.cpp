@@ -27,16 +27,9 @@ constexpr char kPluginFile[] = "ksgtw-iis7.so";
 constexpr char kDescription[] = "Security Sentrix Plug-in for Web Servers 7.0.0";
 constexpr int kAppcmdSeconds = 120;
 
-std::string utf8(const GTWSysWString& text) {
-    return ks_utf16_to_utf8(std::u16string(text.getData(), static_cast<size_t>(text.getLen())));
-}
+std::string utf8(const GTWSysWString& text) { return gtwcfg_utf8(text); }
 
-std::string status_text(uint32_t status) {
-    char text[1024] = {};
-    int st = 0;
-    ks_error_inq_text_utf8_n(status, text, sizeof text, &st);
-    return text;
-}
+std::string status_text(uint32_t status) { return gtwcfg_status_text(status); }
 
 std::string long_path(int type) {
     const char* dir = gtw_get_long_path(type);
@@ -56,6 +49,17 @@ std::string command_line(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
+
+std::string gtwcfg_utf8(const GTWSysWString& text) {
+    return ks_utf16_to_utf8(std::u16string(text.getData(), static_cast<size_t>(text.getLen())));
+}
+
+std::string gtwcfg_status_text(uint32_t status) {
+    char text[1024] = {};
+    int st = 0;
+    ks_error_inq_text_utf8_n(status, text, sizeof text, &st);
+    return text;
+}
 
 std::string gtwcfg_appcmd_path() {
     std::string path;
@@ -192,6 +196,8 @@ uint32_t GTWIISConfig::setupLogDirectory() {
 
 uint32_t GTWIISConfig::findWebSites(GTWADObject& webService) {
     GTWConfigIO* io = getIO();
+    m_servers.clear();
+    m_sites.clear();
     uint32_t st = webService.begin();
     if (st != 0) {
         io->message(0x35F02037, "webService->begin()", status_text(st).c_str(), static_cast<int>(st));

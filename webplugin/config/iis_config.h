@@ -32,7 +32,7 @@ class GTWIISConfig : public GTWWebServerConfig {
     static bool isInstalled();
     bool needs64BitPlugin();
     uint32_t setupLogDirectory();
-    // Fills the server list with the web service node's sites.
+    // Fills the server list with the web service node's sites (what it held before goes).
     uint32_t findWebSites(GTWADObject& webService);
 
     // The sites found, in the order of the server list.
@@ -65,6 +65,10 @@ class GTWIISModuleConfig : public GTWIISConfig {
   private:
     bool m_restartNeeded = false;
 };
+
+// A metabase text as UTF-8; the text of a status.
+std::string gtwcfg_utf8(const GTWSysWString& text);
+std::string gtwcfg_status_text(uint32_t status);
 
 // The appcmd program the IIS 7 configurator runs.
 std::string gtwcfg_appcmd_path();

@@ -6,8 +6,8 @@
 
 #include "webplugin/config/apache_config.h"
 #include "webplugin/config/iis_config.h"
+#include "webplugin/config/iis_isapi_config.h"
 #include "webplugin/config/iplanet_config.h"
-#include "webplugin/config/pending/stand_ins.h"
 #include "webplugin/core/file/stanza.h"
 #include "webplugin/core/system/install_dirs.h"
 
@@ -120,7 +120,7 @@ GTWWebServerConfig* GTWWebServerFactory::create(GTWWebServerKind kind) {
             // IIS 7 and later take the module; IIS 5 and 6 their own configurator.
             if (GTWIISConfig::getIISVersion() == 7)
                 return new GTWIISModuleConfig;
-            return gtwcfg_stand_in_web_server(kind);
+            return new GTWIISISAPIConfig;
     }
 }
 
