@@ -45,6 +45,10 @@ class GTWFormAssistant {
     // 0x35F0205D when there is nothing (or nothing trustworthy) to restore.
     int generatePostResponse(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef);
 
+    // True for a path of this server ("/..." but not "//..." or "/\\...") and for an absolute
+    // URL whose host is the request's server or Host header (without credentials).
+    static bool targetAllowed(GTWProxyTransaction* transaction, const GTWStringRef& url);
+
     bool pageHasURLField() const { return m_hasURLField; }
     bool pageHasBodyField() const { return m_hasBodyField; }
     bool pageHasPostURLMacro() const { return m_hasPostURLMacro; }
@@ -69,7 +73,6 @@ class GTWFormAssistant {
     void forgetState(GTWSession* session);
     GTWSession* sessionOf(GTWSessionRef* sessionRef, bool create, int* status);
     int requestBody(GTWProxyTransaction* transaction, unsigned int length);
-    bool targetAllowed(GTWProxyTransaction* transaction, const GTWStringRef& url);
 
     GTWModuleIF* m_ownerModule = nullptr;
     GTWProxyMacroResponse m_loginPage;
