@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sessionserver/admin/api/dsess_admin_stub.h"
+#include "sessionserver/admin/api/vrksv_admin_conn.h"
 #include "sessionserver/core/svcutl/vrs_svc.h"
 #include "tests/fixtures/http_peer_test_util.h"
 
@@ -448,6 +449,66 @@ TEST_F(AdminClient, HandlesReleasedOnce) {
     c.handle = nullptr;
     vr_dsess_admin_mgr_t* none = nullptr;
     EXPECT_EQ(0u, vr_dsess_admin_shutdown(&none));
+}
+
+// The stubs of a TLS handle carry the key database, its stash, the label and the FIPS switch;
+// the settings between carry nothing (no fixed texts go to the transport).
+TEST_F(AdminClient, TlsStubsCarryOnlyTheirOwnSettings) {
+    char url[] = "https://127.0.0.1:1/x";
+    char* urls[] = {url};
+    vr_dsess_admin_mv_string_t list{1, urls};
+    char key[] = "/k/db.p12", stash[] = "/k/db.sth", label[] = "admin";
+    struct Case {
+        char* label;
+        int fips;
+        const char* expected[7];
+    } cases[] = {
+        {label, 1, {"/k/db.p12", "/k/db.sth", "admin", "", "", "", "true"}},
+        {nullptr, 0, {"/k/db.p12", "/k/db.sth", "", "", "", "", "false"}},
+    };
+    for (const Case& c : cases) {
+        vr_dsess_admin_ssl_config_t ssl{{0, nullptr}, key, stash, c.label, c.fips};
+        vr_dsess_admin_mgr_t* mgr = nullptr;
+        ASSERT_EQ(0u, vr_dsess_admin_initialize(5, &list, &ssl, nullptr, &mgr));
+        vr_dsess_admin_handle_t* h = nullptr;
+        ASSERT_EQ(0u, vr_dsess_admin_create_handle(mgr, &h));
+        DSessAdmin* stub = h->getStub();
+        for (int i = 0; i < 7; ++i) {
+            ASSERT_NE(nullptr, stub->getSecureSetting(i)) << i;
+            EXPECT_STREQ(c.expected[i], stub->getSecureSetting(i)) << i;
+        }
+        EXPECT_EQ(5, stub->getTimeout());
+        vr_dsess_admin_release_handle(mgr, &h);
+        vr_dsess_admin_shutdown(&mgr);
+    }
+}
+
+TEST_F(AdminClient, NextUrlGoesRoundOnce) {
+    std::vector<std::string> texts = {"http://a/x", "http://b/x", "http://c/x"};
+    std::vector<char*> ptrs;
+    for (auto& t : texts) {
+        ptrs.push_back(t.data());
+    }
+    vr_dsess_admin_mv_string_t list{3, ptrs.data()};
+    VRKSVAdminMgr m;
+    ASSERT_EQ(0u, m.initialize(5, &list, nullptr));
+    VRKSVAdminHandle* h = nullptr;
+    ASSERT_EQ(0u, m.createHandle(&h));
+    h->currentIndex = 1;
+    int start = -1;
+    EXPECT_STREQ("http://c/x", h->nextURL(&start));
+    EXPECT_STREQ("http://a/x", h->nextURL(&start));
+    EXPECT_EQ(nullptr, h->nextURL(&start));
+    EXPECT_EQ(1, h->currentIndex);
+
+    vr_dsess_admin_mv_string_t one{1, ptrs.data()};
+    VRKSVAdminMgr single;
+    ASSERT_EQ(0u, single.initialize(5, &one, nullptr));
+    VRKSVAdminHandle* s = nullptr;
+    ASSERT_EQ(0u, single.createHandle(&s));
+    start = -1;
+    EXPECT_EQ(nullptr, s->nextURL(&start));
+    EXPECT_EQ(0, s->currentIndex);
 }
 
 }  // namespace
