@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/ksutil/stanza_line.h"
 
@@ -199,14 +201,32 @@ bool ZStanzaFileProperties_7_0_0::hasEntry(const char* stanza, const char* key) 
 
 std::vector<std::string> ZStanzaFileProperties_7_0_0::entryNames(const char* stanza) const {
     std::vector<std::string> names;
+    std::unordered_set<std::string_view> seen;
     int s = findStanza(stanza);
     for (const Line& l : m_lines) {
-        if (s >= 0 && l.entry && l.stanza == s &&
-            std::find(names.begin(), names.end(), l.key) == names.end()) {
+        if (s >= 0 && l.entry && l.stanza == s && seen.insert(l.key).second) {
             names.push_back(l.key);
         }
     }
     return names;
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>>
+ZStanzaFileProperties_7_0_0::entries(const char* stanza) const {
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    std::unordered_map<std::string_view, size_t> at;
+    int s = findStanza(stanza);
+    for (const Line& l : m_lines) {
+        if (s < 0 || !l.entry || l.stanza != s) {
+            continue;
+        }
+        auto [it, added] = at.try_emplace(l.key, out.size());
+        if (added) {
+            out.emplace_back(l.key, std::vector<std::string>());
+        }
+        out[it->second].second.push_back(l.value);
+    }
+    return out;
 }
 
 std::vector<std::string> ZStanzaFileProperties_7_0_0::entryValues(const char* stanza,

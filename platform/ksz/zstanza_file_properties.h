@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ksz/ksz.h"
@@ -83,6 +84,10 @@ class ZStanzaFileProperties_7_0_0 : public ZObject_7_0_0 {
     std::vector<std::string> entryNames(const char* stanza) const;
     // Every value of the key in the stanza, in file order.
     std::vector<std::string> entryValues(const char* stanza, const char* key) const;
+    // The stanza's keys as entryNames gives them, each with its values as entryValues gives
+    // them, read in one pass (for stanzas of many entries).
+    std::vector<std::pair<std::string, std::vector<std::string>>> entries(
+        const char* stanza) const;
     // Removes every entry key of the stanza.
     void removeEntry(const char* stanza, const char* key);
     // Adds an empty stanza at the end of the file when it is missing.

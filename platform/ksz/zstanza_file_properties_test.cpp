@@ -11,6 +11,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/ksz/zarray_list.h"
 #include "platform/ksz/zutf8_const_string.h"
@@ -72,6 +74,18 @@ TEST(ZStanzaFileProperties, ChangesKeepTheLayout) {
     ZStanzaFileProperties e = parsed("[only]\n");
     e.setProperty("only", "k", "v");
     EXPECT_EQ(e.toText(), "[only]\nk = v\n");
+}
+
+TEST(ZStanzaFileProperties, EntriesGroupEachKeysValuesInFileOrder) {
+    // Interleaved keys: each key once, where it first appears, with all of its values; the
+    // other stanza's entries stay out.
+    ZStanzaFileProperties p =
+        parsed("[a]\nk = 1\nj = x\n# note\nk = 2\n[b]\nk = 9\n[a2]\n");
+    using Entries = std::vector<std::pair<std::string, std::vector<std::string>>>;
+    EXPECT_EQ(p.entries("a"), (Entries{{"k", {"1", "2"}}, {"j", {"x"}}}));
+    EXPECT_EQ(p.entries("a2"), Entries{});
+    EXPECT_EQ(p.entries("missing"), Entries{});
+    EXPECT_EQ(p.entryNames("a"), (std::vector<std::string>{"k", "j"}));
 }
 
 TEST(ZStanzaFileProperties, StoreReplacesTheFileAndKeepsItsMode) {

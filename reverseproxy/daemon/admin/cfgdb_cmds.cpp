@@ -456,8 +456,8 @@ Failure plan_import(const RuleSet& set, const ZStanzaFileProperties& archive,
                 continue;  // a file this server does not carry
             }
             std::string data;
-            for (const std::string& e : archive.entryNames(stanza.c_str())) {
-                for (const std::string& v : archive.entryValues(stanza.c_str(), e.c_str())) {
+            for (const auto& [e, chunks] : archive.entries(stanza.c_str())) {
+                for (const std::string& v : chunks) {
                     std::string bytes;
                     if (!decode_chunk(v, &bytes)) {
                         return {kBadLineStatus, kBadLine, stanza, 0};
@@ -479,14 +479,14 @@ Failure plan_import(const RuleSet& set, const ZStanzaFileProperties& archive,
             files->emplace_back(target, data);
             continue;
         }
-        for (const std::string& e : archive.entryNames(stanza.c_str())) {
+        for (const auto& [e, archived] : archive.entries(stanza.c_str())) {
             if (!selected(set, stanza, e)) {
                 continue;
             }
             const char* running = conf->getProperty(stanza.c_str(), e.c_str());
             bool sealedHere = running != nullptr && ks_is_obfuscated(running);
             std::vector<std::string> values;
-            for (std::string v : archive.entryValues(stanza.c_str(), e.c_str())) {
+            for (std::string v : archived) {
                 if (v.empty()) {
                     v = " ";
                 }
@@ -767,8 +767,8 @@ uint32_t cfgdb_check_archive(const std::string& text) {
         if (stanza.compare(0, strlen(kFilesPrefix), kFilesPrefix) != 0) {
             continue;
         }
-        for (const std::string& e : archive.entryNames(stanza.c_str())) {
-            for (const std::string& v : archive.entryValues(stanza.c_str(), e.c_str())) {
+        for (const auto& entry : archive.entries(stanza.c_str())) {
+            for (const std::string& v : entry.second) {
                 std::string bytes;
                 if (!decode_chunk(v, &bytes)) {
                     return kBadLineStatus;
