@@ -2,12 +2,21 @@
 // server through the policy administration API's server registry, with the login of the
 // administrator, and prints what the server answers.
 //
-//   ksadmin [-u <user>] [-d <domain>] [-P <password file>] <request>
+//   ksadmin [-u <user>] [-d <domain>] [-P <password file>] [<attribute option>...] <request>
 //     server task <server> <command>...   runs a command line
 //     server listtasks <server>           lists the server's command syntaxes
 //     object list <server> <object>       lists the objects below an object
 //     object show <server> <object>       describes an object
 // Objects are printed one a line, each with its description.
+//
+// Attribute options give the request input attributes, in the order given (the commands that
+// write files or import take their data from them), and keep its result attributes:
+//   -a <name>=<value>   an input attribute
+//   -f <name>=<file>    an input attribute whose value is the file's contents
+//   -i <file>           the input attributes of an attribute file
+//   -o <file>           writes the result attributes (but the output texts and the status) to
+//                       a new owner-only attribute file instead of printing them
+// An attribute file holds one attribute a line: its name, a tab and its value in base64.
 //
 // The password comes from the file -P names (which only its owner may read or write), else
 // from a prompt without echo on the terminal, else from the first line of standard input;
@@ -31,6 +40,7 @@
 #include "platform/ksauthzn/ksauthzn.h"
 #include "webruntime/ksadminapi/ksadminapi.h"
 #include "webruntime/ksadminapi/server_task.h"
+#include "webruntime/webcore/base64.h"
 
 namespace {
 
@@ -38,13 +48,17 @@ constexpr int kFailed = 1;  // the request ran and failed
 constexpr int kError = 2;   // the request could not be sent
 
 const char kUsage[] =
-    "usage: ksadmin -u <user> [-d <domain>] [-P <password file>] <request>\n"
+    "usage: ksadmin -u <user> [-d <domain>] [-P <password file>] [-a <name>=<value>]...\n"
+    "               [-f <name>=<file>]... [-i <attribute file>] [-o <attribute file>] <request>\n"
     "  server task <server> <command>...   run a command line on the server\n"
     "  server listtasks <server>           list the server's commands\n"
     "  object list <server> <object>       list the objects below an object\n"
     "  object show <server> <object>       describe an object\n"
     "The password is read from the -P file (readable by its owner only), a prompt\n"
-    "without echo, or the first line of standard input.\n";
+    "without echo, or the first line of standard input.\n"
+    "-a, -f and -i give input attributes (a value, a file's contents, an attribute file);\n"
+    "-o writes the result attributes to a new attribute file. An attribute file holds one\n"
+    "attribute a line: the name, a tab and the value in base64.\n";
 
 void wipe(std::string* s) {
     std::fill(s->begin(), s->end(), '\0');
@@ -78,6 +92,123 @@ bool password_from_file(const char* path, std::string* password, std::string* er
     size_t end = text.find_first_of("\r\n");
     *password = text.substr(0, end);
     wipe(&text);
+    return true;
+}
+
+// The whole contents of a file.
+bool file_text(const std::string& path, std::string* text, std::string* error) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot open " + path + ": " + strerror(errno);
+        return false;
+    }
+    text->clear();
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        text->append(buffer, static_cast<size_t>(n));
+    }
+    int failure = errno;
+    close(fd);
+    if (n < 0) {
+        *error = "cannot read " + path + ": " + strerror(failure);
+        return false;
+    }
+    return true;
+}
+
+bool base64_value(const std::string& text, std::string* value) {
+    static const std::string kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t data = text.find_last_not_of('=') + 1;
+    if (text.size() % 4 != 0 || text.size() - data > 2 ||
+        text.find_first_not_of(kAlphabet) < data) {
+        return false;
+    }
+    value->assign(text.size() / 4 * 3, '\0');
+    uint32_t n = 0;
+    base64_std_decode2(text.data(), static_cast<uint32_t>(text.size()),
+                       reinterpret_cast<unsigned char*>(value->data()), &n);
+    value->resize(n);
+    return true;
+}
+
+// "name=value" of -a and -f: the name must not be empty.
+bool split_attribute(const std::string& arg, std::string* name, std::string* value) {
+    size_t eq = arg.find('=');
+    if (eq == 0 || eq == std::string::npos) {
+        return false;
+    }
+    *name = arg.substr(0, eq);
+    *value = arg.substr(eq + 1);
+    return true;
+}
+
+// The attributes of an attribute file, added in file order.
+bool read_attribute_file(const std::string& path, ksadmin::AdminAttrs* attrs,
+                         std::string* error) {
+    std::string text;
+    if (!file_text(path, &text, error)) {
+        return false;
+    }
+    size_t number = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        ++number;
+        size_t tab = line.find('\t');
+        std::string value;
+        if (tab == 0 || tab == std::string::npos || !base64_value(line.substr(tab + 1), &value)) {
+            *error = path + ": line " + std::to_string(number) +
+                     " is no name, tab and base64 value";
+            return false;
+        }
+        attrs->emplace_back(line.substr(0, tab), std::move(value));
+    }
+    return true;
+}
+
+// Writes the attributes to a new file that only its owner may use.
+bool write_attribute_file(const std::string& path, const ksadmin::AdminAttrs& attrs,
+                          std::string* error) {
+    std::string text;
+    for (const auto& [name, value] : attrs) {
+        char* coded = base64_std_encode(reinterpret_cast<const unsigned char*>(value.data()),
+                                        static_cast<uint32_t>(value.size()));
+        if (coded == nullptr) {
+            *error = "no memory";
+            return false;
+        }
+        text += name + "\t" + coded + "\n";
+        free(coded);
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = "cannot create " + path + ": " + strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    int failure = errno;
+    if (close(fd) != 0 && done == text.size()) {
+        failure = errno;
+        done = 0;
+    }
+    if (done != text.size()) {
+        *error = "cannot write " + path + ": " + strerror(failure);
+        unlink(path.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -165,6 +296,9 @@ int main(int argc, char** argv) {
     std::string user;
     std::string domain = "Default";
     const char* passwordFile = nullptr;
+    const char* resultFile = nullptr;
+    ksadmin::AdminAttrs input;
+    std::string error;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
         std::string flag = argv[i];
@@ -172,14 +306,38 @@ int main(int argc, char** argv) {
             ++i;
             break;
         }
-        if ((flag == "-u" || flag == "-d" || flag == "-P") && i + 1 < argc) {
+        if ((flag == "-u" || flag == "-d" || flag == "-P" || flag == "-o") && i + 1 < argc) {
             const char* value = argv[++i];
             if (flag == "-u") {
                 user = value;
             } else if (flag == "-d") {
                 domain = value;
+            } else if (flag == "-o") {
+                resultFile = value;
             } else {
                 passwordFile = value;
+            }
+            continue;
+        }
+        if ((flag == "-a" || flag == "-f") && i + 1 < argc) {
+            std::string name;
+            std::string value;
+            if (!split_attribute(argv[++i], &name, &value)) {
+                fprintf(stderr, "ksadmin: %s needs <name>=%s\n", flag.c_str(),
+                        flag == "-a" ? "<value>" : "<file>");
+                return kError;
+            }
+            if (flag == "-f" && !file_text(std::string(value), &value, &error)) {
+                fprintf(stderr, "ksadmin: %s\n", error.c_str());
+                return kError;
+            }
+            input.emplace_back(std::move(name), std::move(value));
+            continue;
+        }
+        if (flag == "-i" && i + 1 < argc) {
+            if (!read_attribute_file(argv[++i], &input, &error)) {
+                fprintf(stderr, "ksadmin: %s\n", error.c_str());
+                return kError;
             }
             continue;
         }
@@ -209,7 +367,6 @@ int main(int argc, char** argv) {
     const std::string& server = rest[2];
 
     std::string password;
-    std::string error;
     if (passwordFile != nullptr) {
         if (!password_from_file(passwordFile, &password, &error)) {
             fprintf(stderr, "ksadmin: %s\n", error.c_str());
@@ -237,15 +394,16 @@ int main(int argc, char** argv) {
     ksadmin::AdminAnswer answer;
     uint32_t code = 0;
     bool sent = ksadmin::admin_request(ctx, server, op, setlocale(LC_MESSAGES, nullptr), text,
-                                       {}, &answer, &code, &error);
+                                       input, &answer, &code, &error);
     kqadmin_context_delete(ctx, nullptr);
     kqadmin_free(ctx);
     if (!sent) {
         fprintf(stderr, "ksadmin: the request failed (0x%x): %s\n", code, error.c_str());
         return kError;
     }
-    // The output texts first, then the other attributes, then the status.
+    // The output texts first, then the other attributes (or their file), then the status.
     std::string errcode;
+    ksadmin::AdminAttrs kept;
     for (const auto& [name, value] : answer.results) {
         if (name == azn_admin_svc_results || name == azn_admin_svc_task) {
             print_text(value);
@@ -261,8 +419,16 @@ int main(int argc, char** argv) {
             errcode = value;
         } else if (name != azn_admin_svc_results && name != azn_admin_svc_task &&
                    name != azn_admin_svc_pobj) {
-            print_text(name + ": " + value);
+            if (resultFile != nullptr) {
+                kept.emplace_back(name, value);
+            } else {
+                print_text(name + ": " + value);
+            }
         }
+    }
+    if (resultFile != nullptr && !write_attribute_file(resultFile, kept, &error)) {
+        fprintf(stderr, "ksadmin: %s\n", error.c_str());
+        return kError;
     }
     if (!errcode.empty()) {
         std::cout << "vx-admin-errcode: " << errcode << '\n';

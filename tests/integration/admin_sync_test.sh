@@ -8,6 +8,12 @@
 # - a sync naming B itself, and one whose export fails on A, copy nothing and leave no file;
 # - B's [jdb-cmd:replace] swaps the back end's port of the junction it imports: curl through B
 #   reaches the other nginx;
+# - junctions moved by "export" on A and "import" on B, the attributes carried by ksadmin's
+#   attribute file: the same list and byte-equal junction files; an import with more data than
+#   points writes the entries that have both and answers 0x38983148;
+# - a "file jmt write" that the table refuses puts the old file back, and jmt loads again;
+# - a second "reload" while a slow download holds the generation the first replaced is
+#   skipped with 0x389832f4, and the download completes;
 # - after "server restart" one new daemon answers on B's port.
 #   admin_sync_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -96,9 +102,11 @@ b_pid=$daemon
 daemon= root=
 on() { port=${ports[$1]} root=${dirs[$1]}; }
 
-ka() {  # label line
-  KS_INSTALL_ROOT=${dirs[$1]} "$build/programs/ksadmin/ksadmin" -u sec_master -P "$work/pw" \
-    server task "${names[$1]}" "$2" >"$work/out" 2>&1
+ka() {  # label line [ksadmin attribute option...]
+  local label=$1 line=$2
+  shift 2
+  KS_INSTALL_ROOT=${dirs[$label]} "$build/programs/ksadmin/ksadmin" -u sec_master -P "$work/pw" \
+    "$@" server task "${names[$label]}" "$line" >"$work/out" 2>&1
   echo $?
 }
 errcode() { sed -n 's/^vx-admin-errcode: //p' "$work/out"; }
@@ -146,6 +154,93 @@ check "server sync with a failing export: the configuration stays" "$b_before" \
   "$(cat "${confs[B]}")"
 check "B: still no transfer file" 0 "$(transfer_files B)"
 chmod 700 "${dirs[A]}/var/transfer/default"
+
+# Junctions moved by export and import, ksadmin carrying the attributes in a file.
+check "A: create /two" 0 "$(ka A "create -t tcp -h 127.0.0.1 -p $app2 /two")"
+check "export on A" 0 "$(ka A export -o "$work/junctions.attrs")"
+check "import on B" 0 "$(ka B import -i "$work/junctions.attrs")"
+ka A list >/dev/null
+a_list=$(sort "$work/out")
+ka B list >/dev/null
+check "B lists A's junctions" "$a_list" "$(sort "$work/out")"
+check_grep "... with /two" "^/two$" "$work/out"
+jdb_b=${dirs[B]}/www-default/jct
+check "the junction files are byte-equal" "" \
+  "$(diff -r -x '*.bak' "${dirs[A]}/www-default/jct" "$jdb_b" 2>&1)"
+check "B: /two reaches the other nginx" 200 "$(jt_get /two/echo.txt -b "$jar")"
+check "... at its port" "$app2" "$(echoed server_port)"
+# More "junction data" values than "junction points": the entry that has both is written.
+sed 's|/two|/three|g' "$jdb_b/L3R3bw==.xml" >"$work/three.xml"
+check "import of 2 data, 1 point: exit" 1 \
+  "$(ka B import -a version=KS6.1.0 -a "junction points=/three" -f "junction data=$work/three.xml" \
+    -f "junction data=$jdb_b/L3R3bw==.xml")"
+check "import of 2 data, 1 point: errcode" 0x38983148 "$(errcode)"
+check_grep "... its text" "NTXAD0328E   The junction import command received invalid data" "$work/out"
+check "... the entry with both is written" yes \
+  "$(cmp -s "$work/three.xml" "$jdb_b/L3RocmVl.xml" && echo yes)"
+
+# A mapping table that the table refuses (a pattern twice) gives the old file back.
+printf '/two /two-alias/*\n' >"$work/jmt.good"
+printf '/two /x/*\n/app /x/*\n' >"$work/jmt.bad"
+check "file jmt write: exit" 0 "$(ka B "file jmt write" -f "file_contents=$work/jmt.good")"
+jmt=$(find "${dirs[B]}" -name jmt.conf | head -1)
+check "file jmt write of a refused table: exit" 1 \
+  "$(ka B "file jmt write" -f "file_contents=$work/jmt.bad")"
+check "... the old file is back" yes "$(cmp -s "$work/jmt.good" "$jmt" && echo yes)"
+check "... and jmt loads it" 0 "$(ka B "jmt load")"
+
+# A slow back end holds the first generation's junction while two reloads follow.
+slow_port=$(peer_free_port)
+python3 - "$slow_port" "$work/slow.started" <<'EOF' &
+import socket, sys, time
+port, started = int(sys.argv[1]), sys.argv[2]
+import threading
+
+
+def serve(conn):
+    with conn:
+        data = b""
+        while b"\r\n\r\n" not in data:
+            got = conn.recv(4096)
+            if not got:
+                return
+            data += got
+        if b"big.txt" not in data.split(b"\r\n", 1)[0]:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+            return
+        # 40000 bytes over three seconds.
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 40000\r\nConnection: close\r\n\r\n")
+        conn.sendall(b"x" * 10000)
+        open(started, "w").close()
+        for _ in range(3):
+            time.sleep(1)
+            conn.sendall(b"x" * 10000)
+
+
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", port))
+srv.listen(8)
+srv.settimeout(60)
+while True:
+    conn, _ = srv.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+EOF
+peers+=("$!")
+peer_wait_port "$!" "$slow_port"
+check "B: create /slow" 0 "$(ka B "create -t tcp -h 127.0.0.1 -p $slow_port /slow")"
+curl -s -o "$work/slow.body" -w '%{http_code}' --max-time 30 -b "$jar" \
+  "http://127.0.0.1:${ports[B]}/slow/big.txt" >"$work/slow.code" &
+fetch=$!
+for _ in $(seq 200); do [ -e "$work/slow.started" ] && break; sleep 0.05; done
+check "the slow download began" yes "$([ -e "$work/slow.started" ] && echo yes)"
+check "reload" 0 "$(ka B reload)"
+check "a second reload while the download holds the old generation: exit" 1 "$(ka B reload)"
+check "... errcode" 0x389832f4 "$(errcode)"
+check_grep "... its text" "NTXAD0756W" "$work/out"
+wait "$fetch"
+check "... the download completes" "200 40000" \
+  "$(cat "$work/slow.code") $(stat -c %s "$work/slow.body" 2>/dev/null)"
 
 # The restart: a successor process takes B's port over and the old daemon ends.
 check "server restart: exit" 0 "$(ka B "server restart")"
