@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reverseproxy/datastreams/file_streams.h"
@@ -191,6 +194,32 @@ uint32_t ExecStream::waitChild() {
     uint32_t closed = closeStream();
     uint32_t waited = reap();
     return closed != kswstatus::kOk ? closed : waited;
+}
+
+uint32_t ExecStream::waitChildFor(uint32_t seconds, int* status) {
+    *status = 0;
+    uint32_t closed = closeStream();
+    if (running_ == 0) {
+        return closed;
+    }
+    const pid_t pid = static_cast<pid_t>(running_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    pid_t rc = 0;
+    while ((rc = waitpid(pid, status, WNOHANG)) == 0 || (rc < 0 && errno == EINTR)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            do {
+                rc = waitpid(pid, status, 0);
+            } while (rc < 0 && errno == EINTR);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    running_ = 0;
+    if (rc < 0) {
+        return kswstatus::kStopChildFailed;
+    }
+    return closed;
 }
 
 ExecStream::~ExecStream() {

@@ -29,6 +29,9 @@ class ExecStream : public DuplexByteStream {
     void setTimeout(uint32_t seconds) { timeout_ = seconds; }
     // Closes both directions and waits for the child to end.
     uint32_t waitChild();
+    // Closes both directions and waits up to `seconds` for the child to end, then kills it
+    // (SIGKILL) and waits for that; *status gets its wait status (WIFEXITED and kin).
+    uint32_t waitChildFor(uint32_t seconds, int* status);
 
     uint32_t doRead(const char** data, uint64_t* count) override;
     uint32_t doRead(char* buffer, uint64_t size, uint64_t* count) override;
