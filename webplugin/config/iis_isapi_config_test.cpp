@@ -171,6 +171,21 @@ TEST(IISISAPILists, RequestUriNames) {
     }
 }
 
+TEST(IISISAPIFactory, IIS5And6TakeTheISAPIConfigurator) {
+    const struct {
+        DWORD major, minor;
+        bool isapi;
+    } cases[] = {{5, 0, true}, {5, 1, true}, {5, 2, true}, {6, 0, false}, {10, 0, false}};
+    GTWWebServerFactory factory;
+    for (const auto& c : cases) {
+        adsi_set_windows_version(c.major, c.minor);
+        std::unique_ptr<GTWWebServerConfig> config(factory.create(GTW_WS_IIS));
+        EXPECT_EQ(dynamic_cast<GTWIISISAPIConfig*>(config.get()) != nullptr, c.isapi) << c.major << "." << c.minor;
+        EXPECT_EQ(dynamic_cast<GTWIISModuleConfig*>(config.get()) != nullptr, !c.isapi) << c.major << "." << c.minor;
+    }
+    adsi_set_windows_version(6, 1);
+}
+
 class IISISAPIConfigTest : public ::testing::Test {
   protected:
     void SetUp() override {
