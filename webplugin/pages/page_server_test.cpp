@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 #include <string>
@@ -117,6 +118,43 @@ TEST(MfcPageServerTest, TheFormAnswersTheWaitingDialogOnceItsValuesPass) {
     EXPECT_EQ(engine.get(), mfc::kOk);
     EXPECT_EQ(d.control("port")->value, "7234");
     EXPECT_EQ(d.control("pwd")->value, "a&b c=");
+}
+
+// A real browser shows the page: the hostile texts stay text (no script of theirs runs), and
+// "Next >" is disabled while the list has no choice.
+TEST(MfcPageServerTest, ABrowserRunsNoScriptOfAShownText) {
+    if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    std::string error;
+    auto server = mfcpages::PageServer::start(&error);
+    ASSERT_NE(server, nullptr) << error;
+    const std::string hostile = "<img src=x onerror=\"document.body.dataset.pwned=1\">"
+                                "<script>document.body.dataset.pwned=2</script>";
+    mfc::Dialog d;
+    d.title = "Hosts " + hostile;
+    d.text = hostile;
+    mfc::Control& hosts = d.add(mfc::Control{.kind = mfc::ControlKind::List, .id = "vhosts", .multi = true});
+    hosts.addItem(hostile);
+    d.buttons.push_back(mfc::Button{mfc::kOk, "Next >", true, "vhosts"});
+    d.addButton(mfc::kCancel, "Cancel");
+    auto engine = std::async(std::launch::async, [&] { return server->runModal(d); });
+
+    char dir[] = "/tmp/mfcpages-chromium-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string out = std::string(dir) + "/dom";
+    pid_t pid = kstest::spawn({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                               "--user-data-dir=" + std::string(dir) + "/profile", "--dump-dom", server->address()},
+                              out);
+    int st = 0;
+    if (pid > 0) waitpid(pid, &st, 0);
+    const std::string dom = kstest::slurp(out);
+    kstest::remove_dir(dir);
+    EXPECT_NE(dom.find("<h1>Hosts &lt;img src=x"), std::string::npos) << dom;
+    EXPECT_EQ(dom.find("pwned=\""), std::string::npos) << dom;
+    EXPECT_EQ(dom.find("<img"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("id=\"b1\" data-needs=\"vhosts\" disabled=\"\">Next &gt;</button>"), std::string::npos) << dom;
+
+    EXPECT_EQ(post(server->address() + "answer", "seq=1&button=2").status, 303);
+    EXPECT_EQ(engine.get(), mfc::kCancel);
 }
 
 }  // namespace
