@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ksz/secret.h"
@@ -163,7 +165,12 @@ std::vector<std::string> places(const std::string& path) {
 }
 
 bool read_all(int fd, std::string* data) {
-    char buffer[8192];
+    // Room for the whole file at once: an archive that carries files runs to megabytes.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        data->reserve(data->size() + static_cast<size_t>(st.st_size));
+    }
+    char buffer[65536];
     for (;;) {
         ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
@@ -204,35 +211,18 @@ uint32_t read_value_key(const RuleSet& set, std::string* key, std::string* why) 
     return 0;
 }
 
-bool base64_text(const std::string& text) {
-    if (text.size() % 4 != 0) {
-        return false;
-    }
-    size_t last = text.find_last_not_of('=');
-    size_t pad = last == std::string::npos ? text.size() : text.size() - last - 1;
-    if (pad > 2) {
-        return false;
-    }
-    for (size_t i = 0; i + pad < text.size(); ++i) {
-        char c = text[i];
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '/')) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// One chunk's bytes; false for text that is no base64 or more than a chunk and its slack.
+// Appends one chunk's bytes; false for text that is no base64 or more than a chunk and its
+// slack.
 bool decode_chunk(const std::string& text, std::string* bytes) {
-    if (!base64_text(text) || text.size() / 4 * 3 > kChunk + 3) {
+    if (!cfgdb_base64_text(text.data(), text.size()) || text.size() / 4 * 3 > kChunk + 3) {
         return false;
     }
-    bytes->resize(text.size() / 4 * 3);
+    size_t at = bytes->size();
+    bytes->resize(at + text.size() / 4 * 3);
     uint32_t n = 0;
     base64_std_decode2(text.c_str(), static_cast<uint32_t>(text.size()),
-                       reinterpret_cast<unsigned char*>(bytes->data()), &n);
-    bytes->resize(n);
+                       reinterpret_cast<unsigned char*>(bytes->data() + at), &n);
+    bytes->resize(at + n);
     return n <= kChunk + 1;
 }
 
@@ -334,6 +324,9 @@ Failure build_archive(const RuleSet& set, std::string* text) {
         }
         *text +=
             "\n[" + std::string(kFilesPrefix) + r.spec + "]\n\n# Data chunks for " + found + "\n\n";
+        // Each chunk's line: "chunk_<n> = ", its base64 and the line end.
+        text->reserve(text->size() + (data.size() + kChunk - 1) / kChunk * 24 +
+                      (data.size() + 2) / 3 * 4 + 2);
         for (size_t at = 0, n = 0; at < data.size(); at += kChunk, ++n) {
             size_t len = std::min(kChunk, data.size() - at);
             char* b64 = base64_std_encode(reinterpret_cast<const unsigned char*>(data.data() + at),
@@ -458,11 +451,9 @@ Failure plan_import(const RuleSet& set, const ZStanzaFileProperties& archive,
             std::string data;
             for (const auto& [e, chunks] : archive.entries(stanza.c_str())) {
                 for (const std::string& v : chunks) {
-                    std::string bytes;
-                    if (!decode_chunk(v, &bytes)) {
+                    if (!decode_chunk(v, &data)) {
                         return {kBadLineStatus, kBadLine, stanza, 0};
                     }
-                    data += bytes;
                 }
             }
             // Where the file lives: the first place the export would read it; a file that
@@ -756,6 +747,32 @@ uint32_t cfgdb_archive_path(const std::string& dir, const char* prefix, std::str
     return kBadPath;
 }
 
+bool cfgdb_base64_text(const char* text, size_t size) {
+    static const auto kAlphabet = [] {
+        std::array<bool, 256> t{};
+        for (unsigned char c : std::string_view(
+                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) {
+            t[c] = true;
+        }
+        return t;
+    }();
+    if (size % 4 != 0) {
+        return false;
+    }
+    size_t pad = 0;
+    while (pad < size && pad < 3 && text[size - 1 - pad] == '=') {
+        ++pad;
+    }
+    if (pad > 2) {
+        return false;
+    }
+    bool ok = true;
+    for (size_t i = 0; i + pad < size; ++i) {
+        ok &= kAlphabet[static_cast<unsigned char>(text[i])];
+    }
+    return ok;
+}
+
 uint32_t cfgdb_check_archive(const std::string& text) {
     ZStanzaFileProperties archive;
     try {
@@ -767,9 +784,10 @@ uint32_t cfgdb_check_archive(const std::string& text) {
         if (stanza.compare(0, strlen(kFilesPrefix), kFilesPrefix) != 0) {
             continue;
         }
+        std::string bytes;
         for (const auto& entry : archive.entries(stanza.c_str())) {
             for (const std::string& v : entry.second) {
-                std::string bytes;
+                bytes.clear();
                 if (!decode_chunk(v, &bytes)) {
                     return kBadLineStatus;
                 }

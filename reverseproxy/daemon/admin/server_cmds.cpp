@@ -521,30 +521,20 @@ bool server_sync_segment(const std::vector<std::string>& lines, std::string* byt
         *end = line.find(kEndOfFile) != std::string::npos;
         return *end;
     }
-    std::string text = line.substr(3);
-    if (text.empty()) {
+    const char* text = line.data() + 3;
+    size_t size = line.size() - 3;
+    if (size == 0) {
         *end = true;
         return true;
     }
     // The decoder takes anything; only whole groups of the standard alphabet, padded at the
     // end alone, are base64.
-    if (text.size() % 4 != 0) {
+    if (!cfgdb_base64_text(text, size)) {
         return false;
     }
-    size_t pad = text.size() - text.find_last_not_of('=') - 1;
-    if (pad > 2) {
-        return false;
-    }
-    for (size_t i = 0; i + pad < text.size(); ++i) {
-        char c = text[i];
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '/')) {
-            return false;
-        }
-    }
-    bytes->resize(text.size() / 4 * 3);
+    bytes->resize(size / 4 * 3);
     uint32_t length = 0;
-    base64_std_decode2(text.c_str(), static_cast<uint32_t>(text.size()),
+    base64_std_decode2(text, static_cast<uint32_t>(size),
                        reinterpret_cast<unsigned char*>(bytes->data()), &length);
     bytes->resize(length);
     return true;
