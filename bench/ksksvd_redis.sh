@@ -34,7 +34,7 @@ redis_pid=$!
 for _ in $(seq 100); do redis-cli -s "$dir/redis.sock" ping >/dev/null 2>&1 && break; sleep 0.05; done
 
 # The server's key database: a private CA and a loopback certificate (PKCS#12, its password in
-# the stash: "TRVSTH1\n", the length byte, the bytes masked with 0xA7).
+# the stash, sealed under a key of the run).
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=bench CA" \
   -addext "basicConstraints=critical,CA:TRUE" -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$dir/key.pem" \
@@ -43,8 +43,8 @@ printf 'subjectAltName=IP:127.0.0.1\n' >"$dir/server.ext"
 openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
   -days 2 -extfile "$dir/server.ext" -out "$dir/cert.pem" 2>/dev/null
 stash=$(openssl rand -hex 16)
-python3 -c 'import sys; p=sys.argv[1].encode(); open(sys.argv[2],"wb").write(b"TRVSTH1\n"+bytes([len(p)])+bytes(c^0xA7 for c in p))' \
-  "$stash" "$dir/server.sth"
+(umask 077 && openssl rand -hex 32 >"$dir/stash.key")
+printf '%s\n' "$stash" | "$build/platform/trvkit/trvstash" "$dir/server.sth" "$dir/stash.key"
 openssl pkcs12 -export -name server -inkey "$dir/key.pem" -in "$dir/cert.pem" \
   -certfile "$dir/ca.pem" -out "$dir/server.p12" -passout "pass:$stash"
 

@@ -12,7 +12,8 @@
 #                                        CONNECT), DIR/access.log with the request line
 #   peer_apache_start DIR                starts it in the foreground; its pid in PEER_PID
 #   peer_cert DIR NAME CN SAN EKU CA-DIR  a key and certificate signed by the CA of CA-DIR
-#   peer_keydb DIR NAME LABEL CA-PEM     DIR/NAME.kdb (PKCS#12) and its stash DIR/NAME.sth
+#   peer_keydb DIR NAME LABEL CA-PEM KEY DIR/NAME.kdb (PKCS#12) and its stash DIR/NAME.sth,
+#                                        sealed under the key file KEY by the build's trvstash
 #   jct_file DB POINT TYPE [OPTION...]   writes the junction file of POINT into the database DB
 #   peer_stop PID                        TERM, then KILL after 5 s; waits for it
 #
@@ -243,13 +244,11 @@ peer_cert() {
 }
 
 # A key database of the daemon: DIR/NAME.kdb (PKCS#12 with DIR/NAME-key.pem, DIR/NAME.pem under
-# LABEL and the CA) and the stash DIR/NAME.sth holding its password.
+# LABEL and the CA) and the stash DIR/NAME.sth holding its password sealed under KEY.
 peer_keydb() {
-  local dir=$1 name=$2 label=$3 ca=$4 stash
+  local dir=$1 name=$2 label=$3 ca=$4 key=$5 stash
   stash=$(openssl rand -hex 16)
-  # Stash layout: "TRVSTH1\n", the length byte, the password bytes masked with 0xA7.
-  python3 -c 'import sys; p=sys.argv[1].encode(); open(sys.argv[2],"wb").write(b"TRVSTH1\n"+bytes([len(p)])+bytes(c^0xA7 for c in p))' \
-    "$stash" "$dir/$name.sth"
+  printf '%s\n' "$stash" | "${build:?}/platform/trvkit/trvstash" "$dir/$name.sth" "$key"
   openssl pkcs12 -export -name "$label" -inkey "$dir/$name-key.pem" -in "$dir/$name.pem" \
     -certfile "$ca" -out "$dir/$name.kdb" -passout "pass:$stash"
   chmod 600 "$dir/$name.sth" "$dir/$name.kdb"

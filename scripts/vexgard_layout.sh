@@ -41,6 +41,14 @@ ln -sf "$build/webruntime/authn/modules/ssoauthn/ssomint.so" "$root/lib/ssomint.
 mkdir -p "$root/nls"
 ln -sfn "$build/root/nls/NQS" "$root/nls/NQS"
 
+# The root's demonstration key (owner-only, kept when the root has one), named in its settings
+# file as the obfuscation key; the stash of the key database is sealed under it too.
+obf_key=$root/etc/obfuscation.key
+if [ ! -s "$obf_key" ]; then
+  (umask 077 && openssl rand -hex 32 >"$obf_key")
+fi
+chmod 600 "$obf_key"
+
 if [ "$https_port" != 0 ]; then
   # A private test CA and a loopback server certificate it signs (a year; a revocation-list
   # address on loopback); certs/ca.pem is what clients add to trust the server.
@@ -58,10 +66,9 @@ if [ "$https_port" != 0 ]; then
   chmod 600 "$srv/certs/ca-key.pem"
   # The key database (PKCS#12) holds key, certificate and CA; its password sits in the stash.
   stash=$(openssl rand -hex 16)
-  # Stash layout: "TRVSTH1\n", the length byte, the password bytes masked with 0xA7.
-  python3 -c 'import sys; p=sys.argv[1].encode(); open(sys.argv[2],"wb").write(b"TRVSTH1\n"+bytes([len(p)])+bytes(c^0xA7 for c in p))' \
-    "$stash" "$srv/certs/kssrv.sth"
-  chmod 600 "$srv/certs/kssrv.sth" "$srv/certs/key.pem"
+  # The stash (owner-only) holds it sealed under the root's key.
+  printf '%s\n' "$stash" | "$build/platform/trvkit/trvstash" "$srv/certs/kssrv.sth" "$obf_key"
+  chmod 600 "$srv/certs/key.pem"
   openssl pkcs12 -export -name "vexgard-server" -inkey "$srv/certs/key.pem" \
     -in "$srv/certs/cert.pem" -certfile "$srv/certs/ca.pem" -out "$srv/certs/kssrv.kdb" \
     -passout "pass:$stash"
@@ -80,14 +87,8 @@ cp "$src/data/vexgardd/docs/page-1k.html" "$srv/docs/private/page-1k.html"
 . "$src/scripts/junction_peers.sh"
 jct_file "$srv/jct" / local "DFSLOCDIR=$srv/docs"
 
-# The root's obfuscation key (owner-only, kept when the root has one), named in its settings
-# file; the server's password, drawn here, is stored obfuscated under it ("{ksobf}" and
+# The server's password, drawn here, is stored obfuscated under the root's key ("{ksobf}" and
 # base64 of IV, AES-256-GCM ciphertext and tag), never in the clear.
-obf_key=$root/etc/obfuscation.key
-if [ ! -s "$obf_key" ]; then
-  (umask 077 && openssl rand -hex 32 >"$obf_key")
-fi
-chmod 600 "$obf_key"
 if ! grep -qs '^obfuscation-key-file *=' "$root/etc/ks-settings.conf"; then
   printf '[ksz]\nobfuscation-key-file = %s\n' "$obf_key" >>"$root/etc/ks-settings.conf"
 fi

@@ -146,8 +146,8 @@ extern "C" int TRVKM_CreateSelfSignedCert(trvkm_keydb db, const char* label, int
     return store(db);
 }
 
-extern "C" int TRVKM_StaskKeyDbPwd(trvkm_keydb db) {
-    if (db == nullptr) {
+extern "C" int TRVKM_StaskKeyDbPwd(trvkm_keydb db, const char* key_file) {
+    if (db == nullptr || key_file == nullptr) {
         return TRVKM_ERR_ARGUMENT;
     }
     std::string stash = db->path;
@@ -157,8 +157,9 @@ extern "C" int TRVKM_StaskKeyDbPwd(trvkm_keydb db) {
         stash.erase(dot);
     }
     stash += ".sth";
-    return trv_stash_write_file(stash.c_str(), db->password.c_str()) == 0 ? TRVKM_OK
-                                                                          : TRVKM_ERR_IO;
+    return trv_stash_write_file(stash.c_str(), db->password.c_str(), key_file) == 0
+               ? TRVKM_OK
+               : TRVKM_ERR_IO;
 }
 
 extern "C" int TRVKM_CloseKeyDb(trvkm_keydb* db) {

@@ -38,8 +38,8 @@ int TRVKM_CreateSelfSignedCert(trvkm_keydb db, const char* label, int type, int 
                                int bits, const char* dn, int days, long serial,
                                int default_cert);
 /* Writes the database's password as the stash file beside it (its path with ".sth" for the
- * last suffix), through trv_stash_write_file. */
-int TRVKM_StaskKeyDbPwd(trvkm_keydb db);
+ * last suffix), sealed under the key of key_file through trv_stash_write_file. */
+int TRVKM_StaskKeyDbPwd(trvkm_keydb db, const char* key_file);
 int TRVKM_CloseKeyDb(trvkm_keydb* db);
 
 #ifdef __cplusplus

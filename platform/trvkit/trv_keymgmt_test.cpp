@@ -22,7 +22,8 @@ TEST(KeyManagement, MadeDatabaseOpensWithItsStashAndKeepsTheLabel) {
               TRVKM_OK);
     EXPECT_EQ(TRVKM_CreateSelfSignedCert(db, "Reverse-proxy TLS", 1, 2, 2048, "web1", 1, 0, 1),
               TRVKM_ERR_LABEL);
-    ASSERT_EQ(TRVKM_StaskKeyDbPwd(db), TRVKM_OK);
+    std::string key = dir.write("seal.key", std::string(64, 'c'));
+    ASSERT_EQ(TRVKM_StaskKeyDbPwd(db, key.c_str()), TRVKM_OK);
     ASSERT_EQ(TRVKM_CloseKeyDb(&db), TRVKM_OK);
     EXPECT_EQ(db, nullptr);
 

@@ -1,29 +1,85 @@
 #include "platform/trvkit/trv_stash.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <openssl/crypto.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "platform/trvkit/sealed_secret.h"
 #include "platform/trvkit/trv_ssl.h"
 
 namespace {
-constexpr char kMagic[8] = {'T', 'R', 'V', 'S', 'T', 'H', '1', '\n'};
+constexpr char kMasked[8] = {'T', 'R', 'V', 'S', 'T', 'H', '1', '\n'};
+constexpr char kSealed[8] = {'T', 'R', 'V', 'S', 'T', 'H', '2', '\n'};
+constexpr char kPrefix[] = "{trvsth}";
 constexpr unsigned char kMask = 0xA7;
-constexpr size_t kHead = sizeof kMagic + 1;
+constexpr size_t kHead = sizeof kMasked + 1;
+// Magic, a key path of at most PATH_MAX bytes, the sealed text and the two line ends.
+constexpr size_t kMaxFile = sizeof kSealed + PATH_MAX + 1024;
+
+// The key path and sealed text of a sealed stash's bytes; false when they are not well formed.
+bool split_sealed(const unsigned char* data, size_t length, std::string_view* key_file,
+                  std::string_view* sealed) {
+    if (data == nullptr || length <= sizeof kSealed + 1 || length > kMaxFile ||
+        std::memcmp(data, kSealed, sizeof kSealed) != 0 || data[length - 1] != '\n') {
+        return false;
+    }
+    std::string_view rest(reinterpret_cast<const char*>(data) + sizeof kSealed,
+                          length - sizeof kSealed - 1);
+    size_t nl = rest.find('\n');
+    if (nl == 0 || nl == std::string_view::npos || rest[0] != '/' ||
+        rest.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    *key_file = rest.substr(0, nl);
+    *sealed = rest.substr(nl + 1);
+    return sealed->find('\n') == std::string_view::npos;
+}
+
+void wipe(std::string* s) {
+    OPENSSL_cleanse(s->data(), s->size());
+    s->clear();
+}
+
+// Writes bytes to file through a new owner-only file renamed over it.
+bool replace_file(const char* file, const std::string& bytes) {
+    std::string path = file;
+    size_t slash = path.rfind('/');
+    std::string tmp =
+        (slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash)) +
+        "/.trvstash.XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0 &&
+              write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+              fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && std::rename(tmp.c_str(), file) == 0;
+    if (!ok) {
+        unlink(tmp.c_str());
+    }
+    return ok;
+}
+
 }  // namespace
 
 extern "C" {
 
 int trv_stash_decode(const unsigned char* data, size_t length, char* buffer) {
     if (data == nullptr || buffer == nullptr || length < kHead ||
-        std::memcmp(data, kMagic, sizeof kMagic) != 0) {
+        std::memcmp(data, kMasked, sizeof kMasked) != 0) {
         return TRV_ERR_STASH_FILE;
     }
-    size_t n = data[sizeof kMagic];
+    size_t n = data[sizeof kMasked];
     if (n == 0 || length != kHead + n) {
         return TRV_ERR_STASH_FILE;
     }
@@ -39,51 +95,65 @@ int trv_stash_decode(const unsigned char* data, size_t length, char* buffer) {
     return TRV_OK;
 }
 
+int trv_stash_unseal(const unsigned char* data, size_t length, const unsigned char* key,
+                     char* buffer) {
+    std::string_view key_file;
+    std::string_view sealed;
+    if (buffer == nullptr || !split_sealed(data, length, &key_file, &sealed)) {
+        return TRV_ERR_STASH_FILE;
+    }
+    std::string k;
+    if (key != nullptr) {
+        k.assign(reinterpret_cast<const char*>(key), 32);
+    } else if (!ks_read_secret_key_file(std::string(key_file), &k)) {
+        return TRV_ERR_STASH_FILE;
+    }
+    std::string clear;
+    bool ok = ks_unseal_secret(k, sealed, kPrefix, &clear) && !clear.empty() &&
+              clear.size() <= TRV_STASH_MAX_PASSWORD && clear.find('\0') == std::string::npos;
+    if (ok) {
+        std::memcpy(buffer, clear.c_str(), clear.size() + 1);
+    }
+    wipe(&clear);
+    wipe(&k);
+    return ok ? TRV_OK : TRV_ERR_STASH_FILE;
+}
+
 int trv_stash_read_file(const char* file, char* buffer) {
     FILE* f = file != nullptr ? std::fopen(file, "rbe") : nullptr;
     if (f == nullptr) {
         return TRV_ERR_STASH_FILE;
     }
-    unsigned char data[kHead + TRV_STASH_MAX_PASSWORD + 1];
-    size_t got = std::fread(data, 1, sizeof data, f);
+    std::string data(kMaxFile + 1, '\0');
+    size_t got = std::fread(data.data(), 1, data.size(), f);
     std::fclose(f);
-    int rc = trv_stash_decode(data, got, buffer);
-    std::memset(data, 0, sizeof data);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    int rc = got >= sizeof kSealed && std::memcmp(bytes, kSealed, sizeof kSealed) == 0
+                 ? trv_stash_unseal(bytes, got, nullptr, buffer)
+                 : trv_stash_decode(bytes, got, buffer);
+    wipe(&data);
     return rc;
 }
 
-int trv_stash_write_file(const char* file, const char* password) {
-    if (file == nullptr || password == nullptr) {
+int trv_stash_write_file(const char* file, const char* password, const char* key_file) {
+    if (file == nullptr || password == nullptr || key_file == nullptr) {
         return TRV_ERR_STASH_FILE;
     }
     size_t n = std::strlen(password);
-    if (n == 0 || n > TRV_STASH_MAX_PASSWORD) {
+    char* absolute = realpath(key_file, nullptr);
+    std::string key_path = absolute != nullptr ? absolute : "";
+    free(absolute);
+    std::string key;
+    std::string sealed;
+    if (n == 0 || n > TRV_STASH_MAX_PASSWORD || key_path.empty() ||
+        key_path.find('\n') != std::string::npos || !ks_read_secret_key_file(key_path, &key) ||
+        !ks_seal_secret(key, password, kPrefix, &sealed)) {
+        wipe(&key);
         return TRV_ERR_STASH_FILE;
     }
-    unsigned char data[kHead + TRV_STASH_MAX_PASSWORD];
-    std::memcpy(data, kMagic, sizeof kMagic);
-    data[sizeof kMagic] = static_cast<unsigned char>(n);
-    for (size_t i = 0; i < n; ++i) {
-        data[kHead + i] = static_cast<unsigned char>(password[i]) ^ kMask;
-    }
-    std::string path = file;
-    size_t slash = path.rfind('/');
-    std::string tmp =
-        (slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash)) +
-        "/.trvstash.XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-    bool ok = fd >= 0;
-    if (ok) {
-        ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0 &&
-             write(fd, data, kHead + n) == static_cast<ssize_t>(kHead + n) && fsync(fd) == 0;
-        ok = close(fd) == 0 && ok;
-        ok = ok && std::rename(tmp.c_str(), file) == 0;
-        if (!ok) {
-            unlink(tmp.c_str());
-        }
-    }
-    std::memset(data, 0, sizeof data);
-    return ok ? TRV_OK : TRV_ERR_STASH_FILE;
+    wipe(&key);
+    std::string bytes = std::string(kSealed, sizeof kSealed) + key_path + "\n" + sealed + "\n";
+    return replace_file(file, bytes) ? TRV_OK : TRV_ERR_STASH_FILE;
 }
 
 }  // extern "C"

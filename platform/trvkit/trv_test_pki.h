@@ -44,6 +44,8 @@ class Pki {
     Pki& operator=(const Pki&) = delete;
 
     std::string path(const std::string& name) const { return dir + "/" + name; }
+    // The key file (owner-only, 64 hexadecimal digits) that the tests' stashes are sealed under.
+    std::string stash_key() const { return path("stash.key"); }
     // The subject as `openssl x509 -subject -nameopt RFC2253` prints it.
     std::string rfc2253(const std::string& cert) const {
         std::string s = output("openssl x509 -noout -subject -nameopt RFC2253 -in " + path(cert));
@@ -94,7 +96,8 @@ class Pki {
                sh("cd " + dir +
                   " && openssl req -x509 -newkey rsa:2048 -nodes -keyout rogue.key -out rogue.pem "
                   "-subj '/CN=rogue.example' -days 2") == 0 &&
-               keydb("keydb.p12", "client", "client");
+               keydb("keydb.p12", "client", "client") &&
+               sh("cd " + dir + " && (umask 077 && openssl rand -hex 32 > stash.key)") == 0;
     }
 };
 

@@ -203,7 +203,8 @@ class KsksvdTest : public ::testing::Test {
     bool startTls(const std::string& extra = basic()) { return startTlsOn(*daemon, extra); }
     bool startTlsOn(Daemon& d, const std::string& extra) {
         if (!pki.ok || !pki.keydb("server.p12", "server", "server") ||
-            trv_stash_write_file(pki.path("keydb.sth").c_str(), ssltest::Pki::kPassword) != 0) {
+            trv_stash_write_file(pki.path("keydb.sth").c_str(), ssltest::Pki::kPassword,
+                                 pki.stash_key().c_str()) != 0) {
             return false;
         }
         return d.start("ssl-keyfile = " + pki.path("server.p12") +

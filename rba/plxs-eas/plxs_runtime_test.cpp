@@ -141,7 +141,8 @@ class PlxsRuntime : public ::testing::Test {
                            const char* host = "127.0.0.1",
                            const std::string& password = "s3cr?t>") {
         std::string stash = pki.path("keydb.sth");
-        EXPECT_EQ(0, trv_stash_write_file(stash.c_str(), ssltest::Pki::kPassword));
+        EXPECT_EQ(0, trv_stash_write_file(stash.c_str(), ssltest::Pki::kPassword,
+                                          pki.stash_key().c_str()));
         pdp_ = std::make_unique<plxs_peer::Process>(dir_);
         EXPECT_TRUE(pdp_->start({"--tls", pki.path(std::string(cert) + ".pem"),
                                  pki.path(std::string(cert) + ".key"), "--basic", "eas:s3cr?t>"}));

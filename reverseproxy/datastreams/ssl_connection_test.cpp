@@ -230,7 +230,8 @@ TEST_F(SslConnectionTest, SilentServerTimesOutOnceThenAtOnce) {
 
 TEST_F(SslConnectionTest, KeyDatabaseThroughStashAndLabels) {
     std::string stash = pki_->path("keydb.sth");
-    ASSERT_EQ(0, trv_stash_write_file(stash.c_str(), ssltest::Pki::kPassword));
+    ASSERT_EQ(
+        0, trv_stash_write_file(stash.c_str(), ssltest::Pki::kPassword, pki_->stash_key().c_str()));
     namespace fs = std::filesystem;
     EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
               fs::status(stash).permissions() & fs::perms::all);

@@ -45,7 +45,7 @@ POL
 pki=$root/pki
 peer_cert "$pki" other other.example "DNS:other.example" serverAuth "$pki"
 peer_cert "$pki" client vexgard-junction "" clientAuth "$pki"
-peer_keydb "$pki" client jct-client "$pki/ca.pem"
+peer_keydb "$pki" client jct-client "$pki/ca.pem" "$root/etc/obfuscation.key"
 jt_conf junction jct-cert-keyfile "$pki/client.kdb"
 jt_conf junction jct-cert-keyfile-stash "$pki/client.sth"
 a=$(peer_free_port) b=$(peer_free_port) tls=$(peer_free_port)

@@ -23,7 +23,7 @@ pki=$root/pki
 peer_cert "$pki" localhost localhost "DNS:localhost,IP:127.0.0.1" serverAuth "$pki"
 peer_cert "$pki" other other.example "DNS:other.example" serverAuth "$pki"
 peer_cert "$pki" client vexgard-junction "" clientAuth "$pki"
-peer_keydb "$pki" client jct-client "$pki/ca.pem"
+peer_keydb "$pki" client jct-client "$pki/ca.pem" "$root/etc/obfuscation.key"
 jt_conf junction jct-cert-keyfile "$pki/client.kdb"
 jt_conf junction jct-cert-keyfile-stash "$pki/client.sth"
 localhost_dn=$(openssl x509 -in "$pki/localhost.pem" -noout -subject -nameopt RFC2253 | sed 's/^subject=//')

@@ -472,6 +472,10 @@ TEST(ConsoleProgram, MainRoadConfiguresAndUnconfigures) {
     setenv("KS_KSIRA_REGISTRY_FILE", (root() + "/registry.conf").c_str(), 1);
     setenv("KS_KSAUTHZN_POLICY_FILE", (root() + "/policy.conf").c_str(), 1);
     setenv("KS_KSADMINAPI_SERVER_DIR", (root() + "/servers").c_str(), 1);
+    // The obfuscation key that the server's stash is sealed under.
+    writeFile(root() + "/obf.key", std::string(64, 'c') + "\n");
+    chmod((root() + "/obf.key").c_str(), 0600);
+    setenv("KS_KSZ_OBFUSCATION_KEY_FILE", (root() + "/obf.key").c_str(), 1);
     setenv(ks_settings_env_name("registry", std::string(GTW_RUNTIME_REGISTRY_KEY) + "\\Path")
                .c_str(),
            runtime.c_str(), 1);

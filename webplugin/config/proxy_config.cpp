@@ -717,10 +717,15 @@ uint32_t GTWProxyConfig::configure(bool firstConfiguration) {
     if (m_server == nullptr) {
         return GTWCFG_S_NOT_INIT;
     }
-    // The key password is stored sealed: without a usable key the run stops before it
-    // changes anything.
-    if (firstConfiguration && m_sslEnabled && !ks_obfuscate_value(m_keyPwd, &m_keyPwdSealed)) {
-        m_io->message(kEntryAccess, "ssl-keyfile-pwd", "ldap", gtwcfg_conf_path().c_str());
+    // The key password and the stash of the server's keys are stored sealed under the
+    // obfuscation key: without a usable one the run stops before it changes anything.
+    if (firstConfiguration &&
+        !ks_obfuscate_value(m_sslEnabled ? m_keyPwd : std::string(), &m_keyPwdSealed)) {
+        if (m_sslEnabled) {
+            m_io->message(kEntryAccess, "ssl-keyfile-pwd", "ldap", gtwcfg_conf_path().c_str());
+        } else {
+            m_io->message(kServerFailed);
+        }
         m_io->message(kConfigFailed);
         return kConfigFailed;
     }

@@ -79,6 +79,15 @@ class ProxyConfig : public ::testing::Test {
         setenv("KS_KSIRA_REGISTRY_FILE", registry().c_str(), 1);
         setenv("KS_KSAUTHZN_POLICY_FILE", policy().c_str(), 1);
         setenv("KS_KSADMINAPI_SERVER_DIR", (root() + "/servers").c_str(), 1);
+        // The obfuscation key that the key password and the stash are sealed under (a test
+        // may have put its own there).
+        std::string key = root() + "/obf.key";
+        if (readFile(key).empty()) {
+            writeFile(key, std::string(64, 'a') + "\n");
+            chmod(key.c_str(), 0600);
+        }
+        setenv("KS_KSZ_OBFUSCATION_KEY_FILE", key.c_str(), 1);
+        ks_settings_reload();
         ksreg::reset_registry();
         GTWConfig::resetStatics();
     }
@@ -200,6 +209,7 @@ TEST_F(ProxyConfig, FirstConfigurationSetsUpPolicyServerFilesAndService) {
     std::string out = readFile(keyDir() + "KSWebGTW.kdb");
     EXPECT_FALSE(out.empty());
     EXPECT_EQ(conf.find(password), std::string::npos);
+    EXPECT_EQ(readFile(keyDir() + "KSWebGTW.sth").find(password), std::string::npos);
     svcmgr::ServiceManager services(gtwcfg_services_dir(), "");
     svcmgr::ServiceConfig service;
     ASSERT_EQ(services.readConfig("KSWebGTW", &service), 0);

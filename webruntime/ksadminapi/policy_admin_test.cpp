@@ -12,6 +12,7 @@
 
 #include "platform/ksauthzn/policy_store.h"
 #include "platform/ksira/registry.h"
+#include "platform/ksutil/settings.h"
 #include "platform/trvkit/trv_stash.h"
 #include "webruntime/ksadminapi/ksadminapi.h"
 #include "webruntime/ksadminapi/seam.h"
@@ -313,6 +314,13 @@ TEST_F(PolicyAdminTest, RegisteredServerHasItsKeysAndIdentity) {
         return code_of(ok, r, reason);
     };
     int reason = 0;
+    // The stash is sealed: without the obfuscation key nothing is made.
+    unsetenv("KS_KSZ_OBFUSCATION_KEY_FILE");
+    ks_settings_reload();
+    EXPECT_EQ(reg(m_admin, conf.c_str(), "web1", &reason), KQADMIN_E_FILE);
+    std::ofstream(m_dir + "/obf.key") << std::string(64, 'e') << "\n";
+    setenv("KS_KSZ_OBFUSCATION_KEY_FILE", (m_dir + "/obf.key").c_str(), 1);
+    ks_settings_reload();
     EXPECT_EQ(reg(m_bob, conf.c_str(), "web1", &reason), KQADMIN_E_NOT_PERMITTED);
     EXPECT_EQ(reg(m_admin, (m_dir + "/missing.conf").c_str(), "web1", &reason), KQADMIN_E_FILE);
     EXPECT_NE(run("ls " + keys + "KSWebGTW.kdb"), 0) << "a failed registration left its keys";
@@ -334,6 +342,7 @@ TEST_F(PolicyAdminTest, RegisteredServerHasItsKeysAndIdentity) {
     EXPECT_EQ(run("openssl pkcs12 -in " + keys + "KSWebGTW.kdb -nokeys -passin pass:" +
                   password + " | grep -q 'friendlyName: KSWebGTW'"),
               0);
+    EXPECT_EQ(file_text(keys + "KSWebGTW.sth").find(password), std::string::npos);
 
     std::string kdb = file_text(keys + "KSWebGTW.kdb");
     EXPECT_EQ(reg(m_admin, conf.c_str(), "web1", &reason), KQADMIN_E_EXISTS);
@@ -354,6 +363,7 @@ TEST_F(PolicyAdminTest, RegisteredServerHasItsKeysAndIdentity) {
                       r),
               KQADMIN_E_NO_SUCH_SERVER);
     unsetenv("KS_KSADMINAPI_SERVER_DIR");
+    unsetenv("KS_KSZ_OBFUSCATION_KEY_FILE");
 }
 
 }  // namespace

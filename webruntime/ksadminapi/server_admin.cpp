@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ksz/secret.h"
 #include "platform/ksz/zstanza_file_properties.h"
 #include "platform/trvkit/trv_keymgmt.h"
 #include "webruntime/ksadminapi/admin_objects.h"
@@ -72,8 +73,8 @@ bool new_password(std::string* out) {
 
 // Makes the key database and its stash; false (and the answer) on failure. *made tells
 // whether the files are this call's (an existing database is never taken over or removed).
-bool make_key_files(const std::string& kdb, const char* server, const char* host, bool* made,
-                    kqadmin_response* resp) {
+bool make_key_files(const std::string& kdb, const std::string& seal_key, const char* server,
+                    const char* host, bool* made, kqadmin_response* resp) {
     *made = false;
     std::string password;
     if (!new_password(&password)) {
@@ -93,7 +94,7 @@ bool make_key_files(const std::string& kdb, const char* server, const char* host
     std::string dn = std::string("CN=") + server + "/" + host;
     rc = TRVKM_CreateSelfSignedCert(db, server, 1, 2, 2048, dn.c_str(), 7300, 0, 1);
     if (rc == TRVKM_OK) {
-        rc = TRVKM_StaskKeyDbPwd(db);
+        rc = TRVKM_StaskKeyDbPwd(db, seal_key.c_str());
     }
     TRVKM_CloseKeyDb(&db);
     if (rc != TRVKM_OK) {
@@ -134,6 +135,16 @@ extern "C" int kqadmin_cfg_configureserver3(kqadmin_context ctx, const char* con
         return fail(resp, KQADMIN_E_FILE, std::string("The configuration file ") + conf +
                                               " cannot be read");
     }
+    // The stash is sealed under the settings' obfuscation key: without a usable one nothing
+    // is made.
+    std::string seal_key;
+    std::string key_bytes;
+    bool key_ok =
+        ks_obfuscation_key_file(&seal_key) && ks_read_secret_key_file(seal_key, &key_bytes);
+    OPENSSL_cleanse(key_bytes.data(), key_bytes.size());
+    if (!key_ok) {
+        return fail(resp, KQADMIN_E_FILE, "No usable obfuscation key to seal the stash with");
+    }
     std::string error;
     if (!ksadmin::make_server_dir(&error)) {
         return fail(resp, KQADMIN_E_REGISTRY, error);
@@ -170,7 +181,7 @@ extern "C" int kqadmin_cfg_configureserver3(kqadmin_context ctx, const char* con
         rec.setProperty("server", "description", description);
     }
     bool made = false;
-    bool ok = make_key_files(kdb, server, host, &made, resp);
+    bool ok = make_key_files(kdb, seal_key, server, host, &made, resp);
     if (ok) {
         config.setProperty(kStanza, "ks-user-name", identity.c_str());
         config.setProperty(kStanza, "azn-app-host", host);

@@ -82,7 +82,8 @@ TEST(VRWSOAPPingPeers, NginxAnswersOverHttpAndHttps) {
     ssltest::Pki pki;
     ASSERT_TRUE(pki.ok);
     std::string stash = pki.path("keydb.sth");
-    ASSERT_EQ(0, trv_stash_write_file(stash.c_str(), ssltest::Pki::kPassword));
+    ASSERT_EQ(
+        0, trv_stash_write_file(stash.c_str(), ssltest::Pki::kPassword, pki.stash_key().c_str()));
     VRWSOAPTlsSettings settings;
     settings.keyFile = pki.path("keydb.p12");
     settings.stashFile = stash;

@@ -34,8 +34,8 @@ class DaemonTest : public ::testing::Test {
         ASSERT_EQ(1, vrsmsg_init("vr_dsess_admin_daemon_test", 1));
         ASSERT_TRUE(pki_.ok);
         dir_ = fs::path(pki_.dir);
-        ASSERT_EQ(0, trv_stash_write_file(pki_.path("keydb.sth").c_str(),
-                                          ssltest::Pki::kPassword));
+        ASSERT_EQ(0, trv_stash_write_file(pki_.path("keydb.sth").c_str(), ssltest::Pki::kPassword,
+                                          pki_.stash_key().c_str()));
         ASSERT_TRUE(pki_.keydb("server.p12", "server", "server"));
         std::ofstream(dir_ / "registry.conf")
             << "[user:sec_master]\npassword = " << ksreg::hash_password("admin-pw", 1000)

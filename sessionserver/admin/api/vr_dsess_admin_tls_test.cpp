@@ -16,7 +16,8 @@ TEST(AdminClientTls, ServerDNsNarrowVerifiedServers) {
     ASSERT_EQ(1, vrsmsg_init("vr_dsess_admin_tls_test", 1));
     ssltest::Pki pki;
     ASSERT_TRUE(pki.ok);
-    ASSERT_EQ(0, trv_stash_write_file(pki.path("keydb.sth").c_str(), ssltest::Pki::kPassword));
+    ASSERT_EQ(0, trv_stash_write_file(pki.path("keydb.sth").c_str(), ssltest::Pki::kPassword,
+                                      pki.stash_key().c_str()));
     ssltest::Server server(pki.dir, {"s_server", "-www", "-cert", "server.pem", "-key",
                                      "server.key"});
     ssltest::Server rogue(pki.dir, {"s_server", "-www", "-cert", "rogue.pem", "-key",

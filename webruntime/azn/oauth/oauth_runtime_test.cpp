@@ -315,7 +315,8 @@ TEST_F(OAuthRuntime, HttpsMembersAreVerifiedAndCarryBasicCredentials) {
     ssltest::Pki pki;
     ASSERT_TRUE(pki.ok);
     const std::string stash = pki.path("keydb.sth");
-    ASSERT_EQ(0, trv_stash_write_file(stash.c_str(), ssltest::Pki::kPassword));
+    ASSERT_EQ(
+        0, trv_stash_write_file(stash.c_str(), ssltest::Pki::kPassword, pki.stash_key().c_str()));
     fs::path key = dir_ / "obfuscation.key";
     std::ofstream(key) << std::string(64, 'c') << "\n";
     setenv("KS_KSZ_OBFUSCATION_KEY_FILE", key.c_str(), 1);

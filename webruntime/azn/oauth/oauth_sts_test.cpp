@@ -117,7 +117,8 @@ TEST(StsPeerTls, HttpsWithAVerifiedPeerAndARogueOneRefused) {
     ssltest::Pki pki;
     ASSERT_TRUE(pki.ok);
     const std::string stash = pki.path("keydb.sth");
-    ASSERT_EQ(0, trv_stash_write_file(stash.c_str(), ssltest::Pki::kPassword));
+    ASSERT_EQ(
+        0, trv_stash_write_file(stash.c_str(), ssltest::Pki::kPassword, pki.stash_key().c_str()));
     const std::string settings =
         "ssl-keyfile=" + pki.path("keydb.p12") + ";ssl-keyfile-stash=" + stash + ";";
     auto d = bearer_request("mF_9.B5f-4.1JqM", "app.example.com");

@@ -418,7 +418,8 @@ TEST_F(PeerTest, FirstJoinAnswers) {
 TEST_F(PeerTest, HttpsMemberIsVerifiedAndItsDNCompared) {
     ssltest::Pki pki;
     ASSERT_TRUE(pki.ok);
-    ASSERT_EQ(0, trv_stash_write_file(pki.path("keydb.sth").c_str(), ssltest::Pki::kPassword));
+    ASSERT_EQ(0, trv_stash_write_file(pki.path("keydb.sth").c_str(), ssltest::Pki::kPassword,
+                                      pki.stash_key().c_str()));
     ASSERT_EQ(0, ssltest::sh("cd " + pki.dir +
                              " && openssl pkcs12 -export -name self -inkey rogue.key -in rogue.pem"
                              " -passout pass:secret -out untrusting.p12"));
