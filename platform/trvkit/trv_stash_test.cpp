@@ -101,6 +101,8 @@ TEST(Stash, ReaderTakesMaskedStashesAndRefusesMalformedOnes) {
         {"sealed, no line end", sealed + "AAAA", false},
         {"sealed, empty", sealed + "\n", false},
         {"sealed, missing key file", "TRVSTH2\n" + dir.path("none") + "\n{trvsth}AAAA\n", false},
+        // The key file is read no further than its digits.
+        {"sealed, endless key file", "TRVSTH2\n/dev/zero\n{trvsth}AAAA\n", false},
         {"unknown magic", "TRVSTH3\n" + masked("pw").substr(8), false},
     };
     for (const auto& c : cases) {
