@@ -19,7 +19,8 @@ std::string line(const std::string& s, std::size_t* from) {
 
 std::size_t breaks(const std::string& s) {
     std::size_t n = 0;
-    for (char c : s) n += c == '\n';
+    for (char c : s)
+        n += c == '\n';
     return n;
 }
 
@@ -32,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string value = line(input, &at);
     const std::string text = input.substr(at);
     const std::string out = vrwebcfg::substitutePlaceholder(text, name, value);
-    if (value.find('\n') == std::string::npos && breaks(out) != breaks(text)) abort();
-    if (text.find("%" + name + "%") == std::string::npos && out != text) abort();
+    if (value.find('\n') == std::string::npos && breaks(out) != breaks(text))
+        abort();
+    if (text.find("%" + name + "%") == std::string::npos && out != text)
+        abort();
     return 0;
 }

@@ -31,7 +31,7 @@ enum class ControlKind {
 
 struct Control {
     ControlKind kind = ControlKind::Label;
-    std::string id{};   // the form name; unique in its dialog
+    std::string id{};     // the form name; unique in its dialog
     std::string label{};  // the text shown before it (the text itself for a Label)
     std::string value{};  // Edit, Check, Path: the current value
     bool digitsOnly = false;

@@ -15,7 +15,11 @@ using mfc::Dialog;
 Dialog page() {
     Dialog d;
     d.title = "Server";
-    d.add(Control{.kind = ControlKind::Edit, .id = "port", .value = "7234", .digitsOnly = true, .maxLength = 5});
+    d.add(Control{.kind = ControlKind::Edit,
+                  .id = "port",
+                  .value = "7234",
+                  .digitsOnly = true,
+                  .maxLength = 5});
     d.add(Control{.kind = ControlKind::Edit, .id = "pwd", .masked = true});
     d.add(Control{.kind = ControlKind::Edit, .id = "host", .value = "h1", .enabled = false});
     d.add(Control{.kind = ControlKind::Check, .id = "ssl", .value = "1"});
@@ -39,13 +43,17 @@ TEST(MfcDialogTest, AnswersThatAreRefusedChangeNothing) {
     } cases[] = {
         {"letters in a digit-only edit", {1, {{"vhosts", "0"}, {"port", "72a4"}}}, "digits only"},
         {"a port longer than its limit", {1, {{"vhosts", "0"}, {"port", "723400"}}}, "too long"},
-        {"a line break smuggled into a value", {1, {{"vhosts", "0"}, {"pwd", "a\r\nb"}}}, "line break"},
+        {"a line break smuggled into a value",
+         {1, {{"vhosts", "0"}, {"pwd", "a\r\nb"}}},
+         "line break"},
         {"a button the dialog does not have", {6, {{"vhosts", "0"}}}, "no such button"},
         {"a disabled Back", {mfc::kBack, {}}, "disabled"},
         {"a value for a disabled edit", {1, {{"vhosts", "0"}, {"host", "evil"}}}, "disabled"},
         {"an item past the list's end", {1, {{"vhosts", "2"}}}, "no such item"},
         {"an item index that is no number", {1, {{"vhosts", "-1"}}}, "no such item"},
-        {"two items of a single-select list", {1, {{"vhosts", "0"}, {"kind", "0"}, {"kind", "1"}}}, "one item"},
+        {"two items of a single-select list",
+         {1, {{"vhosts", "0"}, {"kind", "0"}, {"kind", "1"}}},
+         "one item"},
         {"Next > with no host chosen", {1, {{"port", "80"}}}, "choose"},
     };
     for (const Case& c : cases) {
@@ -60,12 +68,14 @@ TEST(MfcDialogTest, AnswersThatAreRefusedChangeNothing) {
 
 TEST(MfcDialogTest, APageAnswerClearsWhatItLeavesOutAScriptAnswerKeepsIt) {
     Dialog d = page();
-    mfc::Answer form{mfc::kOk, {{"port", "80"}, {"vhosts", "1"}, {"vhosts", "0"}, {"unknown", "x"}}};
+    mfc::Answer form{mfc::kOk,
+                     {{"port", "80"}, {"vhosts", "1"}, {"vhosts", "0"}, {"unknown", "x"}}};
     ASSERT_EQ(mfc::apply(d, form), "");
     EXPECT_EQ(d.control("port")->value, "80");
     EXPECT_EQ(d.control("ssl")->value, "") << "an unticked box sends nothing";
     EXPECT_TRUE(d.control("kind")->selection().empty());
-    EXPECT_EQ(d.control("vhosts")->selection(), (std::vector<std::string>{"a.example", "b.example"}));
+    EXPECT_EQ(d.control("vhosts")->selection(),
+              (std::vector<std::string>{"a.example", "b.example"}));
     EXPECT_EQ(d.control("host")->value, "h1");
 
     Dialog s = page();
@@ -102,7 +112,9 @@ TEST(MfcDialogTest, EveryShownTextIsEscapedAndNoMaskedValueIsWritten) {
     EXPECT_EQ(html.find("\"x\""), std::string::npos);
     EXPECT_EQ(html.find("s3cret-value"), std::string::npos);
     std::size_t count = 0;
-    for (std::size_t at = html.find(escaped); at != std::string::npos; at = html.find(escaped, at + 1)) ++count;
+    for (std::size_t at = html.find(escaped); at != std::string::npos;
+         at = html.find(escaped, at + 1))
+        ++count;
     // title (twice), text (twice), label, value, item, button, help, error, progress
     EXPECT_EQ(count, 11u);
     EXPECT_NE(html.find("name=\"seq\" value=\"7\""), std::string::npos);
@@ -135,7 +147,8 @@ TEST(MfcDialogTest, AScriptRetriesARefusedAnswerAndCancelsWhenItEnds) {
 
     EXPECT_EQ(ui.messageBox("Stop the server?", "Question", mfc::Buttons::YesNo), mfc::kCancel)
         << "an expectation not met cancels";
-    EXPECT_EQ(ui.messageBox("Remove web1?", "Remove", mfc::Buttons::YesNo), mfc::kCancel) << "the script has ended";
+    EXPECT_EQ(ui.messageBox("Remove web1?", "Remove", mfc::Buttons::YesNo), mfc::kCancel)
+        << "the script has ended";
     EXPECT_EQ(ui.problems().size(), 2u);
 
     for (const char* bad : {"press maybe\n", "frobnicate x\n", "set\npress ok\n", "set a b\n"}) {

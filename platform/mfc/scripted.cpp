@@ -23,11 +23,14 @@ std::string word(std::string& s) {
 
 int buttonId(const std::string& name) {
     static const std::pair<const char*, int> names[] = {
-        {"ok", kOk}, {"cancel", kCancel}, {"yes", kYes}, {"no", kNo}, {"back", kBack}, {"wizard-back", kWizardBack}};
+        {"ok", kOk}, {"cancel", kCancel}, {"yes", kYes},
+        {"no", kNo}, {"back", kBack},     {"wizard-back", kWizardBack}};
     for (const auto& [n, id] : names) {
-        if (name == n) return id;
+        if (name == n)
+            return id;
     }
-    if (name.empty() || name.size() > 6 || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (name.empty() || name.size() > 6 ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return 0;
     }
     return std::stoi(name);
@@ -40,13 +43,16 @@ std::string ScriptedBackend::load(const std::string& script) {
     std::string line;
     Step step;
     while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         std::string rest = line;
         std::string verb = word(rest);
-        if (verb.empty() || verb[0] == '#') continue;
+        if (verb.empty() || verb[0] == '#')
+            continue;
         if (verb == "press") {
             step.button = buttonId(word(rest));
-            if (step.button == 0) return line;
+            if (step.button == 0)
+                return line;
             m_steps.push_back(std::move(step));
             step = Step{};
             continue;
@@ -62,16 +68,19 @@ std::string ScriptedBackend::load(const std::string& script) {
         } else {
             return line;
         }
-        if (verb != "expect" && op.id.empty()) return line;
+        if (verb != "expect" && op.id.empty())
+            return line;
         step.ops.push_back(std::move(op));
     }
-    if (!step.ops.empty()) return "commands after the last press";
+    if (!step.ops.empty())
+        return "commands after the last press";
     return {};
 }
 
 std::string ScriptedBackend::loadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return "cannot read " + path;
+    if (!in)
+        return "cannot read " + path;
     std::ostringstream text;
     text << in.rdbuf();
     return load(text.str());
@@ -93,7 +102,8 @@ int ScriptedBackend::runModal(Dialog& dialog) {
         std::string refusal;
         for (const Op& op : step.ops) {
             if (op.verb == "expect") {
-                if (dialog.title.find(op.value) == std::string::npos && dialog.text.find(op.value) == std::string::npos) {
+                if (dialog.title.find(op.value) == std::string::npos &&
+                    dialog.text.find(op.value) == std::string::npos) {
                     m_problems.push_back("expected '" + op.value + "' at '" + dialog.title + "'");
                     m_shown[me].result = kCancel;
                     return kCancel;
@@ -107,7 +117,8 @@ int ScriptedBackend::runModal(Dialog& dialog) {
             } else if (op.verb == "choose") {
                 const Control* list = dialog.control(op.id);
                 std::size_t i = 0;
-                while (list != nullptr && i < list->items.size() && list->items[i] != op.value) ++i;
+                while (list != nullptr && i < list->items.size() && list->items[i] != op.value)
+                    ++i;
                 if (list == nullptr || i == list->items.size()) {
                     refusal = "the list '" + op.id + "' has no item '" + op.value + "'";
                     break;
@@ -115,7 +126,8 @@ int ScriptedBackend::runModal(Dialog& dialog) {
                 answer.fields.emplace_back(op.id, std::to_string(i));
             }
         }
-        if (refusal.empty()) refusal = apply(dialog, answer);
+        if (refusal.empty())
+            refusal = apply(dialog, answer);
         if (refusal.empty()) {
             m_shown[me].result = answer.button;
             return answer.button;

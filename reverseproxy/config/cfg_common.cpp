@@ -25,13 +25,14 @@ namespace vrwebcfg {
 
 namespace {
 
-constexpr uint32_t kFileNotOpened = 0x389D51C5;   // NTXCF0453E
-constexpr uint32_t kDirNotCopied = 0x389D51D6;    // NTXCF0470E
-constexpr uint32_t kDirNotCreated = 0x389D51D7;   // NTXCF0471E
-constexpr uint32_t kValueMissing = 0x389D51EF;    // NTXCF0495E
-constexpr uint32_t kConfNotOpened = 0x389D51C4;   // NTXCF0452E
+constexpr uint32_t kFileNotOpened = 0x389D51C5;  // NTXCF0453E
+constexpr uint32_t kDirNotCopied = 0x389D51D6;   // NTXCF0470E
+constexpr uint32_t kDirNotCreated = 0x389D51D7;  // NTXCF0471E
+constexpr uint32_t kValueMissing = 0x389D51EF;   // NTXCF0495E
+constexpr uint32_t kConfNotOpened = 0x389D51C4;  // NTXCF0452E
 
-#define WCF_ERROR(id, types, ...) VRWEB_LOG(vrweb_cfg_svc_handle, WCF_S_COMMON, VRW_SVC_ERROR, (id), (types), ##__VA_ARGS__)
+#define WCF_ERROR(id, types, ...) \
+    VRWEB_LOG(vrweb_cfg_svc_handle, WCF_S_COMMON, VRW_SVC_ERROR, (id), (types), ##__VA_ARGS__)
 
 std::string slashes(std::string s) {
     std::replace(s.begin(), s.end(), '\\', '/');
@@ -47,9 +48,11 @@ bool isDir(const std::string& path) {
 std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> out;
     DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return out;
+    if (d == nullptr)
+        return out;
     while (dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            out.emplace_back(e->d_name);
     }
     closedir(d);
     return out;
@@ -72,7 +75,8 @@ void CfgValues::reset() {
 
 std::string normalizeDir(std::string dir) {
     dir = slashes(std::move(dir));
-    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
     return dir;
 }
 
@@ -100,7 +104,8 @@ CfgRead getCfgValue(const std::string& file, const std::string& stanza, const st
 bool setCfgValue(const std::string& file, const std::string& stanza, const std::string& key,
                  const std::string& value, bool obfuscate) {
     std::string stored = value;
-    if (obfuscate && !ks_obfuscate_value(value, &stored)) return false;
+    if (obfuscate && !ks_obfuscate_value(value, &stored))
+        return false;
     try {
         ZStanzaFileProperties props(file.c_str());
         props.setProperty(stanza.c_str(), key.c_str(), stored.c_str());
@@ -113,7 +118,8 @@ bool setCfgValue(const std::string& file, const std::string& stanza, const std::
 }
 
 bool makeDirectory(const std::string& path) {
-    if (isDir(path) || mkdir(path.c_str(), 0755) == 0) return true;
+    if (isDir(path) || mkdir(path.c_str(), 0755) == 0)
+        return true;
     WCF_ERROR(kDirNotCreated, "%s", path.c_str());
     return false;
 }
@@ -124,7 +130,8 @@ bool isNumeric(const std::string& text) {
 
 bool copyFileTo(const std::string& source, const std::string& destination, bool overwrite) {
     struct stat st {};
-    if (!overwrite && lstat(destination.c_str(), &st) == 0) return true;
+    if (!overwrite && lstat(destination.c_str(), &st) == 0)
+        return true;
     return KSWFile(source.c_str()).copyFile(destination.c_str()) == 0;
 }
 
@@ -140,7 +147,8 @@ bool copyDirectoryTree(const std::string& source, const std::string& destination
     return true;
 }
 
-std::string substitutePlaceholder(const std::string& text, const std::string& name, std::string value) {
+std::string substitutePlaceholder(const std::string& text, const std::string& name,
+                                  std::string value) {
     value = slashes(std::move(value));
     const std::string mark = "%" + name + "%";
     std::string out;
@@ -165,8 +173,8 @@ std::string substitutePlaceholder(const std::string& text, const std::string& na
     return out;
 }
 
-bool replacePlaceholder(const std::string& templ, const std::string& output, const std::string& name,
-                        const std::string& value) {
+bool replacePlaceholder(const std::string& templ, const std::string& output,
+                        const std::string& name, const std::string& value) {
     std::ifstream in(templ, std::ios::binary);
     if (!in) {
         WCF_ERROR(kFileNotOpened, "%s%d", templ.c_str(), errno);
@@ -188,27 +196,39 @@ bool replacePlaceholder(const std::string& templ, const std::string& output, con
     return true;
 }
 
-bool runCommand(const std::vector<std::string>& argv, unsigned seconds, int* exitCode, std::string* output) {
-    if (argv.empty()) return false;
+bool runCommand(const std::vector<std::string>& argv, unsigned seconds, int* exitCode,
+                std::string* output) {
+    if (argv.empty())
+        return false;
     std::vector<const char*> args;
-    for (const std::string& a : argv) args.push_back(a.c_str());
+    for (const std::string& a : argv)
+        args.push_back(a.c_str());
     args.push_back(nullptr);
     ExecStream child;
-    if (child.startChild(args.data(), nullptr, nullptr) != kswstatus::kOk) return false;
+    if (child.startChild(args.data(), nullptr, nullptr) != kswstatus::kOk)
+        return false;
     child.closeOutput();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     char buf[4096];
     while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
+        auto left = std::chrono::duration_cast<std::chrono::seconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0)
+            break;
         child.setTimeout(static_cast<uint32_t>(left));
         uint64_t got = 0;
-        if (child.doRead(buf, sizeof buf, &got) != kswstatus::kOk || got == 0) break;
-        if (output != nullptr && output->size() < 65536) output->append(buf, static_cast<std::size_t>(got));
+        if (child.doRead(buf, sizeof buf, &got) != kswstatus::kOk || got == 0)
+            break;
+        if (output != nullptr && output->size() < 65536)
+            output->append(buf, static_cast<std::size_t>(got));
     }
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
+                    .count();
     int status = 0;
-    if (child.waitChildFor(static_cast<uint32_t>(std::max<long long>(0, left)), &status) != kswstatus::kOk ||
+    if (child.waitChildFor(static_cast<uint32_t>(std::max<long long>(0, left)), &status) !=
+            kswstatus::kOk ||
         !WIFEXITED(status)) {
         return false;
     }
@@ -218,7 +238,7 @@ bool runCommand(const std::vector<std::string>& argv, unsigned seconds, int* exi
 
 std::string timeStamp() {
     std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     localtime_r(&now, &local);
     char buf[128];
     std::size_t n = std::strftime(buf, sizeof buf, "%c", &local);
@@ -232,9 +252,11 @@ std::string findIn(const std::string& dir, const std::string& target) {
         const std::string path = dir + "/" + name;
         if (isDir(path)) {
             std::string found = findIn(path, target);
-            if (!found.empty()) return found;
+            if (!found.empty())
+                return found;
         }
-        if (strcasecmp(name.c_str(), target.c_str()) == 0) return path;
+        if (strcasecmp(name.c_str(), target.c_str()) == 0)
+            return path;
     }
     return {};
 }
@@ -249,13 +271,15 @@ InstanceList listConfiguredInstances(const std::string& install) {
     InstanceList list;
     const std::string etc = install + "/etc";
     for (const std::string& name : entries(etc)) {
-        if (!isInstanceFile(name) || isDir(etc + "/" + name)) continue;
+        if (!isInstanceFile(name) || isDir(etc + "/" + name))
+            continue;
         CfgRead status = getCfgValue(etc + "/" + name, "vexgard-config", "status");
         if (status.status != CfgRead::Found) {
             list.broken.push_back(name);
             continue;
         }
-        if (status.value != "unconfig") list.names.push_back(name.substr(9, name.size() - 14));
+        if (status.value != "unconfig")
+            list.names.push_back(name.substr(9, name.size() - 14));
     }
     return list;
 }
@@ -266,15 +290,20 @@ bool isDefaultNameFree(const std::string& install) {
     return list.names.empty() && list.broken.empty();
 }
 
-std::optional<bool> usesInstanceServerName(const std::string& install, const std::string& instance) {
-    if (instance != "default") return true;
+std::optional<bool> usesInstanceServerName(const std::string& install,
+                                           const std::string& instance) {
+    if (instance != "default")
+        return true;
     const std::string conf = Layout{install, instance}.confFile();
     CfgRead orig = getCfgValue(conf, "vexgard-config", "orig-version");
     CfgRead current = getCfgValue(conf, "vexgard-config", "version");
-    if (orig.status != CfgRead::Found || current.status != CfgRead::Found) return std::nullopt;
-    if (orig.value == current.value) return true;
+    if (orig.status != CfgRead::Found || current.status != CfgRead::Found)
+        return std::nullopt;
+    if (orig.value == current.value)
+        return true;
     int32_t v = KSVXUpgradeManager::string2version(orig.value.c_str());
-    if (v < 0) return std::nullopt;
+    if (v < 0)
+        return std::nullopt;
     return v > 509;
 }
 

@@ -12,9 +12,9 @@ namespace vrwebcfg {
 
 // The values of one run. The directories keep "/" separators and no trailing "/".
 struct CfgValues {
-    std::string runtimeDir;   // the runtime's installation directory
-    std::string installDir;   // the reverse proxy's installation directory
-    std::string registryType; // [ksrte] user-reg-type of the runtime file; empty without it
+    std::string runtimeDir;    // the runtime's installation directory
+    std::string installDir;    // the reverse proxy's installation directory
+    std::string registryType;  // [ksrte] user-reg-type of the runtime file; empty without it
     std::string domain;
     std::string hostName;
     std::string listenPort;
@@ -105,7 +105,8 @@ bool copyDirectoryTree(const std::string& source, const std::string& destination
 bool replacePlaceholder(const std::string& templ, const std::string& output,
                         const std::string& name, const std::string& value);
 // The substitution of one text (the template's whole contents).
-std::string substitutePlaceholder(const std::string& text, const std::string& name, std::string value);
+std::string substitutePlaceholder(const std::string& text, const std::string& name,
+                                  std::string value);
 
 // Runs the program (argv[0] a path; no shell) with its standard input closed, its output
 // collected in *output (when given), for at most `seconds` before it is killed. Returns false

@@ -1,7 +1,7 @@
 #include "reverseproxy/config/cfg_common.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,8 +79,10 @@ TEST_F(CfgCommonTest, RequiredValuesAreReportedOptionalOnesAreNot) {
         {"etc/a.conf", "ksrte", "azn-app-host", vrwebcfg::CfgRead::Missing, "", ""},
         {"etc/a.conf", "ksrte", "kelvani_common_dir", vrwebcfg::CfgRead::Missing, "", ""},
         {"etc/a.conf", "vexgard-config", "status", vrwebcfg::CfgRead::Missing, "", "NTXCF0495E"},
-        {"etc/none.conf", "vexgard-config", "status", vrwebcfg::CfgRead::Unreadable, "", "NTXCF0452E"},
-        {"etc/bad.conf", "vexgard-config", "status", vrwebcfg::CfgRead::Unreadable, "", "NTXCF0452E"},
+        {"etc/none.conf", "vexgard-config", "status", vrwebcfg::CfgRead::Unreadable, "",
+         "NTXCF0452E"},
+        {"etc/bad.conf", "vexgard-config", "status", vrwebcfg::CfgRead::Unreadable, "",
+         "NTXCF0452E"},
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
@@ -98,10 +100,13 @@ TEST_F(CfgCommonTest, RequiredValuesAreReportedOptionalOnesAreNot) {
 
 TEST_F(CfgCommonTest, AnObfuscatedValueIsNeverWrittenWithoutAKey) {
     write("etc/i.conf", "[ldap]\nssl-keyfile-pwd = old\n");
-    EXPECT_FALSE(vrwebcfg::setCfgValue(root + "/etc/i.conf", "ldap", "ssl-keyfile-pwd", "s3cret", true));
+    EXPECT_FALSE(
+        vrwebcfg::setCfgValue(root + "/etc/i.conf", "ldap", "ssl-keyfile-pwd", "s3cret", true));
     EXPECT_EQ(read(root + "/etc/i.conf"), "[ldap]\nssl-keyfile-pwd = old\n");
-    EXPECT_TRUE(vrwebcfg::setCfgValue(root + "/etc/i.conf", "vexgard-config", "status", "config", false));
-    EXPECT_EQ(vrwebcfg::getCfgValue(root + "/etc/i.conf", "vexgard-config", "status").value, "config");
+    EXPECT_TRUE(
+        vrwebcfg::setCfgValue(root + "/etc/i.conf", "vexgard-config", "status", "config", false));
+    EXPECT_EQ(vrwebcfg::getCfgValue(root + "/etc/i.conf", "vexgard-config", "status").value,
+              "config");
 }
 
 TEST_F(CfgCommonTest, InstanceQueriesSkipABrokenFile) {
@@ -144,9 +149,12 @@ TEST_F(CfgCommonTest, TheDefaultInstanceNamesPolicyByItsFirstRelease) {
         {"default", "version = 7.0.0\n", std::nullopt},
     };
     for (const Case& c : cases) {
-        if (c.conf != nullptr) write("etc/vexgardd-" + std::string(c.instance) + ".conf", std::string("[vexgard-config]\n") + c.conf);
+        if (c.conf != nullptr)
+            write("etc/vexgardd-" + std::string(c.instance) + ".conf",
+                  std::string("[vexgard-config]\n") + c.conf);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(vrwebcfg::usesInstanceServerName(root, c.instance), c.uses) << (c.conf ? c.conf : c.instance);
+        EXPECT_EQ(vrwebcfg::usesInstanceServerName(root, c.instance), c.uses)
+            << (c.conf ? c.conf : c.instance);
         testing::internal::GetCapturedStderr();
     }
 }
@@ -173,15 +181,18 @@ TEST_F(CfgCommonTest, DirectoriesAndCopies) {
     EXPECT_TRUE(vrwebcfg::copyFileTo(root + "/src/docs/index.html", root + "/kept", true));
     EXPECT_EQ(read(root + "/kept"), "<p>hi</p>");
 
-    for (const char* t : {"", "0", "7234"}) EXPECT_TRUE(vrwebcfg::isNumeric(t)) << t;
-    for (const char* t : {"72a4", " 80", "-1", "8.0"}) EXPECT_FALSE(vrwebcfg::isNumeric(t)) << t;
+    for (const char* t : {"", "0", "7234"})
+        EXPECT_TRUE(vrwebcfg::isNumeric(t)) << t;
+    for (const char* t : {"72a4", " 80", "-1", "8.0"})
+        EXPECT_FALSE(vrwebcfg::isNumeric(t)) << t;
 }
 
 TEST_F(CfgCommonTest, ChildProgramsGetArgumentsNotShellTextAndATimeLimit) {
     int code = -1;
     std::string out;
     const std::string marker = root + "/made";
-    ASSERT_TRUE(vrwebcfg::runCommand({"/bin/echo", "$(touch " + marker + ")", "a;b"}, 10, &code, &out));
+    ASSERT_TRUE(
+        vrwebcfg::runCommand({"/bin/echo", "$(touch " + marker + ")", "a;b"}, 10, &code, &out));
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out, "$(touch " + marker + ") a;b\n");
     EXPECT_FALSE(fs::exists(marker));
@@ -206,16 +217,17 @@ TEST_F(CfgCommonTest, TheLayoutIsTheOneTheInstanceScriptLaysOut) {
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
-        execl("/bin/bash", "bash", KS_SOURCE_DIR "/scripts/vexgard_layout.sh", inst.c_str(), "8080", "0",
-              static_cast<char*>(nullptr));
+        execl("/bin/bash", "bash", KS_SOURCE_DIR "/scripts/vexgard_layout.sh", inst.c_str(), "8080",
+              "0", static_cast<char*>(nullptr));
         _exit(127);
     }
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "vexgard_layout.sh failed";
     vrwebcfg::Layout l{inst, "default"};
-    for (const std::string& p : {l.confFile(), l.confTemplate(), l.routingFile(), l.serverRoot(), l.junctionDir(),
-                                 l.serverLibDir(), l.certDir(), l.docRoot(), l.requestLogDir(), l.logDir()}) {
+    for (const std::string& p :
+         {l.confFile(), l.confTemplate(), l.routingFile(), l.serverRoot(), l.junctionDir(),
+          l.serverLibDir(), l.certDir(), l.docRoot(), l.requestLogDir(), l.logDir()}) {
         EXPECT_TRUE(fs::exists(p)) << p;
     }
     EXPECT_TRUE(fs::is_symlink(l.serverProgram())) << l.serverProgram();

@@ -19,7 +19,8 @@ std::string vformatText(const char* text, va_list ap) {
     va_copy(copy, ap);
     int n = std::vsnprintf(nullptr, 0, text, copy);
     va_end(copy);
-    if (n < 0) return text;
+    if (n < 0)
+        return text;
     std::string out(static_cast<std::size_t>(n) + 1, '\0');
     std::vsnprintf(out.data(), out.size(), text, ap);
     out.resize(static_cast<std::size_t>(n));
@@ -29,8 +30,10 @@ std::string vformatText(const char* text, va_list ap) {
 // The handle of the catalogue a message belongs to: the program's own, or the runtime's
 // "wwm" and "wkq" for the five of theirs the program shows.
 dce_svc_handle_t* handleOf(uint32_t id) {
-    if ((id & 0xFFFFF000u) == 0x38CFC000u) return &webmisc_svc_handle;
-    if ((id & 0xFFFFF000u) == 0x38AD5000u) return &webcore_svc_handle;
+    if ((id & 0xFFFFF000u) == 0x38CFC000u)
+        return &webmisc_svc_handle;
+    if ((id & 0xFFFFF000u) == 0x38AD5000u)
+        return &webcore_svc_handle;
     return &vrweb_cfg_svc_handle;
 }
 
@@ -38,10 +41,13 @@ uint32_t severityOf(const std::string& text) {
     // "NTXCF0462E   ...": the letter after the ten-character identifier.
     char letter = text.size() >= 10 ? text[9] : 'E';
     switch (letter) {
-        case 'W': return VRW_SVC_WARNING;
+        case 'W':
+            return VRW_SVC_WARNING;
         case 'I':
-        case 'N': return VRW_SVC_NOTICE;
-        default: return VRW_SVC_ERROR;
+        case 'N':
+            return VRW_SVC_NOTICE;
+        default:
+            return VRW_SVC_ERROR;
     }
 }
 
@@ -93,8 +99,10 @@ WebConfigIO::~WebConfigIO() {
 }
 
 void WebConfigIO::writeLine(std::string line) {
-    if (m_log == nullptr) return;
-    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (m_log == nullptr)
+        return;
+    if (!line.empty() && line.back() == '\n')
+        line.pop_back();
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), m_log);
     std::fflush(m_log);
@@ -160,7 +168,8 @@ bool setLogRouting(const std::string& logPath) {
         std::string rule = std::string(level) + ":FILE:" + logPath + ":-;STDOUT:-";
         error_status_t st = 0;
         ks_svc_routing(rule.c_str(), &st);
-        if (st != 0) return false;
+        if (st != 0)
+            return false;
     }
     return true;
 }

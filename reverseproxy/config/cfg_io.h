@@ -51,7 +51,8 @@ class WebConfigIO {
 // The dialog form: every shown text in an OK box.
 class WebConfigWindowsIO : public WebConfigIO {
   public:
-    WebConfigWindowsIO(const std::string& logPath, mfc::Backend& ui) : WebConfigIO(logPath), m_ui(ui) {}
+    WebConfigWindowsIO(const std::string& logPath, mfc::Backend& ui)
+        : WebConfigIO(logPath), m_ui(ui) {}
     void showText(const std::string& text) override;
 
   private:

@@ -38,7 +38,8 @@ TEST_F(CfgIoTest, WithoutItsDirectoryTheLogIsReportedOnceAndSkipped) {
         io.showAndLogMessage(0x389D512C, "web1");
     }
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "NTXCF0453E   The file '" + dir + "/missing/msg__vrweb_config.log' could not be opened.  Error code: 2\n");
+    EXPECT_EQ(out, "NTXCF0453E   The file '" + dir +
+                       "/missing/msg__vrweb_config.log' could not be opened.  Error code: 2\n");
     ASSERT_EQ(ui.shown().size(), 1u) << "the box still shows";
     EXPECT_EQ(ui.shown()[0].dialog.text, "Configuring Vexgard instance 'web1'...");
 }
@@ -61,7 +62,8 @@ TEST_F(CfgIoTest, LinesAreAppendedAndArgumentsWrittenUnchanged) {
               "NTXCF0475E   The specified document root directory 'C:/www docs' does not exist.\n"
               "NTXWM1321E   Invalid port 80a\n");
     ASSERT_EQ(ui.shown().size(), 2u);
-    EXPECT_EQ(ui.shown()[1].dialog.text, "The Vexgard instance 'web1' has been successfully configured.");
+    EXPECT_EQ(ui.shown()[1].dialog.text,
+              "The Vexgard instance 'web1' has been successfully configured.");
 }
 
 TEST_F(CfgIoTest, AnErrorShowsABoxAndIsRoutedNotLogged) {
@@ -70,7 +72,8 @@ TEST_F(CfgIoTest, AnErrorShowsABoxAndIsRoutedNotLogged) {
     std::string routed = testing::internal::GetCapturedStderr();
     ASSERT_EQ(ui.shown().size(), 1u);
     EXPECT_EQ(ui.shown()[0].dialog.icon, mfc::Dialog::Icon::Error);
-    EXPECT_EQ(ui.shown()[0].dialog.text, "NTXCF0463E   The LDAP server could not be contacted through SSL on port 636.");
+    EXPECT_EQ(ui.shown()[0].dialog.text,
+              "NTXCF0463E   The LDAP server could not be contacted through SSL on port 636.");
     EXPECT_NE(routed.find("NTXCF0463E"), std::string::npos) << routed;
 }
 

@@ -34,12 +34,16 @@ TEST(CfgRoutingTest, RoutedMessagesReachTheLogAndStandardOutputNotABox) {
     mfc::ScriptedBackend ui;
     ASSERT_EQ(ui.load("press ok\n"), "");
     testing::internal::CaptureStdout();
-    vrwebcfg::CfgRead r = vrwebcfg::getCfgValue(root + "/etc/vexgardd-web1.conf", "vexgard-config", "status");
+    vrwebcfg::CfgRead r =
+        vrwebcfg::getCfgValue(root + "/etc/vexgardd-web1.conf", "vexgard-config", "status");
     vrwebcfg::showError(ui, 0x389D51CF, "%d", 636);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.status, vrwebcfg::CfgRead::Missing);
-    const std::string missing = "NTXCF0495E   The configuration value of an entry [vexgard-config] 'status' could not be retrieved";
-    const std::string noSsl = "NTXCF0463E   The LDAP server could not be contacted through SSL on port 636.";
+    const std::string missing =
+        "NTXCF0495E   The configuration value of an entry [vexgard-config] 'status' could not be "
+        "retrieved";
+    const std::string noSsl =
+        "NTXCF0463E   The LDAP server could not be contacted through SSL on port 636.";
     EXPECT_NE(out.find(missing), std::string::npos) << out;
     EXPECT_NE(out.find(noSsl), std::string::npos) << out;
     std::string text = slurp(log);

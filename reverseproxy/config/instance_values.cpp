@@ -22,7 +22,8 @@ constexpr uint32_t kCommonDirNotMade = 0x389D5206;   // NTXCF0518E
 constexpr uint32_t kCommonDirNotMoved = 0x389D5207;  // NTXCF0519E
 constexpr uint32_t kConfigNotOpened = 0x38AD509A;    // NTXIV0154E
 
-#define WCF_ERROR(id, types, ...) VRWEB_LOG(vrweb_cfg_svc_handle, WCF_S_COMMON, VRW_SVC_ERROR, (id), (types), ##__VA_ARGS__)
+#define WCF_ERROR(id, types, ...) \
+    VRWEB_LOG(vrweb_cfg_svc_handle, WCF_S_COMMON, VRW_SVC_ERROR, (id), (types), ##__VA_ARGS__)
 
 std::string slashes(std::string s) {
     std::replace(s.begin(), s.end(), '\\', '/');
@@ -39,7 +40,8 @@ struct Entry {
 
 bool writeAll(const std::string& conf, const std::vector<Entry>& entries) {
     for (const Entry& e : entries) {
-        if (!setCfgValue(e.file.empty() ? conf : e.file, e.stanza, e.key, e.value, e.obfuscate)) return false;
+        if (!setCfgValue(e.file.empty() ? conf : e.file, e.stanza, e.key, e.value, e.obfuscate))
+            return false;
     }
     return true;
 }
@@ -53,7 +55,8 @@ bool setCfgValues(WebConfigIO& io, const CfgValues& v, const std::string& common
     std::vector<Entry> e;
     e.push_back({"server", "server-name", v.hostName + "-" + v.instance});
     e.push_back({"vexgard-config", "instance-name", v.instance});
-    if (v.useLogicalInterface) e.push_back({"server", "network-interface", v.ipAddress});
+    if (v.useLogicalInterface)
+        e.push_back({"server", "network-interface", v.ipAddress});
     e.push_back({"server", "unix-pid-file", l.pidFile()});
     e.push_back({"brannock", "config-file", v.runtimeDir + "/etc/ks.conf"});
     e.push_back({"ssl", "ssl-keyfile", l.serverKeyDatabase()});
@@ -70,13 +73,16 @@ bool setCfgValues(WebConfigIO& io, const CfgValues& v, const std::string& common
         e.push_back({"ldap", "ssl-port", v.ldapSslPort, false, v.runtimeDir + "/etc/ldap.conf"});
     }
     e.push_back({"server", "http", v.httpAllowed ? "yes" : "no"});
-    if (v.httpAllowed) e.push_back({"server", "http-port", v.httpPort});
+    if (v.httpAllowed)
+        e.push_back({"server", "http-port", v.httpPort});
     e.push_back({"server", "https", v.httpsAllowed ? "yes" : "no"});
-    if (v.httpsAllowed) e.push_back({"server", "https-port", v.httpsPort});
+    if (v.httpsAllowed)
+        e.push_back({"server", "https-port", v.httpsPort});
     e.push_back({"content", "doc-root", slashes(v.docRoot)});
     e.push_back({"server", "server-root", l.serverRoot()});
     e.push_back({"ldap", "ldap-server-config", v.runtimeDir + "/etc/ldap.conf"});
-    if (!writeAll(conf, e)) return false;
+    if (!writeAll(conf, e))
+        return false;
 
     // The runtime file names no common directory when it has none or cannot be read.
     CfgRead common = getCfgValue(v.runtimeDir + "/etc/ks.conf", "ksrte", "kelvani_common_dir");
@@ -92,15 +98,20 @@ bool setCfgValues(WebConfigIO& io, const CfgValues& v, const std::string& common
     return applyCommonLogDir(v, conf, commonProps);
 }
 
-bool applyCommonLogDir(const CfgValues& v, const std::string& confFile, const std::string& commonProps) {
+bool applyCommonLogDir(const CfgValues& v, const std::string& confFile,
+                       const std::string& commonProps) {
     CfgRead named = getCfgValue(v.runtimeDir + "/etc/ks.conf", "ksrte", "kelvani_common_dir");
-    if (named.status != CfgRead::Found) return true;
-    if (commonProps.empty()) return false;
+    if (named.status != CfgRead::Found)
+        return true;
+    if (commonProps.empty())
+        return false;
     std::optional<std::string> dir = getCommonLogDir(commonProps);
-    if (!dir) return false;
+    if (!dir)
+        return false;
     CfgRead current = getCfgValue(confFile, "vexgard-config", "kelvani_common_dir");
     if (current.status == CfgRead::Found) {
-        if (current.value == *dir) return true;
+        if (current.value == *dir)
+            return true;
         if (!moveCommonLogs(slashes(current.value), slashes(*dir), confFile)) {
             WCF_ERROR(kCommonDirNotMoved, "");
             return false;
@@ -122,22 +133,29 @@ std::optional<std::string> getCommonLogDir(const std::string& propertiesFile) {
     }
     std::ifstream in(propertiesFile, std::ios::binary);
     if (!in) {
-        VRWEB_LOG(webcore_svc_handle, 0, VRW_SVC_ERROR, kConfigNotOpened, "%s%d", propertiesFile.c_str(), errno);
+        VRWEB_LOG(webcore_svc_handle, 0, VRW_SVC_ERROR, kConfigNotOpened, "%s%d",
+                  propertiesFile.c_str(), errno);
         return std::nullopt;
     }
     // "key = value" or "key: value" lines; "#" and "!" start comments.
     std::string line, value;
     while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         std::size_t start = line.find_first_not_of(" \t");
-        if (start == std::string::npos || line[start] == '#' || line[start] == '!') continue;
+        if (start == std::string::npos || line[start] == '#' || line[start] == '!')
+            continue;
         std::size_t sep = line.find_first_of("=:", start);
-        if (sep == std::string::npos) continue;
+        if (sep == std::string::npos)
+            continue;
         std::string key = line.substr(start, sep - start);
         key.erase(key.find_last_not_of(" \t") + 1);
-        if (key != "kelvani_common_dir") continue;
+        if (key != "kelvani_common_dir")
+            continue;
         value = line.substr(sep + 1);
-        value.erase(0, value.find_first_not_of(" \t") == std::string::npos ? value.size() : value.find_first_not_of(" \t"));
+        value.erase(0, value.find_first_not_of(" \t") == std::string::npos
+                           ? value.size()
+                           : value.find_first_not_of(" \t"));
         value.erase(value.find_last_not_of(" \t") + 1);
         break;
     }
@@ -150,34 +168,44 @@ std::optional<std::string> getCommonLogDir(const std::string& propertiesFile) {
 
 bool setCommonLogLocations(const std::string& commonDir, const std::string& confFile) {
     const std::string logs = slashes(commonDir) + "/NTX/logs";
-    if (!makeDirectory(slashes(commonDir) + "/NTX") || !makeDirectory(logs)) return false;
+    if (!makeDirectory(slashes(commonDir) + "/NTX") || !makeDirectory(logs))
+        return false;
     CfgRead inst = getCfgValue(confFile, "vexgard-config", "instance-name");
-    if (inst.status != CfgRead::Found) return false;
+    if (inst.status != CfgRead::Found)
+        return false;
     const std::string www = logs + "/www-" + inst.value;
-    if (!makeDirectory(www) || !makeDirectory(www + "/log")) return false;
-    return writeAll(confFile, {{"logging", "server-log", logs + "/msg__vexgardd-" + inst.value + ".log"},
-                               {"logging", "config-data-log", logs + "/config_data.log"},
-                               {"logging", "agents-file", www + "/log/agent.log"},
-                               {"logging", "referers-file", www + "/log/referer.log"},
-                               {"logging", "requests-file", www + "/log/request.log"},
-                               {"vexgard-config", "kelvani_common_dir", commonDir}});
+    if (!makeDirectory(www) || !makeDirectory(www + "/log"))
+        return false;
+    return writeAll(confFile,
+                    {{"logging", "server-log", logs + "/msg__vexgardd-" + inst.value + ".log"},
+                     {"logging", "config-data-log", logs + "/config_data.log"},
+                     {"logging", "agents-file", www + "/log/agent.log"},
+                     {"logging", "referers-file", www + "/log/referer.log"},
+                     {"logging", "requests-file", www + "/log/request.log"},
+                     {"vexgard-config", "kelvani_common_dir", commonDir}});
 }
 
-bool moveCommonLogs(const std::string& oldCommonDir, const std::string& newCommonDir, const std::string& confFile) {
-    if (!setCommonLogLocations(newCommonDir, confFile)) return false;
+bool moveCommonLogs(const std::string& oldCommonDir, const std::string& newCommonDir,
+                    const std::string& confFile) {
+    if (!setCommonLogLocations(newCommonDir, confFile))
+        return false;
     CfgRead inst = getCfgValue(confFile, "vexgard-config", "instance-name");
-    if (inst.status != CfgRead::Found) return false;
+    if (inst.status != CfgRead::Found)
+        return false;
     const std::string from = oldCommonDir + "/NTX/logs", to = newCommonDir + "/NTX/logs";
     const std::string www = "/www-" + inst.value;
     for (const std::string& rel : {"/msg__vexgardd-" + inst.value + ".log", www + "/log/agent.log",
                                    www + "/log/referer.log", www + "/log/request.log"}) {
         struct stat st {};
         // A log the old tree never got has nothing to copy.
-        if (stat((from + rel).c_str(), &st) != 0) continue;
-        if (KSWFile((from + rel).c_str()).copyFile((to + rel).c_str()) != 0) return false;
+        if (stat((from + rel).c_str(), &st) != 0)
+            continue;
+        if (KSWFile((from + rel).c_str()).copyFile((to + rel).c_str()) != 0)
+            return false;
     }
     KSWFile old((from + www).c_str());
-    if (!old.isDirectory()) return true;
+    if (!old.isDirectory())
+        return true;
     return old.removeDirectory() == 0;
 }
 

@@ -18,7 +18,8 @@ namespace vrwebcfg {
 bool setCfgValues(WebConfigIO& io, const CfgValues& values, const std::string& commonProps);
 
 // The common log directory of the runtime for the instance file (see setCfgValues).
-bool applyCommonLogDir(const CfgValues& values, const std::string& confFile, const std::string& commonProps);
+bool applyCommonLogDir(const CfgValues& values, const std::string& confFile,
+                       const std::string& commonProps);
 // kelvani_common_dir of the properties file; none (routed) when the file is missing, cannot
 // be read or has an empty value.
 std::optional<std::string> getCommonLogDir(const std::string& propertiesFile);
@@ -26,6 +27,7 @@ std::optional<std::string> getCommonLogDir(const std::string& propertiesFile);
 bool setCommonLogLocations(const std::string& commonDir, const std::string& confFile);
 // As setCommonLogLocations for the new directory, copying the instance's logs over from the
 // old one and then removing its old per-instance directory.
-bool moveCommonLogs(const std::string& oldCommonDir, const std::string& newCommonDir, const std::string& confFile);
+bool moveCommonLogs(const std::string& oldCommonDir, const std::string& newCommonDir,
+                    const std::string& confFile);
 
 }  // namespace vrwebcfg

@@ -19,7 +19,8 @@ class InstanceValuesTest : public ::testing::Test {
         char tmpl[] = "/tmp/vrwebcfg-values-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
-        for (const char* d : {"/rte/etc", "/inst/etc", "/inst/log", "/common"}) fs::create_directories(root + d);
+        for (const char* d : {"/rte/etc", "/inst/etc", "/inst/log", "/common"})
+            fs::create_directories(root + d);
         std::ofstream(root + "/rte/etc/ks.conf") << "[ksrte]\nuser-reg-type = ldap\n";
         v.runtimeDir = root + "/rte";
         v.installDir = root + "/inst";
@@ -29,7 +30,8 @@ class InstanceValuesTest : public ::testing::Test {
         v.httpPort = "8080";
         v.docRoot = "C:\\web\\docs";
         l = vrwebcfg::Layout{v.installDir, v.instance};
-        std::ofstream(l.confFile()) << "[server]\nhttp = yes\n[logging]\n[vexgard-config]\nstatus = partial\n";
+        std::ofstream(l.confFile())
+            << "[server]\nhttp = yes\n[logging]\n[vexgard-config]\nstatus = partial\n";
         unsetenv("KS_KSZ_OBFUSCATION_KEY_FILE");
     }
     void TearDown() override {
@@ -74,7 +76,8 @@ TEST_F(InstanceValuesTest, WithoutLdapSslOrACommonDirectory) {
         {"logging", "requests-file", root + "/inst/www-web1/log/request.log"},
         {"vexgard-config", "kelvani_common_dir", "<none>"},
     };
-    for (const Row& r : rows) EXPECT_EQ(value(l.confFile(), r.stanza, r.key), r.value) << r.stanza << " " << r.key;
+    for (const Row& r : rows)
+        EXPECT_EQ(value(l.confFile(), r.stanza, r.key), r.value) << r.stanza << " " << r.key;
     EXPECT_FALSE(fs::exists(root + "/rte/etc/ldap.conf")) << "the runtime LDAP file is not touched";
 }
 
@@ -92,7 +95,8 @@ TEST_F(InstanceValuesTest, TheKeyFilePasswordIsStoredObfuscatedOrNotAtAll) {
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text.find("Kf-pass-1"), std::string::npos);
 
-    std::ofstream(root + "/key") << "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
+    std::ofstream(root + "/key")
+        << "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
     setenv("KS_KSZ_OBFUSCATION_KEY_FILE", (root + "/key").c_str(), 1);
     vrwebcfg::WebConfigWindowsIO io(l.logDir() + "/cfg.log", ui);
     ASSERT_TRUE(vrwebcfg::setCfgValues(io, v, ""));
@@ -131,13 +135,17 @@ TEST_F(InstanceValuesTest, LogsMoveUnderTheCommonDirectoryAndFollowItWhenItChang
     struct Case {
         const char* text;  // of the properties file; null: none
         const char* message;
-    } cases[] = {{nullptr, "NTXCF0517E"}, {"kelvani_common_dir =\n", "NTXCF0516E"}, {"other = x\n", "NTXCF0516E"}};
+    } cases[] = {{nullptr, "NTXCF0517E"},
+                 {"kelvani_common_dir =\n", "NTXCF0516E"},
+                 {"other = x\n", "NTXCF0516E"}};
     for (const Case& c : cases) {
         fs::remove(props);
-        if (c.text != nullptr) std::ofstream(props) << c.text;
+        if (c.text != nullptr)
+            std::ofstream(props) << c.text;
         testing::internal::CaptureStderr();
         EXPECT_EQ(vrwebcfg::getCommonLogDir(props), std::nullopt);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find(c.message), std::string::npos) << c.message;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(c.message), std::string::npos)
+            << c.message;
     }
 }
 

@@ -16,8 +16,10 @@ bool randomBelow(unsigned bound, unsigned* out) {
     while (true) {
         unsigned char b = 0;
         ssize_t n = getrandom(&b, 1, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != 1) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != 1)
+            return false;
         if (b < limit) {
             *out = b % bound;
             return true;
@@ -33,13 +35,15 @@ std::optional<std::string> generatePassword() {
     static const char digits[] = "1234567890";
     static const char all[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
     unsigned extra = 0;
-    if (!randomBelow(13, &extra)) return std::nullopt;
+    if (!randomBelow(13, &extra))
+        return std::nullopt;
     std::string pwd;
     for (unsigned i = 0; i < 8 + extra; ++i) {
         const char* set = i == 2 ? lower : i == 4 ? digits : i == 6 ? upper : all;
         const unsigned size = i == 2 || i == 6 ? 26 : i == 4 ? 10 : 62;
         unsigned at = 0;
-        if (!randomBelow(size, &at)) return std::nullopt;
+        if (!randomBelow(size, &at))
+            return std::nullopt;
         pwd += set[at];
     }
     return pwd;

@@ -26,7 +26,8 @@ constexpr std::size_t kMaxRequest = 64 * 1024;
 constexpr int kClientSeconds = 10;  // a connection that sends no whole request in time is dropped
 
 std::string str(const Ref& r) {
-    return r.getData() == nullptr ? std::string() : std::string(r.getData(), static_cast<std::size_t>(r.getLen()));
+    return r.getData() == nullptr ? std::string()
+                                  : std::string(r.getData(), static_cast<std::size_t>(r.getLen()));
 }
 
 std::string randomToken(std::string* error) {
@@ -35,7 +36,8 @@ std::string randomToken(std::string* error) {
     while (got < sizeof bytes) {
         ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             *error = std::string("no random bytes: ") + std::strerror(errno);
             return {};
         }
@@ -52,9 +54,11 @@ std::string randomToken(std::string* error) {
 
 // Compares without an early exit, so that the time taken tells nothing of the token.
 bool sameText(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
 }
 
@@ -62,40 +66,51 @@ bool sameText(const std::string& a, const std::string& b) {
 std::size_t headerEnd(const std::string& r) {
     std::size_t a = r.find("\r\n\r\n");
     std::size_t b = r.find("\n\n");
-    if (a != std::string::npos && (b == std::string::npos || a + 2 <= b)) return a + 4;
+    if (a != std::string::npos && (b == std::string::npos || a + 2 <= b))
+        return a + 4;
     return b == std::string::npos ? std::string::npos : b + 2;
 }
 
 // The declared body length, 0 without one, -1 when it is no plain decimal number.
 long contentLength(const std::string& head) {
     GTWBufferCursor cursor;
-    cursor.set(reinterpret_cast<const unsigned char*>(head.data()), static_cast<int32_t>(head.size()));
+    cursor.set(reinterpret_cast<const unsigned char*>(head.data()),
+               static_cast<int32_t>(head.size()));
     GTWHTTPMethod method = GTW_HTTP_GET;
-    Ref methodText(nullptr, &gtw_strcmp, &gtw_string_hasher), uri = methodText, version = methodText;
-    if (GTWHTTPParser::parseRequestLine(cursor, &method, &methodText, &uri, &version) != 0) return 0;
+    Ref methodText(nullptr, &gtw_strcmp, &gtw_string_hasher), uri = methodText,
+                                                              version = methodText;
+    if (GTWHTTPParser::parseRequestLine(cursor, &method, &methodText, &uri, &version) != 0)
+        return 0;
     GTWHTTPHeaderTable headers;
-    if (GTWHTTPParser::parseHeaderSet(cursor, &headers) != 0) return 0;
+    if (GTWHTTPParser::parseHeaderSet(cursor, &headers) != 0)
+        return 0;
     GTWNCPStringRef value;
-    if (headers.find(GTWStringRef("Content-Length"), value) != 0) return 0;
+    if (headers.find(GTWStringRef("Content-Length"), value) != 0)
+        return 0;
     std::string v(value.getData(), static_cast<std::size_t>(value.getLen()));
-    if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos) return -1;
+    if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
     return std::stol(v);
 }
 
 // True when the request is whole (or can never become valid, which answer() then refuses).
 bool complete(const std::string& r) {
     std::size_t end = headerEnd(r);
-    if (end == std::string::npos) return r.size() >= kMaxRequest;
+    if (end == std::string::npos)
+        return r.size() >= kMaxRequest;
     long length = contentLength(r.substr(0, end));
-    return length < 0 || r.size() - end >= static_cast<std::size_t>(length) || r.size() >= kMaxRequest;
+    return length < 0 || r.size() - end >= static_cast<std::size_t>(length) ||
+           r.size() >= kMaxRequest;
 }
 
 void writeAll(int fd, const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
         ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
         done += static_cast<std::size_t>(n);
     }
 }
@@ -105,14 +120,16 @@ void writeAll(int fd, const std::string& data) {
 std::unique_ptr<PageServer> PageServer::start(std::string* error) {
     std::unique_ptr<PageServer> s(new PageServer());
     s->m_token = randomToken(error);
-    if (s->m_token.empty()) return nullptr;
+    if (s->m_token.empty())
+        return nullptr;
     s->m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (s->m_listen < 0 || bind(s->m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(s->m_listen, 16) != 0 || getsockname(s->m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        listen(s->m_listen, 16) != 0 ||
+        getsockname(s->m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
         pipe2(s->m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         *error = std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno);
         return nullptr;
@@ -132,9 +149,11 @@ PageServer::~PageServer() {
         char c = 0;
         (void)!write(m_wake[1], &c, 1);
     }
-    if (m_thread.joinable()) m_thread.join();
+    if (m_thread.joinable())
+        m_thread.join();
     for (int fd : {m_listen, m_wake[0], m_wake[1]}) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0)
+            close(fd);
     }
 }
 
@@ -166,12 +185,15 @@ void PageServer::serve() {
     std::vector<Client> clients;
     while (true) {
         std::vector<pollfd> fds{{m_wake[0], POLLIN, 0}, {m_listen, POLLIN, 0}};
-        for (const Client& c : clients) fds.push_back({c.fd, POLLIN, 0});
+        for (const Client& c : clients)
+            fds.push_back({c.fd, POLLIN, 0});
         int n = poll(fds.data(), fds.size(), 500);
-        if (n < 0 && errno != EINTR) break;
+        if (n < 0 && errno != EINTR)
+            break;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_stopping) break;
+            if (m_stopping)
+                break;
         }
         auto now = std::chrono::steady_clock::now();
         std::vector<Client> kept;
@@ -209,18 +231,21 @@ void PageServer::serve() {
             }
         }
     }
-    for (const Client& c : clients) close(c.fd);
+    for (const Client& c : clients)
+        close(c.fd);
 }
 
 std::string PageServer::page(int status, const std::string& reason, const std::string& body) const {
     return "HTTP/1.1 " + std::to_string(status) + " " + reason +
            "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
            "Referrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\nConnection: close\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string PageServer::answer(const std::string& request) {
-    const std::string refused = page(403, "Forbidden", "<!DOCTYPE html><title>Refused</title><p>Refused.</p>\n");
+    const std::string refused =
+        page(403, "Forbidden", "<!DOCTYPE html><title>Refused</title><p>Refused.</p>\n");
     std::size_t end = headerEnd(request);
     if (end == std::string::npos || request.size() > kMaxRequest) {
         return page(400, "Bad Request", "<!DOCTYPE html><p>Bad request.</p>\n");
@@ -228,7 +253,8 @@ std::string PageServer::answer(const std::string& request) {
     GTWBufferCursor cursor;
     cursor.set(reinterpret_cast<const unsigned char*>(request.data()), static_cast<int32_t>(end));
     GTWHTTPMethod method = GTW_HTTP_GET;
-    Ref methodText(nullptr, &gtw_strcmp, &gtw_string_hasher), uriRef = methodText, version = methodText;
+    Ref methodText(nullptr, &gtw_strcmp, &gtw_string_hasher), uriRef = methodText,
+                                                              version = methodText;
     GTWHTTPHeaderTable headers;
     if (GTWHTTPParser::parseRequestLine(cursor, &method, &methodText, &uriRef, &version) != 0 ||
         GTWHTTPParser::parseHeaderSet(cursor, &headers) != 0) {
@@ -236,7 +262,8 @@ std::string PageServer::answer(const std::string& request) {
     }
     const std::string uri = str(uriRef);
     const std::string prefix = "/" + m_token + "/";
-    if (uri.size() < prefix.size() || !sameText(uri.substr(0, prefix.size()), prefix)) return refused;
+    if (uri.size() < prefix.size() || !sameText(uri.substr(0, prefix.size()), prefix))
+        return refused;
     const std::string rest = uri.substr(prefix.size());
     const std::string action = prefix + "answer";
 
@@ -244,20 +271,24 @@ std::string PageServer::answer(const std::string& request) {
     auto current = [&](const std::string& error) {
         if (m_dialog == nullptr || m_result != 0) {
             // Between two dialogs: the page asks again shortly.
-            std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" "
-                               "content=\"1\"><title>Working</title></head><body><p class=\"progress\">" +
-                               mfc::escapeHtml(m_progress.empty() ? "Working..." : m_progress) + "</p></body></html>\n";
+            std::string body =
+                "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" "
+                "content=\"1\"><title>Working</title></head><body><p class=\"progress\">" +
+                mfc::escapeHtml(m_progress.empty() ? "Working..." : m_progress) +
+                "</p></body></html>\n";
             return page(200, "OK", body);
         }
         return page(200, "OK", mfc::renderPage(*m_dialog, action, m_seq, error, m_progress));
     };
-    if (method == GTW_HTTP_GET && rest.empty()) return current({});
+    if (method == GTW_HTTP_GET && rest.empty())
+        return current({});
     if (method != GTW_HTTP_POST || rest != "answer") {
         return page(404, "Not Found", "<!DOCTYPE html><p>Not found.</p>\n");
     }
     const std::string body = request.substr(end);
     GTWBufferCursor bodyCursor;
-    bodyCursor.set(reinterpret_cast<const unsigned char*>(body.data()), static_cast<int32_t>(body.size()));
+    bodyCursor.set(reinterpret_cast<const unsigned char*>(body.data()),
+                   static_cast<int32_t>(body.size()));
     GTWPostArgTable form;
     if (!body.empty() && GTWHTTPParser::parsePostDataSet(bodyCursor, &form) != 0) {
         return page(400, "Bad Request", "<!DOCTYPE html><p>Bad form.</p>\n");
@@ -272,7 +303,8 @@ std::string PageServer::answer(const std::string& request) {
         if (name == "seq") {
             seq = value;
         } else if (name == "button") {
-            a.button = value.size() <= 6 && !value.empty() && value.find_first_not_of("0123456789") == std::string::npos
+            a.button = value.size() <= 6 && !value.empty() &&
+                               value.find_first_not_of("0123456789") == std::string::npos
                            ? std::stoi(value)
                            : -1;
         } else {
@@ -281,15 +313,18 @@ std::string PageServer::answer(const std::string& request) {
     }
     if (m_dialog == nullptr || m_result != 0 || seq != std::to_string(m_seq)) {
         return page(409, "Conflict",
-                    "<!DOCTYPE html><title>Expired</title><p>This page has been answered already. <a href=\"" +
+                    "<!DOCTYPE html><title>Expired</title><p>This page has been answered already. "
+                    "<a href=\"" +
                         mfc::escapeHtml(prefix) + "\">Show the current page</a>.</p>\n");
     }
     std::string why = mfc::apply(*m_dialog, a);
-    if (!why.empty()) return current(why);
+    if (!why.empty())
+        return current(why);
     m_result = a.button;
     m_answered.notify_all();
     return "HTTP/1.1 303 See Other\r\nLocation: " + prefix +
-           "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+           "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: "
+           "close\r\nContent-Length: 0\r\n\r\n";
 }
 
 }  // namespace mfcpages
@@ -298,7 +333,8 @@ namespace mfc {
 
 std::unique_ptr<Backend> makePageBackend(std::ostream& announce, std::string* error) {
     std::unique_ptr<mfcpages::PageServer> server = mfcpages::PageServer::start(error);
-    if (server == nullptr) return nullptr;
+    if (server == nullptr)
+        return nullptr;
     announce << "Open " << server->address() << " in a browser on this machine.\n" << std::flush;
     return server;
 }

@@ -20,14 +20,17 @@ struct Reply {
 // One request by curl: the status and body of the response.
 Reply curl(const std::string& url, const std::vector<std::string>& extra = {}) {
     char dir[] = "/tmp/mfcpages-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return {};
+    if (mkdtemp(dir) == nullptr)
+        return {};
     const std::string body = std::string(dir) + "/body", out = std::string(dir) + "/out";
-    std::vector<std::string> args{"/usr/bin/curl", "-s", "-o", body, "-w", "%{http_code}", "--max-time", "10"};
+    std::vector<std::string> args{"/usr/bin/curl", "-s",         "-o", body, "-w",
+                                  "%{http_code}",  "--max-time", "10"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(url);
     pid_t pid = kstest::spawn(args, out);
     int st = 0;
-    if (pid > 0) waitpid(pid, &st, 0);
+    if (pid > 0)
+        waitpid(pid, &st, 0);
     Reply r{std::atoi(kstest::slurp(out).c_str()), kstest::slurp(body)};
     kstest::remove_dir(dir);
     return r;
@@ -40,8 +43,10 @@ Reply post(const std::string& url, const std::string& form) {
 mfc::Dialog serverPage() {
     mfc::Dialog d;
     d.title = "Server <b>&</b>";
-    d.add(mfc::Control{.kind = mfc::ControlKind::Edit, .id = "port", .value = "7235", .digitsOnly = true});
-    d.add(mfc::Control{.kind = mfc::ControlKind::Edit, .id = "pwd", .value = "kept-secret", .masked = true});
+    d.add(mfc::Control{
+        .kind = mfc::ControlKind::Edit, .id = "port", .value = "7235", .digitsOnly = true});
+    d.add(mfc::Control{
+        .kind = mfc::ControlKind::Edit, .id = "pwd", .value = "kept-secret", .masked = true});
     d.addButton(mfc::kOk, "Next >");
     d.addButton(mfc::kCancel, "Cancel");
     return d;
@@ -60,8 +65,9 @@ TEST(MfcPageServerTest, RequestsWithoutTheTokenAreRefused) {
     auto engine = std::async(std::launch::async, [&] { return server->runModal(d); });
     std::string other = token;
     other[0] = other[0] == 'a' ? 'b' : 'a';
-    for (const std::string& path : std::vector<std::string>{"/", "/favicon.ico", "/" + token, "/" + other + "/",
-                                    "/" + token.substr(0, 47) + "/", "/x/" + token + "/", "/%2F" + token + "/"}) {
+    for (const std::string& path : std::vector<std::string>{
+             "/", "/favicon.ico", "/" + token, "/" + other + "/", "/" + token.substr(0, 47) + "/",
+             "/x/" + token + "/", "/%2F" + token + "/"}) {
         Reply r = curl(base + path);
         EXPECT_EQ(r.status, 403) << path;
         EXPECT_EQ(r.body.find("Server"), std::string::npos) << path;
@@ -89,12 +95,14 @@ TEST(MfcPageServerTest, TheFormAnswersTheWaitingDialogOnceItsValuesPass) {
 
     Reply idle = curl(address);
     EXPECT_EQ(idle.status, 200);
-    EXPECT_NE(idle.body.find("Configuring web1 ..."), std::string::npos) << "no dialog: the progress shows";
+    EXPECT_NE(idle.body.find("Configuring web1 ..."), std::string::npos)
+        << "no dialog: the progress shows";
 
     mfc::Dialog d = serverPage();
     auto engine = std::async(std::launch::async, [&] { return server->runModal(d); });
     Reply shown;
-    for (int i = 0; i < 200 && shown.body.find("name=\"seq\" value=\"1\"") == std::string::npos; ++i) {
+    for (int i = 0; i < 200 && shown.body.find("name=\"seq\" value=\"1\"") == std::string::npos;
+         ++i) {
         shown = curl(address);
     }
     ASSERT_NE(shown.body.find("name=\"seq\" value=\"1\""), std::string::npos) << shown.body;
@@ -123,16 +131,19 @@ TEST(MfcPageServerTest, TheFormAnswersTheWaitingDialogOnceItsValuesPass) {
 // A real browser shows the page: the hostile texts stay text (no script of theirs runs), and
 // "Next >" is disabled while the list has no choice.
 TEST(MfcPageServerTest, ABrowserRunsNoScriptOfAShownText) {
-    if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    if (access("/usr/bin/chromium", X_OK) != 0)
+        GTEST_SKIP() << "chromium is not installed";
     std::string error;
     auto server = mfcpages::PageServer::start(&error);
     ASSERT_NE(server, nullptr) << error;
-    const std::string hostile = "<img src=x onerror=\"document.body.dataset.pwned=1\">"
-                                "<script>document.body.dataset.pwned=2</script>";
+    const std::string hostile =
+        "<img src=x onerror=\"document.body.dataset.pwned=1\">"
+        "<script>document.body.dataset.pwned=2</script>";
     mfc::Dialog d;
     d.title = "Hosts " + hostile;
     d.text = hostile;
-    mfc::Control& hosts = d.add(mfc::Control{.kind = mfc::ControlKind::List, .id = "vhosts", .multi = true});
+    mfc::Control& hosts =
+        d.add(mfc::Control{.kind = mfc::ControlKind::List, .id = "vhosts", .multi = true});
     hosts.addItem(hostile);
     d.buttons.push_back(mfc::Button{mfc::kOk, "Next >", true, "vhosts"});
     d.addButton(mfc::kCancel, "Cancel");
@@ -141,17 +152,21 @@ TEST(MfcPageServerTest, ABrowserRunsNoScriptOfAShownText) {
     char dir[] = "/tmp/mfcpages-chromium-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string out = std::string(dir) + "/dom";
-    pid_t pid = kstest::spawn({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                               "--user-data-dir=" + std::string(dir) + "/profile", "--dump-dom", server->address()},
-                              out);
+    pid_t pid = kstest::spawn(
+        {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+         "--user-data-dir=" + std::string(dir) + "/profile", "--dump-dom", server->address()},
+        out);
     int st = 0;
-    if (pid > 0) waitpid(pid, &st, 0);
+    if (pid > 0)
+        waitpid(pid, &st, 0);
     const std::string dom = kstest::slurp(out);
     kstest::remove_dir(dir);
     EXPECT_NE(dom.find("<h1>Hosts &lt;img src=x"), std::string::npos) << dom;
     EXPECT_EQ(dom.find("pwned=\""), std::string::npos) << dom;
     EXPECT_EQ(dom.find("<img"), std::string::npos) << dom;
-    EXPECT_NE(dom.find("id=\"b1\" data-needs=\"vhosts\" disabled=\"\">Next &gt;</button>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("id=\"b1\" data-needs=\"vhosts\" disabled=\"\">Next &gt;</button>"),
+              std::string::npos)
+        << dom;
 
     EXPECT_EQ(post(server->address() + "answer", "seq=1&button=2").status, 303);
     EXPECT_EQ(engine.get(), mfc::kCancel);
