@@ -15,9 +15,8 @@
 #include <functional>
 #include <thread>
 
-#include "platform/ksira/registry.h"
-#include "platform/ksutil/settings.h"
 #include "platform/svcmgr/svcmgr.h"
+#include "webplugin/config/console_road.h"
 #include "webplugin/config/testing_io.h"
 #include "webplugin/core/system/install_dirs.h"
 
@@ -398,11 +397,6 @@ TEST(ConsoleIO, EndOfInputDuringAQuestionEndsTheRunCancelled) {
 // ---------------------------------------------------------------------------------------
 // The program.
 
-struct ProgramRun {
-    int exitCode;
-    std::string out;
-};
-
 ProgramRun runProgram(const std::string& args, const std::string& input) {
     std::string in = root() + "/program.in";
     std::string out = root() + "/program.out";
@@ -442,51 +436,12 @@ TEST(ConsoleProgram, ExitCodes) {
 // installed (the supervisor beside ksgtwcfg-cl).
 TEST(ConsoleProgram, MainRoadConfiguresAndUnconfigures) {
     resetRoot(true);
-    std::string bin = root() + "/bin";
-    std::string cmd = "mkdir -p '" + bin + "' && cp '" + KSGTWCFG_CL + "' '" + KS_SVCSUP + "' '" +
-                      bin + "/'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ConsoleRoad road(KSGTWCFG_CL, KS_SVCSUP, SVCMGR_TEST_SERVICE);
     writeFile(confPath() + ".template",
               "[ksweb-plugins]\nlog-file = msg__kswebgtw.log\n[gtwconfig]\nversion = 7.0.0.2\n");
-    // The policy server's registry and policy, the local policy domain and the administrator's
-    // password file; the configuration makes the service on bin/kswebgtw, which stands for
-    // the server here.
-    std::string runtime = root() + "/runtime";
-    std::string pw = root() + "/admin.pw";
-    ASSERT_EQ(std::system(("mkdir -p '" + runtime + "/etc' '" + root() + "/keytab'").c_str()), 0);
-    writeFile(runtime + "/etc/ks.conf", "[ssl]\nssl-local-domain = Default\n");
-    writeFile(root() + "/registry.conf", "[user:sec]\npassword = " +
-                                             ksreg::hash_password("adm-pw", 1000) +
-                                             "\ngroup = kq-admin\n[group:kq-admin]\n"
-                                             "dn = cn=kq-admin,o=example\n"
-                                             "[group:SecurityGroup]\n");
-    writeFile(root() + "/policy.conf",
-              "[acl:default-management]\ngroup:kq-admin = Tmdbsv\n[acl:default-root]\n"
-              "any-other = T\n[object:/]\nacl = default-root\n[object:/Management]\n"
-              "acl = default-management\n");
-    writeFile(pw, "adm-pw\n");
-    chmod(pw.c_str(), 0600);
-    writeFile(bin + "/kswebgtw",
-              std::string("#!/bin/sh\nexec '") + SVCMGR_TEST_SERVICE + "' ready\n");
-    chmod((bin + "/kswebgtw").c_str(), 0700);
-    setenv("KS_KSIRA_REGISTRY_FILE", (root() + "/registry.conf").c_str(), 1);
-    setenv("KS_KSAUTHZN_POLICY_FILE", (root() + "/policy.conf").c_str(), 1);
-    setenv("KS_KSADMINAPI_SERVER_DIR", (root() + "/servers").c_str(), 1);
-    // The obfuscation key that the server's stash is sealed under.
-    writeFile(root() + "/obf.key", std::string(64, 'c') + "\n");
-    chmod((root() + "/obf.key").c_str(), 0600);
-    setenv("KS_KSZ_OBFUSCATION_KEY_FILE", (root() + "/obf.key").c_str(), 1);
-    setenv(ks_settings_env_name("registry", std::string(GTW_RUNTIME_REGISTRY_KEY) + "\\Path")
-               .c_str(),
-           runtime.c_str(), 1);
-    svcmgr::ServiceManager services(gtwcfg_services_dir(), bin + "/ks-svcsup");
+    svcmgr::ServiceManager services(gtwcfg_services_dir(), road.bin + "/ks-svcsup");
     auto run = [&](const std::string& args, const std::string& input) {
-        std::string in = root() + "/program.in";
-        std::string out = root() + "/program.out";
-        writeFile(in, input);
-        std::string c = bin + "/ksgtwcfg-cl " + args + " <'" + in + "' >'" + out + "' 2>&1";
-        int rc = std::system(c.c_str());
-        return ProgramRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readFile(out)};
+        return road.run(args, input);
     };
 
     // The site, then the host name and port as proposed, the administrator and password.
@@ -508,7 +463,7 @@ TEST(ConsoleProgram, MainRoadConfiguresAndUnconfigures) {
     EXPECT_EQ(state, svcmgr::kRunning);
 
     ProgramRun unconfigured =
-        run("-action unconfig -interactive no -admin_id sec -admin_pwd '" + pw + "'", "");
+        run("-action unconfig -interactive no -admin_id sec -admin_pwd '" + road.adminPwFile + "'", "");
     EXPECT_EQ(unconfigured.exitCode, 0) << unconfigured.out;
     EXPECT_NE(unconfigured.out.find("QLBCO0154I   The plug-in unconfiguration was successful."),
               std::string::npos)
@@ -517,10 +472,6 @@ TEST(ConsoleProgram, MainRoadConfiguresAndUnconfigures) {
     EXPECT_EQ(readFile(confPath() + ".bak"), conf);
     // The complete unconfiguration stopped the service and removed it.
     EXPECT_EQ(services.openService("KSWebGTW"), ENOENT);
-    for (const char* name : {"KS_KSIRA_REGISTRY_FILE", "KS_KSAUTHZN_POLICY_FILE",
-                             "KS_KSADMINAPI_SERVER_DIR"}) {
-        unsetenv(name);
-    }
 }
 
 }  // namespace
