@@ -183,8 +183,18 @@ uint32_t GTWIISConfig::setupLogDirectory() {
     GTWIISSecurityDescriptor* descriptor = nullptr;
     uint32_t st = gtw_build_iis_acl(existing, &list, &descriptor);
     acl_free(existing);
-    if (st != 0)
+    if (st == GTWCFG_S_NOT_AVAILABLE) {
+        // The IIS worker accounts are the application pools' identities: say that none exists.
+        getIO()->message(0x35F02037, "LookupAccountName(IIS_IUSRS)",
+                         "no WAMUserName of the application pools under IIS://LocalHost/W3SVC/AppPools "
+                         "is an account of this system",
+                         static_cast<int>(st));
         return st;
+    }
+    if (st != 0) {
+        getIO()->message(st);
+        return st;
+    }
     struct stat before {};
     if (acl_set_file(dir.c_str(), ACL_TYPE_ACCESS, list) != 0 || stat(dir.c_str(), &before) != 0 ||
         chmod(dir.c_str(), (before.st_mode & 07777) | descriptor->addMode) != 0)

@@ -87,6 +87,8 @@ class IISModuleConfigTest : public ::testing::Test {
         return c;
     }
 
+    // The test root comes first: the configurator's construction already reads the paths.
+    std::string rootDir = root();
     std::string metabase, calls, wrapper;
     gtwcfg_test::RecordingIO io;
     GTWIISModuleConfig config;
@@ -189,6 +191,16 @@ TEST_F(IISModuleConfigTest, ServerUserIsTheAdministrationServiceAccount) {
     EXPECT_EQ(docRoot, "");
     ASSERT_EQ(config.getQueryContentsProgram(program), 0u);
     EXPECT_EQ(program, std::string(gtw_get_long_path(GTW_BIN_DIR)) + "ksgtw-iis-ls");
+}
+
+TEST_F(IISModuleConfigTest, WorkersWithoutAnAccountHereAreNamedAsTheCause) {
+    std::string text = kMetabase;
+    const std::string worker = "value=\"nobody\"";
+    text.replace(text.find(worker), worker.size(), "value=\"no-such-worker\"");
+    writeFile(metabase, text);
+    EXPECT_EQ(config.configure(false), 0x35F02002u);
+    ASSERT_TRUE(io.shown(0x35F02037));
+    EXPECT_NE(io.allText().find("no WAMUserName of the application pools"), std::string::npos) << io.allText();
 }
 
 TEST_F(IISModuleConfigTest, LogDirectoryGrantsTheWorkersWithTheStickyBit) {
