@@ -96,11 +96,11 @@ wrk.headers["Content-Type"] = "text/xml; charset=utf-8"
 LUA
 threads=$(( conns < 4 ? conns : 4 ))
 ours=$(wrk -t"$threads" -c"$conns" -d"${secs}s" -s "$dir/get.lua" "$url" | awk '/^Requests\/sec/ {print $2}')
-errors=$(grep -c . "$dir/ksksvd.log" || true)
+errors=$(grep -c " ERROR wsc " "$dir/ksksvd.log" || true)
 theirs=$(redis-benchmark -s "$dir/redis.sock" -t get -d "$size" -c "$conns" -n 400000 --csv -q |
   awk -F'","' '/^"GET/ {gsub(/"/, "", $2); print $2}')
 echo "session look-ups (getSession over HTTPS, $conns connections, value $size bytes):"
 printf '  ksksvd      %12.0f requests/s\n' "$ours"
 printf '  redis GET   %12.0f requests/s\n' "$theirs"
 awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "  ratio ksksvd/redis %.3f (goal: at least 0.5)\n", a / b }'
-[ "$errors" -le 1 ] || { echo "ksksvd's log:" >&2; cat "$dir/ksksvd.log" >&2; }
+[ "$errors" -eq 0 ] || { echo "ksksvd's log:" >&2; cat "$dir/ksksvd.log" >&2; }

@@ -900,12 +900,27 @@ TEST_F(KsksvdTest, StanzaFileAndCommandLineRefusals) {
          "basic-auth-user needs HTTPS"},
         {"port out of range", "allow-plain-http = yes\nlisten = 127.0.0.1:70000\n",
          "bad value of listen"},
+        // A colon or semicolon would end the file's name in the message routing, a percent sign
+        // be replaced.
+        {"log file with a colon", "allow-plain-http = yes\nlog-file = a:b\n",
+         "bad value of log-file"},
+        {"log file with a semicolon", "allow-plain-http = yes\nlog-file = a;STDOUT\n",
+         "bad value of log-file"},
+        {"log file with a percent sign", "allow-plain-http = yes\nlog-file = a%d\n",
+         "bad value of log-file"},
+        {"too many log generations", "allow-plain-http = yes\nlog-generations = 100\n",
+         "bad value of log-generations"},
+        {"negative log messages", "allow-plain-http = yes\nlog-messages = -1\n",
+         "bad value of log-messages"},
+        {"log file in no directory", "allow-plain-http = yes\nlog-file = /nonexistent/k.log\n",
+         "HVJSC0162E   Could not open file /nonexistent/k.log"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         EXPECT_FALSE(daemon->start(k.lines));
         EXPECT_TRUE(vrwtest::eventually([&] { return daemon->exited(); }));
         EXPECT_NE(std::string::npos, daemon->log().find(k.message)) << daemon->log();
+        EXPECT_NE(std::string::npos, daemon->log().find(" ERROR wsc core ")) << daemon->log();
         EXPECT_EQ(std::string::npos, daemon->log().find("pw-1")) << daemon->log();
     }
     // -hash-password salts: two hashes of one password differ (ClientsAreAuthenticated shows
@@ -925,6 +940,59 @@ TEST_F(KsksvdTest, StanzaFileAndCommandLineRefusals) {
     // A file that cannot be read is no usage error.
     EXPECT_EQ(1, WEXITSTATUS(system(
                      (std::string(KSKSVD_PATH) + " -config /nonexistent 2>/dev/null").c_str())));
+}
+
+// With a log file the messages go there, not to standard error: the file moves to the next of
+// its generations after log-messages records, every start begins a fresh one, and once all
+// generations exist the one written longest ago is replaced.
+TEST_F(KsksvdTest, MessagesGoToTheRotatedLogFile) {
+    fs::path file = dir / "messages.log";
+    auto text = [](const fs::path& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto has = [&](const fs::path& p, const char* what) {
+        return vrwtest::eventually([&] { return text(p).find(what) != std::string::npos; });
+    };
+    std::string lines =
+        "allow-plain-http = yes\nrealm = realm-one\nlog-generations = 2\nlog-file = " +
+        file.string() + "\n";
+    constexpr const char* kWarning = "HVJSC0601W   allow-plain-http = yes";
+    constexpr const char* kServing =
+        "HVJSC0606I   The session management server is serving realm realm-one";
+    constexpr const char* kStopped = "HVJSC0607I";
+
+    // One record a file: the warning, then the notice that it serves, then the stop.
+    ASSERT_TRUE(daemon->start(lines + "log-messages = 1\n")) << daemon->log();
+    EXPECT_TRUE(has(file, kServing)) << text(file);
+    EXPECT_TRUE(has(fs::path(file.string() + ".1"), kWarning));
+    EXPECT_EQ(0, daemon->stop(SIGTERM));
+    EXPECT_TRUE(has(file, kStopped)) << text(file);
+    EXPECT_TRUE(has(fs::path(file.string() + ".2"), kServing));
+    EXPECT_NE(std::string::npos, text(file).find(" NOTICE wsc core ")) << text(file);
+    EXPECT_EQ("", daemon->log());
+
+    // The next start moves the last run's file over the oldest generation (.1) and starts afresh.
+    ASSERT_TRUE(daemon->start(lines + "log-messages = 100\n")) << daemon->log();
+    EXPECT_TRUE(has(file, kServing)) << text(file);
+    EXPECT_EQ(std::string::npos, text(file).find(kStopped)) << text(file);
+    EXPECT_NE(std::string::npos, text(file).find(kWarning)) << text(file);
+    EXPECT_NE(std::string::npos, text(fs::path(file.string() + ".1")).find(kStopped));
+    EXPECT_NE(std::string::npos, text(fs::path(file.string() + ".2")).find(kServing));
+    EXPECT_EQ(0, daemon->stop(SIGTERM));
+
+    // log-messages = 0: the file never rotates, and later starts append to it.
+    ASSERT_TRUE(daemon->start(lines + "log-messages = 0\n")) << daemon->log();
+    EXPECT_EQ(0, daemon->stop(SIGTERM));
+    ASSERT_TRUE(daemon->start(lines + "log-messages = 0\n")) << daemon->log();
+    EXPECT_EQ(0, daemon->stop(SIGTERM));
+    std::string all = text(file);
+    size_t stops = 0;
+    for (size_t at = all.find(kStopped); at != std::string::npos; at = all.find(kStopped, at + 1)) {
+        ++stops;
+    }
+    EXPECT_EQ(3u, stops) << all;
+    EXPECT_NE(std::string::npos, text(fs::path(file.string() + ".1")).find(kStopped));
 }
 
 // Without -foreground the program returns once the daemon listens; the daemon is the process of

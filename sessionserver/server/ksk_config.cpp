@@ -89,6 +89,13 @@ bool apply(const std::string& stanza, const std::string& key, const std::string&
         ok = number(v, 0, 365 * 86400, &c.keyLifetime);
     } else if (key == "session-lifetime") {
         ok = number(v, 0, 365 * 86400, &c.sessionLifetime);
+    } else if (key == "log-file") {
+        ok = !v.empty() && v.find_first_of(":;%") == std::string::npos;
+        c.logFile = v;
+    } else if (key == "log-generations") {
+        ok = number(v, 0, 99, &c.logGenerations);
+    } else if (key == "log-messages") {
+        ok = number(v, 0, 1 << 30, &c.logMessages);
     } else if (key == "max-request") {
         int n = 0;
         ok = number(v, 4096, 64 << 20, &n);

@@ -22,6 +22,9 @@ struct KskConfig {
     int maxConnections = 1024;
     int keyLifetime = 3600;
     int sessionLifetime = 86400;
+    std::string logFile;      // the messages' file; none: standard error
+    int logGenerations = 5;   // rotated files kept beside it (log-file.1 ...)
+    int logMessages = 10000;  // records in one file before it rotates (0: never rotates)
     std::string storeType = "memory";
     std::string storeAddress;
     KskServiceConfig service;

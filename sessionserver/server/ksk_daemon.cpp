@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <list>
@@ -29,6 +30,7 @@
 
 #include "platform/ksira/registry.h"
 #include "platform/trvkit/trv_ssl.h"
+#include "sessionserver/core/svcutl/vrs_svc.h"
 #include "sessionserver/core/vrs_cmd_line.h"
 #include "sessionserver/core/vrs_util.h"
 #include "sessionserver/server/ksk_admin.h"
@@ -67,8 +69,43 @@ std::thread quiet_thread(F f) {
     return t;
 }
 
-void say(const char* level, const std::string& text) {
-    std::fprintf(stderr, "ksksvd %s: %s\n", level, text.c_str());
+// The daemon's catalogue messages (component wsc, sub-component core).
+constexpr uint32_t kMsgNoMemory = 0x38C52097;
+constexpr uint32_t kMsgSystemCall = 0x38C5209C;  // routine, errno
+constexpr uint32_t kMsgOpenFile = 0x38C520A2;    // file, errno
+constexpr uint32_t kMsgConfigRefused = 0x38C52258;
+constexpr uint32_t kMsgPlainHttp = 0x38C52259;
+constexpr uint32_t kMsgAnyClient = 0x38C5225A;
+constexpr uint32_t kMsgStore = 0x38C5225B;
+constexpr uint32_t kMsgNotStarted = 0x38C5225C;
+constexpr uint32_t kMsgNoPassword = 0x38C5225D;
+constexpr uint32_t kMsgServing = 0x38C5225E;  // realm, port
+constexpr uint32_t kMsgStopped = 0x38C5225F;
+
+#define KSK_SAY(severity, id, types, ...)                                                       \
+    vrs_svc_printf_withfile(vrksv_client_svc_handle, __FILE__, __LINE__, types, VRKSV_SVC_CORE, \
+                            severity, id __VA_OPT__(, ) __VA_ARGS__)
+
+// Routes every severity to the log file: after `messages` records it moves to the next of
+// `generations` files beside it (log-file.1 ...), and each start begins a fresh file. A file
+// the daemon cannot write is refused here, since the routes drop what they cannot write.
+bool route_to_log_file(const std::string& file, int generations, int messages) {
+    // Rotating renames the file, so its directory must be writable as well as the file.
+    std::filesystem::path dir = std::filesystem::path(file).parent_path();
+    if (access(dir.empty() ? "." : dir.c_str(), W_OK) != 0 ||
+        (access(file.c_str(), F_OK) == 0 && access(file.c_str(), W_OK) != 0)) {
+        KSK_SAY(VRS_SVC_SEV_ERROR, kMsgOpenFile, "%s%d", file.c_str(), errno);
+        return false;
+    }
+    std::string spec =
+        "*:TEXTFILE." + std::to_string(generations) + "." + std::to_string(messages) + ":" + file;
+    uint32_t st = 0;
+    vrs_svc_routing(spec.c_str(), &st);
+    if (st != 0) {
+        KSK_SAY(VRS_SVC_SEV_ERROR, kMsgOpenFile, "%s%d", file.c_str(), EINVAL);
+        return false;
+    }
+    return true;
 }
 
 // One connection's byte stream, plain or TLS.
@@ -614,9 +651,10 @@ void usage(FILE* out) {
 }  // namespace
 
 int ksk_daemon_main(int argc, char** argv) {
+    vrsmsg_init("ksksvd", 1);
     VRSCmdLine cmd;
     if (cmd.initialize(argc, argv) != 0) {
-        say("error", "out of memory");
+        KSK_SAY(VRS_SVC_SEV_ERROR, kMsgNoMemory, "");
         return 1;
     }
     VRSStringRef value;
@@ -634,7 +672,7 @@ int ksk_daemon_main(int argc, char** argv) {
         }
         std::string password;
         if (!std::getline(std::cin, password) || password.empty()) {
-            say("error", "no password on standard input");
+            KSK_SAY(VRS_SVC_SEV_ERROR, kMsgNoPassword, "");
             return 1;
         }
         std::printf("%s\n", ksreg::hash_password(password).c_str());
@@ -660,17 +698,17 @@ int ksk_daemon_main(int argc, char** argv) {
     KskConfig config;
     std::string error;
     if (!ksk_read_config(configFile, &config, &error)) {
-        say("error", error);
+        KSK_SAY(VRS_SVC_SEV_ERROR, kMsgConfigRefused, "%s", error.c_str());
+        return 1;
+    }
+    if (!config.logFile.empty() &&
+        !route_to_log_file(config.logFile, config.logGenerations, config.logMessages)) {
         return 1;
     }
     if (config.allowPlainHttp) {
-        say("warning",
-            "allow-plain-http = yes: sessions cross the network in clear and any client may "
-            "use the service");
+        KSK_SAY(VRS_SVC_SEV_WARNING, kMsgPlainHttp, "");
     } else if (!config.clientCert && config.basicUser.empty()) {
-        say("warning",
-            "ssl-client-cert = no and no basic-auth-user: any client that reaches the port may "
-            "use the service");
+        KSK_SAY(VRS_SVC_SEV_WARNING, kMsgAnyClient, "");
     }
     std::unique_ptr<KskStore> store;
     if (config.storeType == "redis") {
@@ -678,13 +716,13 @@ int ksk_daemon_main(int argc, char** argv) {
         store = ksk_redis_store(config.storeAddress, config.service.realm, config.sessionLifetime,
                                 &warning);
         if (!warning.empty()) {
-            say("warning", warning);
+            KSK_SAY(VRS_SVC_SEV_WARNING, kMsgStore, "%s", warning.c_str());
         }
     } else {
         store = ksk_memory_store(config.sessionLifetime);
     }
     if (pipe2(g_wakePipe, O_CLOEXEC) != 0) {
-        say("error", std::string("pipe: ") + std::strerror(errno));
+        KSK_SAY(VRS_SVC_SEV_ERROR, kMsgSystemCall, "%s%d", "pipe2", errno);
         return 1;
     }
     struct sigaction sa {};
@@ -693,25 +731,27 @@ int ksk_daemon_main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     int keyLifetime = config.keyLifetime;
+    std::string realm = config.service.realm;
     std::string pidFile = config.pidFile;
     std::string portFile = config.portFile;
     Server server(std::move(config), *store);
     if (!server.start(&error)) {
-        say("error", error);
+        KSK_SAY(VRS_SVC_SEV_ERROR, kMsgNotStarted, "%s", error.c_str());
         return 1;
     }
     if (!foreground && daemon(1, 1) != 0) {
-        say("error", std::string("daemon: ") + std::strerror(errno));
+        KSK_SAY(VRS_SVC_SEV_ERROR, kMsgSystemCall, "%s%d", "daemon", errno);
         return 1;
     }
     if (!pidFile.empty() && !write_file(pidFile, std::to_string(getpid()))) {
-        say("error", "cannot write " + pidFile);
+        KSK_SAY(VRS_SVC_SEV_ERROR, kMsgOpenFile, "%s%d", pidFile.c_str(), errno);
         return 1;
     }
     if (!portFile.empty() && !write_file(portFile, std::to_string(server.port()))) {
-        say("error", "cannot write " + portFile);
+        KSK_SAY(VRS_SVC_SEV_ERROR, kMsgOpenFile, "%s%d", portFile.c_str(), errno);
         return 1;
     }
+    KSK_SAY(VRS_SVC_SEV_NOTICE, kMsgServing, "%s%d", realm.c_str(), server.port());
     std::thread roller;
     if (keyLifetime > 0) {
         roller = quiet_thread([&] { roll_keys(*store, keyLifetime); });
@@ -723,5 +763,6 @@ int ksk_daemon_main(int argc, char** argv) {
     if (!pidFile.empty()) {
         unlink(pidFile.c_str());
     }
+    KSK_SAY(VRS_SVC_SEV_NOTICE, kMsgStopped, "");
     return 0;
 }
