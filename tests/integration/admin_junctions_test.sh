@@ -311,16 +311,17 @@ check "refusals leave the table" "$list_before" "$(cat "$root/out")"
 jt_stop
 
 # --- virtual-host junctions with the distributed session cache --------------------------------
-# On the session server's test peer, with the replica set rs1 configured: -z must name a
-# replica set the cache knows, and a virtual-host junction needs one.
-export DSESS_PEER_KEY=c2lnbmluZy1rZXktb2YtdGhlLXBlZXI=
+# On the session management server ksksvd (plain HTTP on the loopback, its embedded store),
+# with the replica set rs1 configured: -z must name a replica set the cache knows, and a
+# virtual-host junction needs one.
 printf '[pac-keys]\nk1 = %s\n' "$(openssl rand -hex 32)" >"$root/pac.keys"
 export KS_KSAUTHZN_PAC_KEY_FILE=$root/pac.keys
-python3 "$src/tests/dsess_peer/dsess_peer.py" --port 0 --port-file "$root/dsess.port" \
-  >"$root/dsess.out" 2>&1 &
+printf '[ksksvd]\nlisten = 127.0.0.1:0\nport-file = %s\nallow-plain-http = yes\n' \
+  "$root/dsess.port" >"$root/ksksvd.conf"
+"$build/programs/ksksvd/ksksvd" -config "$root/ksksvd.conf" -foreground >"$root/dsess.out" 2>&1 &
 jt_peer $!
 for _ in $(seq 100); do [ -s "$root/dsess.port" ] && break; sleep 0.1; done
-[ -s "$root/dsess.port" ] || { echo "FAIL the session peer did not start"; cat "$root/dsess.out"; exit 1; }
+[ -s "$root/dsess.port" ] || { echo "FAIL ksksvd did not start"; cat "$root/dsess.out"; exit 1; }
 jt_conf session dsess-enabled yes
 jt_conf dsess dsess-replica-name replica-a
 jt_conf dsess dsess-sess-id-pool-size 4
