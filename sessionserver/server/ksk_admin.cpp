@@ -1,9 +1,13 @@
 #include "sessionserver/server/ksk_admin.h"
 
+#include <fnmatch.h>
 #include <strings.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdlib>
+#include <tuple>
 
 #include "platform/ksira/registry.h"
 #include "webruntime/soap/vrwsoap_stub.h"
@@ -46,8 +50,74 @@ bool parse_level(const std::string& text, int* out) {
 void key_attrs(const KskKeys& k, int lifetime, std::vector<KskAdminAttr>* list) {
     list->push_back({"KeyId", {std::to_string(k.current.id)}});
     list->push_back({"KeyCreationTime", {std::to_string(k.createdAt)}});
-    list->push_back(
-        {"KeyExpiryTime", {std::to_string(lifetime > 0 ? k.createdAt + lifetime : 0)}});
+    list->push_back({"KeyExpiryTime", {std::to_string(lifetime > 0 ? k.createdAt + lifetime : 0)}});
+}
+
+// The one value of the attribute, or null when it is missing or has several.
+const std::string* single(const KskAdminRequest& r, std::string_view name) {
+    const auto* v = r.values(name);
+    return v != nullptr && v->size() == 1 ? &(*v)[0] : nullptr;
+}
+
+// Which sessions an administration request names: those of the realm whose top level holds
+// an item of the class and instance with one of the values (glob patterns for a listing,
+// exact texts otherwise), narrowed to the named identifiers when some are given.
+struct Filter {
+    std::string dataClass;
+    std::string instance;
+    std::vector<std::string> values;
+    std::vector<std::string> names;
+    bool patterns = false;
+
+    bool matches(const KskStoredSession& s) const {
+        if (!names.empty() && std::find(names.begin(), names.end(), s.id) == names.end()) {
+            return false;
+        }
+        for (const KskItem& item : s.session.data) {
+            if (item.dataClass != dataClass || item.instance != instance) {
+                continue;
+            }
+            for (const std::string& v : values) {
+                if (patterns ? fnmatch(v.c_str(), item.value.c_str(), 0) == 0 : v == item.value) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+};
+
+// The filter of the request; false when one of its parts is missing. A realm this daemon
+// does not serve has no sessions (*none).
+bool read_filter(const KskAdminRequest& r, const std::string& realm, bool patterns, Filter* f,
+                 bool* none) {
+    const std::string* name = single(r, "SessionRealm");
+    const std::string* dataClass = single(r, "SessionDataClass");
+    const std::string* instance = single(r, "SessionDataInstance");
+    const auto* values = r.values("SessionDataValue");
+    if (name == nullptr || dataClass == nullptr || instance == nullptr || values == nullptr ||
+        values->empty()) {
+        return false;
+    }
+    f->dataClass = *dataClass;
+    f->instance = *instance;
+    f->values = *values;
+    if (const auto* names = r.values("SessionName")) {
+        f->names = *names;
+    }
+    f->patterns = patterns;
+    *none = *name != realm;
+    return true;
+}
+
+// The session's index item as its clients write it, else its identifier.
+std::string session_index(const KskStoredSession& s) {
+    for (const KskItem& item : s.session.data) {
+        if (item.dataClass == "com.kelvani.vr.ksv.session-index" && item.instance == "ksv") {
+            return item.value;
+        }
+    }
+    return s.id;
 }
 
 std::string answer_envelope(const KskAdminRequest& r, uint32_t code, const Lists& lists) {
@@ -220,10 +290,87 @@ uint32_t KskAdminService::run(const KskAdminRequest& r, Lists* out) {
             KskAdminAttr realm{"SessionRealm", {config_.realm}};
             std::vector<KskAdminAttr> list{realm};
             if (!config_.replicaSets.empty()) {
-                list.push_back({"ReplicaSet", {config_.replicaSets.begin(),
-                                               config_.replicaSets.end()}});
+                list.push_back(
+                    {"ReplicaSet", {config_.replicaSets.begin(), config_.replicaSets.end()}});
             }
             out->push_back(std::move(list));
+        }
+        return ksk_result::ok;
+    }
+    if (op == "getReplicaSetInfo") {
+        const std::string* set = single(r, "ReplicaSet");
+        if (set == nullptr) {
+            return ksk_result::badParameter;
+        }
+        std::vector<KskMember> members;
+        must(store_.members(*set, &members));
+        for (const KskMember& m : members) {
+            out->push_back({{"Replica", {m.replica}}, {"Joined", {std::to_string(m.joinedAt)}}});
+        }
+        return ksk_result::ok;
+    }
+    if (op == "listSessions" || op == "terminateSessions" || op == "refreshSessions") {
+        const bool listing = op == "listSessions";
+        Filter f;
+        bool none = false;
+        int maximum = -1;
+        if (!read_filter(r, config_.realm, listing, &f, &none)) {
+            return ksk_result::badParameter;
+        }
+        if (listing) {
+            const std::string* max = single(r, "MaxResults");
+            if (max == nullptr || !parse_level(*max, &maximum)) {
+                return ksk_result::badParameter;
+            }
+        }
+        std::vector<KskStoredSession> all, matched;
+        if (!none) {
+            must(store_.listSessions(&all));
+        }
+        for (KskStoredSession& s : all) {
+            if (f.matches(s)) {
+                matched.push_back(std::move(s));
+            }
+        }
+        if (listing) {
+            std::sort(matched.begin(), matched.end(), [](const auto& a, const auto& b) {
+                return std::tie(a.createdAt, a.replicaSet, a.id) <
+                       std::tie(b.createdAt, b.replicaSet, b.id);
+            });
+            // A negative maximum asks for all of them.
+            const size_t returned = maximum < 0
+                                        ? matched.size()
+                                        : std::min(matched.size(), static_cast<size_t>(maximum));
+            out->push_back({{"NumResults", {std::to_string(matched.size())}},
+                            {"ReturnedResults", {std::to_string(returned)}}});
+            for (size_t i = 0; i < returned; ++i) {
+                const KskStoredSession& s = matched[i];
+                out->push_back({{"SessionIndex", {session_index(s)}},
+                                {"SessionName", {s.session.user}},
+                                {"SessionCreation", {std::to_string(s.createdAt)}}});
+            }
+            return ksk_result::ok;
+        }
+        // Ending a session tells every member of its replica set; refreshing one hands them
+        // its current state again, so that they take it anew.
+        for (const KskStoredSession& s : matched) {
+            KskEvent e;
+            e.replicaSet = s.replicaSet;
+            e.sessionID = s.id;
+            if (op == "terminateSessions") {
+                KskStoreStatus gone = store_.eraseSession(s.replicaSet, s.id, nullptr);
+                must(gone);
+                if (gone != KskStoreStatus::ok) {
+                    continue;  // ended meanwhile: its members have been told
+                }
+                e.kind = KskEvent::terminate;
+            } else {
+                e.kind = KskEvent::update;
+                e.version = s.session.version;
+                e.depth = s.session.depth;
+                e.data = s.session.data;
+            }
+            must(store_.publish("", e));
         }
         return ksk_result::ok;
     }

@@ -18,9 +18,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string request(const std::string& op, const std::string& inner) {
-    return std::string("<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/"
-                       "soap/envelope/\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
-                       "<e:Body><a:") +
+    return std::string(
+               "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/"
+               "soap/envelope/\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+               "<e:Body><a:") +
            op + " xmlns:a=\"" + KSK_ADMIN_NAMESPACE + "\">" + inner + "</a:" + op +
            "></e:Body></e:Envelope>";
 }
@@ -31,8 +32,8 @@ std::string attr(const std::string& name, const std::string& value) {
 }
 
 std::string execute(const std::string& op, const std::string& attrs) {
-    return request("execute", "<a:request>" + op + "</a:request><a:inAttrs>" + attrs +
-                                  "</a:inAttrs>");
+    return request("execute",
+                   "<a:request>" + op + "</a:request><a:inAttrs>" + attrs + "</a:inAttrs>");
 }
 
 bool xmllint_accepts(const std::string& doc) {
@@ -48,9 +49,9 @@ class KskAdmin : public ::testing::Test {
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("ksk_admin_reg_" + std::to_string(getpid()));
         fs::create_directories(dir_);
-        std::ofstream(dir_ / "r.conf") << "[user:adm]\npassword = "
-                                       << ksreg::hash_password("pw", 1000)
-                                       << "\ngroup = KSV-Admin\n[group:ksv-admin]\n";
+        std::ofstream(dir_ / "r.conf")
+            << "[user:adm]\npassword = " << ksreg::hash_password("pw", 1000)
+            << "\ngroup = KSV-Admin\n[group:ksv-admin]\n";
         setenv("KS_KSIRA_REGISTRY_FILE", (dir_ / "r.conf").c_str(), 1);
         ksreg::reset_registry();
         store_ = ksk_memory_store(60);
@@ -80,8 +81,8 @@ TEST_F(KskAdmin, AnswersAreWellFormed) {
         EXPECT_TRUE(xmllint_accepts(a.body)) << a.body;
     }
     // Without a log-in only the version is served.
-    EXPECT_NE(std::string::npos, service_->handle(execute("getTraceLevel", "")).body.find(
-                                     "<ns1:result>" + std::to_string(0x38c5812f)));
+    EXPECT_NE(std::string::npos, service_->handle(execute("getTraceLevel", ""))
+                                     .body.find("<ns1:result>" + std::to_string(0x38c5812f)));
 }
 
 TEST_F(KskAdmin, MalformedRequestsGetAFault) {
@@ -107,14 +108,43 @@ TEST_F(KskAdmin, MalformedRequestsGetAFault) {
 
 TEST_F(KskAdmin, TraceLevels) {
     const std::pair<const char*, bool> cases[] = {
-        {"0x5", true},      {"9", true},    {"0x0", true},  {"-0x1", false}, {"0xa", false},
-        {"-0x80000000", false}, {"5 ", false}, {"", false}, {"0x", false},
+        {"0x5", true},          {"9", true},   {"0x0", true}, {"-0x1", false}, {"0xa", false},
+        {"-0x80000000", false}, {"5 ", false}, {"", false},   {"0x", false},
     };
     for (const auto& [value, ok] : cases) {
         KskAnswer a = service_->handle(execute("setTraceLevel", attr("Level", value) + admin_));
         const int expect = ok ? 0x38c5812c : 0x38c58139;
         EXPECT_NE(std::string::npos, a.body.find("<ns1:result>" + std::to_string(expect)))
             << value << ": " << a.body;
+    }
+}
+
+// A request that lacks a part of what it names sessions or replicas by is refused, not taken
+// as naming all of them.
+TEST_F(KskAdmin, IncompleteFiltersAreRefused) {
+    const std::string filter = attr("SessionRealm", "r1") + attr("SessionDataClass", "c") +
+                               attr("SessionDataInstance", "ksv");
+    const std::pair<std::string, uint32_t> cases[] = {
+        {execute("listSessions",
+                 filter + attr("SessionDataValue", "*") + attr("MaxResults", "0x0")),
+         0x38c5812c},
+        {execute("listSessions", filter + attr("SessionDataValue", "*")), 0x38c58139},
+        {execute("listSessions", filter + attr("MaxResults", "0x0")), 0x38c58139},
+        {execute("terminateSessions", filter), 0x38c58139},
+        {execute("refreshSessions", attr("SessionRealm", "r1") + attr("SessionDataValue", "u")),
+         0x38c58139},
+        {execute("getReplicaSetInfo", ""), 0x38c58139},
+        {execute("getReplicaSetInfo",
+                 "<a:attributes><a:name>ReplicaSet</a:name><a:values>a</a:values><a:values>b"
+                 "</a:values></a:attributes>"),
+         0x38c58139},
+    };
+    for (const auto& [body, expect] : cases) {
+        std::string with = body;
+        with.insert(with.find("</a:inAttrs>"), admin_);
+        KskAnswer a = service_->handle(with);
+        EXPECT_NE(std::string::npos, a.body.find("<ns1:result>" + std::to_string(expect)))
+            << body << ": " << a.body;
     }
 }
 

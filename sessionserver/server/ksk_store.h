@@ -41,6 +41,21 @@ struct KskKeys {
     int64_t createdAt = 0;  // seconds since the epoch
 };
 
+// A replica that joined a replica set, and when (seconds since the epoch; its earliest
+// instance's join).
+struct KskMember {
+    std::string replica;
+    int64_t joinedAt = 0;
+};
+
+// A live session as an administration listing sees it.
+struct KskStoredSession {
+    std::string replicaSet;
+    std::string id;
+    KskSession session;
+    int64_t createdAt = 0;  // seconds since the epoch
+};
+
 // What a member learns through its long poll.
 struct KskEvent {
     enum Kind { update, terminate, key } kind = update;
@@ -85,6 +100,12 @@ class KskStore {
     // An instance of replica that joined set (missing if none).
     virtual KskStoreStatus instanceOf(const std::string& replica, const std::string& set,
                                       std::string* instance) = 0;
+
+    // The replicas with an instance that joined set, one entry each, in name order.
+    virtual KskStoreStatus members(const std::string& set, std::vector<KskMember>* out) = 0;
+    // Every live session of every replica set, with when it was created (its replacements
+    // keep that time). Touches none of them.
+    virtual KskStoreStatus listSessions(std::vector<KskStoredSession>* out) = 0;
 
     // The signing keys; the first call makes the first key.
     virtual KskStoreStatus keys(KskKeys* out) = 0;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -35,9 +36,8 @@ class MemoryStore : public KskStore {
         *out = e->session;
         return KskStoreStatus::ok;
     }
-    KskStoreStatus createSession(const std::string& set, const std::string& id,
-                                 const KskSession& s, int limit,
-                                 std::vector<std::string>* displaced) override {
+    KskStoreStatus createSession(const std::string& set, const std::string& id, const KskSession& s,
+                                 int limit, std::vector<std::string>* displaced) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (find(set, id) != nullptr) {
             return KskStoreStatus::exists;
@@ -49,6 +49,7 @@ class MemoryStore : public KskStore {
         sweep();
         Entry& e = sessions_[{set, id}];
         e.session = s;
+        e.created = std::time(nullptr);
         touch(e);
         index(set, id, e.session.user, true);
         return KskStoreStatus::ok;
@@ -95,6 +96,7 @@ class MemoryStore : public KskStore {
         Member& m = members_[instance];
         if (m.serial == 0) {
             m.serial = ++serials_;
+            m.joined = std::time(nullptr);
         }
         m.replica = replica;
         m.seen = std::chrono::steady_clock::now();
@@ -123,6 +125,31 @@ class MemoryStore : public KskStore {
             }
         }
         return KskStoreStatus::missing;
+    }
+    KskStoreStatus members(const std::string& set, std::vector<KskMember>* out) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::map<std::string, int64_t> joined;
+        for (const auto& [name, m] : members_) {
+            if (m.sets.count(set) != 0) {
+                auto it = joined.emplace(m.replica, m.joined).first;
+                it->second = std::min(it->second, m.joined);
+            }
+        }
+        out->clear();
+        for (const auto& [replica, at] : joined) {
+            out->push_back({replica, at});
+        }
+        return KskStoreStatus::ok;
+    }
+    KskStoreStatus listSessions(std::vector<KskStoredSession>* out) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        out->clear();
+        for (const auto& [key, e] : sessions_) {
+            if (!expired(e)) {
+                out->push_back({key.first, key.second, e.session, e.created});
+            }
+        }
+        return KskStoreStatus::ok;
     }
 
     KskStoreStatus keys(KskKeys* out) override {
@@ -219,14 +246,16 @@ class MemoryStore : public KskStore {
     struct Entry {
         KskSession session;
         std::chrono::steady_clock::time_point used;
+        int64_t created = 0;
     };
     struct Member {
         std::string replica;
         std::set<std::string> sets;
         std::deque<KskEvent> events;
         std::chrono::steady_clock::time_point seen;  // its join or the end of its last poll
-        int polling = 0;                              // its polls waiting now
-        uint64_t serial = 0;                          // tells registrations apart
+        int polling = 0;                             // its polls waiting now
+        uint64_t serial = 0;                         // tells registrations apart
+        int64_t joined = 0;                          // seconds since the epoch
     };
 
     bool expired(const Entry& e) const {
@@ -274,8 +303,8 @@ class MemoryStore : public KskStore {
         return others >= limit;
     }
     // With limit -1, removes the user's sessions in the set besides id, naming them.
-    void displace(const std::string& set, const std::string& id, const std::string& user,
-                  int limit, std::vector<std::string>* displaced) {
+    void displace(const std::string& set, const std::string& id, const std::string& user, int limit,
+                  std::vector<std::string>* displaced) {
         if (limit != -1 || user.empty()) {
             return;
         }

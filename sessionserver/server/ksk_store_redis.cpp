@@ -6,11 +6,13 @@
 // ends it soon.
 //
 // Keys, under "ksksvd:<realm>:" (S is "<length of the set>:<set>"):
-//   s:S<id>        hash: v (version), u (user), d (the rest of the session, encoded)
+//   s:S<id>        hash: v (version), u (user), d (the rest of the session, encoded), c (its
+//                  creation, s)
 //   u:S<user>      set: identifiers of the user's sessions (checked against their u on use),
 //                  its expiry renewed with each of theirs so that it outlives them all
 //   members        set: the member instances
-//   m:<instance>   hash: r (replica), n (registration serial), t (last seen, ms)
+//   m:<instance>   hash: r (replica), n (registration serial), t (last seen, ms), j (its
+//                  join, s)
 //   ms:<instance>  set: its replica sets
 //   e:<instance>   stream of its events (field d); field g marks the membership's end
 //   keys           hash: id, val, oid, oval, t (creation, s)
@@ -241,6 +243,7 @@ if user ~= '' and limit == -1 then
   end
 end
 redis.call('HSET', key, 'v', ARGV[8], 'u', user, 'd', ARGV[10])
+if ARGV[6] == 'c' then redis.call('HSET', key, 'c', redis.call('TIME')[1]) end
 if tonumber(ARGV[5]) > 0 then redis.call('EXPIRE', key, ARGV[5]) end
 if was[2] and was[2] ~= '' and was[2] ~= user then
   redis.call('SREM', P .. ARGV[3] .. was[2], id)
@@ -267,7 +270,7 @@ constexpr Script kJoin = {"join", R"LUA(
 local m = P .. 'm:' .. ARGV[2]
 if redis.call('EXISTS', m) == 0 then
   redis.call('DEL', P .. 'e:' .. ARGV[2])
-  redis.call('HSET', m, 'n', redis.call('INCR', P .. 'serial'))
+  redis.call('HSET', m, 'n', redis.call('INCR', P .. 'serial'), 'j', redis.call('TIME')[1])
 end
 redis.call('HSET', m, 'r', ARGV[3], 't', now_ms())
 redis.call('SADD', P .. 'members', ARGV[2])
@@ -339,6 +342,44 @@ end
 return out
 )LUA"};
 
+// ARGV: P, set. Answers {replica, join time, ...} of the instances in the set.
+constexpr Script kMembers = {"members", R"LUA(
+local out = {}
+for _, inst in ipairs(redis.call('SMEMBERS', P .. 'members')) do
+  if redis.call('SISMEMBER', P .. 'ms:' .. inst, ARGV[2]) == 1 then
+    local h = redis.call('HMGET', P .. 'm:' .. inst, 'r', 'j')
+    if h[1] then
+      out[#out + 1] = h[1]
+      out[#out + 1] = h[2] or '0'
+    end
+  end
+end
+return out
+)LUA"};
+
+// ARGV: P, the pattern of session keys (P and "s:", glob characters escaped, then "*").
+// Answers {key after P "s:", v, u, d, c, ...} of every session.
+constexpr Script kSessions = {"sessions", R"LUA(
+local out = {}
+local cursor = '0'
+local skip = #P + 3
+repeat
+  local r = redis.call('SCAN', cursor, 'MATCH', ARGV[2], 'COUNT', 1000)
+  cursor = r[1]
+  for _, key in ipairs(r[2]) do
+    local h = redis.call('HMGET', key, 'v', 'u', 'd', 'c')
+    if h[1] then
+      out[#out + 1] = string.sub(key, skip)
+      out[#out + 1] = h[1]
+      out[#out + 1] = h[2] or ''
+      out[#out + 1] = h[3] or ''
+      out[#out + 1] = h[4] or '0'
+    end
+  end
+until cursor == '0'
+return out
+)LUA"};
+
 constexpr Script kMemberExists = {"exists", R"LUA(
 return redis.call('EXISTS', P .. 'm:' .. ARGV[2])
 )LUA"};
@@ -368,9 +409,8 @@ class RedisStore : public KskStore {
         }
         return read_session(r.get(), out) ? KskStoreStatus::ok : KskStoreStatus::unavailable;
     }
-    KskStoreStatus createSession(const std::string& set, const std::string& id,
-                                 const KskSession& s, int limit,
-                                 std::vector<std::string>* displaced) override {
+    KskStoreStatus createSession(const std::string& set, const std::string& id, const KskSession& s,
+                                 int limit, std::vector<std::string>* displaced) override {
         return put(set, id, "c", 0, s, limit, displaced);
     }
     KskStoreStatus replaceSession(const std::string& set, const std::string& id,
@@ -422,6 +462,61 @@ class RedisStore : public KskStore {
             return KskStoreStatus::missing;
         }
         *instance = text(r.get());
+        return KskStoreStatus::ok;
+    }
+
+    KskStoreStatus members(const std::string& set, std::vector<KskMember>* out) override {
+        Reply r = run(kMembers, {set});
+        if (!r || r->type != REDIS_REPLY_ARRAY) {
+            return KskStoreStatus::unavailable;
+        }
+        std::map<std::string, int64_t> joined;
+        for (size_t i = 0; i + 1 < r->elements; i += 2) {
+            int64_t at = std::atoll(text(r->element[i + 1]).c_str());
+            auto it = joined.emplace(text(r->element[i]), at).first;
+            it->second = std::min(it->second, at);
+        }
+        out->clear();
+        for (const auto& [replica, at] : joined) {
+            out->push_back({replica, at});
+        }
+        return KskStoreStatus::ok;
+    }
+    KskStoreStatus listSessions(std::vector<KskStoredSession>* out) override {
+        std::string pattern;
+        for (char c : prefix_ + "s:") {
+            if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+                pattern += '\\';
+            }
+            pattern += c;
+        }
+        Reply r = run(kSessions, {pattern + "*"});
+        if (!r || r->type != REDIS_REPLY_ARRAY) {
+            return KskStoreStatus::unavailable;
+        }
+        out->clear();
+        for (size_t i = 0; i + 4 < r->elements; i += 5) {
+            // The key is "<length of the set>:<set><id>".
+            const std::string key = text(r->element[i]);
+            size_t colon = key.find(':');
+            size_t length = 0;
+            auto [end, ec] =
+                std::from_chars(key.data(), key.data() + std::min(colon, key.size()), length);
+            if (colon == std::string::npos || ec != std::errc() || end != key.data() + colon ||
+                length > key.size() - colon - 1) {
+                continue;
+            }
+            KskStoredSession s;
+            s.replicaSet = key.substr(colon + 1, length);
+            s.id = key.substr(colon + 1 + length);
+            s.session.version = std::atoi(text(r->element[i + 1]).c_str());
+            s.session.user = text(r->element[i + 2]);
+            if (!decode_session(text(r->element[i + 3]), &s.session)) {
+                continue;
+            }
+            s.createdAt = std::atoll(text(r->element[i + 4]).c_str());
+            out->push_back(std::move(s));
+        }
         return KskStoreStatus::ok;
     }
 

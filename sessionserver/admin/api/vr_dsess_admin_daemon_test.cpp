@@ -1,6 +1,7 @@
 // The client API against ksksvd over HTTPS (certificates of a CA made here, the administrators
-// in a file registry): every operation the daemon serves round-trips, and only an
-// administrator of the configured group is served.
+// in a file registry): every operation the daemon serves round-trips, only an administrator of
+// the configured group is served, and the listings and the ending of sessions see what members
+// of the session service made, on either store.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -8,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,6 +24,10 @@
 #include "platform/trvkit/trv_test_pki.h"
 #include "sessionserver/admin/api/vr_dsess_admin.h"
 #include "sessionserver/core/svcutl/vrs_svc.h"
+#include "tests/fixtures/dsess_events.h"
+#include "tests/fixtures/redis_fixture.h"
+#include "webruntime/dsess/client/vr_dsess.h"
+#include "webruntime/webcore/config_iface.h"
 #include "webruntime/webcore/webcore_test_util.h"
 
 namespace fs = std::filesystem;
@@ -39,7 +47,8 @@ class DaemonTest : public ::testing::Test {
         ASSERT_TRUE(pki_.keydb("server.p12", "server", "server"));
         std::ofstream(dir_ / "registry.conf")
             << "[user:sec_master]\npassword = " << ksreg::hash_password("admin-pw", 1000)
-            << "\ngroup = ksv-admin\n[user:bob]\npassword = " << ksreg::hash_password("bob-pw", 1000)
+            << "\ngroup = ksv-admin\n[user:bob]\npassword = "
+            << ksreg::hash_password("bob-pw", 1000)
             << "\ngroup = staff\n[group:ksv-admin]\n[group:staff]\n";
         setenv("KS_KSIRA_REGISTRY_FILE", (dir_ / "registry.conf").c_str(), 1);
         const fs::path portFile = dir_ / "port";
@@ -48,7 +57,8 @@ class DaemonTest : public ::testing::Test {
             << "\nssl-keyfile = " << pki_.path("server.p12")
             << "\nssl-keyfile-stash = " << pki_.path("keydb.sth")
             << "\nssl-keyfile-label = server\nrealm = realm-x\nreplica-set = rs1\n"
-               "replica-set = rs2\nkey-lifetime = 3600\n";
+               "replica-set = rs2\nkey-lifetime = 3600\n"
+            << extra();
         pid_ = fork();
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -69,6 +79,8 @@ class DaemonTest : public ::testing::Test {
         }
         unsetenv("KS_KSIRA_REGISTRY_FILE");
     }
+    // More lines of the daemon's stanza file.
+    virtual std::string extra() const { return ""; }
     std::string log() const {
         std::ifstream in(dir_ / "ksksvd.log");
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -135,14 +147,219 @@ TEST_F(DaemonTest, OperationsRoundTripForAdministratorsOnly) {
 
     // A wrong password, a user outside the group and no password at all are all refused.
     char wrong[] = "nope", bob[] = "bob", bobPw[] = "bob-pw";
-    vr_dsess_admin_auth_t refused[] = {
-        {user, nullptr, nullptr, wrong}, {bob, nullptr, nullptr, bobPw}, {user, nullptr, nullptr,
-                                                                          nullptr}};
+    vr_dsess_admin_auth_t refused[] = {{user, nullptr, nullptr, wrong},
+                                       {bob, nullptr, nullptr, bobPw},
+                                       {user, nullptr, nullptr, nullptr}};
     for (const auto& a : refused) {
         EXPECT_EQ(kNotAuthorized, vr_dsess_admin_set_trace_level(h, &a, 1)) << a.user_name;
     }
     ASSERT_EQ(0u, vr_dsess_admin_get_trace_level(h, &auth, &level));
     EXPECT_EQ(6, level);
+
+    vr_dsess_admin_release_handle(mgr, &h);
+    vr_dsess_admin_shutdown(&mgr);
+}
+
+// The daemon over each store, its members' sessions made through the session service: the
+// members serve no client certificate and no Basic user, so the daemon serves any client.
+class SessionsTest : public DaemonTest, public ::testing::WithParamInterface<std::string> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == "redis") {
+            std::string why;
+            ASSERT_TRUE(redis_.start(&why)) << why;
+        }
+        DaemonTest::SetUp();
+    }
+    void TearDown() override {
+        for (void*& c : clients_) {
+            vr_dsess_shutdown(&c);
+        }
+        if (HasFailure()) {
+            std::fprintf(stderr, "ksksvd's log:\n%s\n", log().c_str());
+        }
+        DaemonTest::TearDown();
+    }
+    std::string extra() const override {
+        return "ssl-client-cert = no\n" +
+               (GetParam() == "redis"
+                    ? "[store]\ntype = redis\naddress = " + redis_.address() + "\n"
+                    : std::string("[store]\ntype = memory\n"));
+    }
+    // A member of the replica set, hearing the daemon's events.
+    void* join(const char* replica, const char* set, kstest::DsessEvents* ev) {
+        fs::path file = dir_ / (std::string(replica) + set + ".conf");
+        std::ofstream(file) << "[dsess]\ndsess-sess-id-pool-size = 4\ndsess-cluster-name = c1\n"
+                               "[dsess-cluster]\ntimeout = 5\n[dsess-cluster:c1]\nserver = 9,"
+                               "https://127.0.0.1:"
+                            << port_ << "/DSess/services/DSess\nresponse-by = 2\nssl-keyfile = "
+                            << pki_.path("keydb.p12")
+                            << "\nssl-keyfile-stash = " << pki_.path("keydb.sth")
+                            << "\n[aznapi-configuration]\nazn-server-name = test-server\n";
+        paths_.push_back(file.string());
+        records_.push_back({&ksw_stanza_config_interface, nullptr, "dsess", nullptr});
+        records_.back().context = paths_.back().c_str();
+        void* c = nullptr;
+        EXPECT_EQ(0u, vr_dsess_initialize(&c));
+        clients_.push_back(c);
+        void* rs = nullptr;
+        vr_dsess_callbacks_t cb = ev->callbacks();
+        EXPECT_EQ(0u, vr_dsess_join_replica_set(c, replica, set, &records_.back(), &cb, 600, &rs));
+        return rs;
+    }
+    // A session of the user with its index item; its identifier.
+    std::string login(void* rs, const char* user, const char* index) {
+        vr_dsess_data_item_t items[] = {
+            {const_cast<char*>("com.kelvani.vr.qz.user-name"), const_cast<char*>("ksv"), 0, -1,
+             const_cast<char*>(user)},
+            {const_cast<char*>(kUserClass), const_cast<char*>("ksv"), 0, -1,
+             const_cast<char*>(user)},
+            {const_cast<char*>("com.kelvani.vr.ksv.session-index"), const_cast<char*>("ksv"), 0, -1,
+             const_cast<char*>(index)}};
+        vr_dsess_data_t data{3, items};
+        char internal[55] = "", external[97] = "";
+        unsigned version = 0;
+        int clear = 0;
+        EXPECT_EQ(0u, vr_dsess_create_session(rs, &data, 0, internal, external, &version, &clear));
+        return internal;
+    }
+
+    static constexpr const char* kUserClass = "com.kelvani.vr.ksv.concurrent-session-key-class";
+    kstest::RedisServer redis_;
+    std::vector<void*> clients_;
+    std::deque<std::string> paths_;
+    std::deque<vrw_soap_config_interface_t> records_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, SessionsTest, ::testing::Values("memory", "redis"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(SessionsTest, ReplicasAndSessionsAreListedEndedAndRefreshed) {
+    const int64_t before = std::time(nullptr);
+    kstest::DsessEvents evA, evB, evC;
+    void* a = join("replica-a", "rs1", &evA);
+    void* b = join("replica-b", "rs1", &evB);
+    void* c = join("replica-c", "rs2", &evC);
+    ASSERT_TRUE(a != nullptr && b != nullptr && c != nullptr);
+    const std::string alice1 = login(a, "alice", "idx-1"), alice2 = login(c, "alice", "idx-2"),
+                      bob = login(a, "bob", "idx-3");
+
+    std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/DSess/services/DSessAdmin";
+    char* urls[] = {url.data()};
+    vr_dsess_admin_mv_string_t list{1, urls};
+    std::string dn = pki_.rfc2253("server.pem"), key = pki_.path("keydb.p12"),
+                stash = pki_.path("keydb.sth");
+    char* dns[] = {dn.data()};
+    char label[] = "client";
+    vr_dsess_admin_ssl_config_t ssl{{1, dns}, key.data(), stash.data(), label, 0};
+    vr_dsess_admin_mgr_t* mgr = nullptr;
+    ASSERT_EQ(0u, vr_dsess_admin_initialize(10, &list, &ssl, nullptr, &mgr));
+    vr_dsess_admin_handle_t* h = nullptr;
+    ASSERT_EQ(0u, vr_dsess_admin_create_handle(mgr, &h));
+    char user[] = "sec_master", pw[] = "admin-pw";
+    vr_dsess_admin_auth_t auth{user, nullptr, nullptr, pw};
+
+    // Replicas of a replica set, each once, with when they joined.
+    const std::pair<const char*, std::vector<std::string>> sets[] = {
+        {"rs1", {"replica-a", "replica-b"}}, {"rs2", {"replica-c"}}, {"rs9", {}}};
+    for (const auto& [set, want] : sets) {
+        int count = -1;
+        vr_dsess_admin_replica_info_t* replicas = nullptr;
+        ASSERT_EQ(0u, vr_dsess_admin_get_replica_set_info(h, &auth, set, &count, &replicas)) << set;
+        std::vector<std::string> got;
+        for (int i = 0; i < count; ++i) {
+            got.emplace_back(replicas[i].replica_name);
+            EXPECT_GE(replicas[i].joined, before);
+            EXPECT_LE(replicas[i].joined, std::time(nullptr));
+        }
+        EXPECT_EQ(want, got) << set;
+        if (replicas != nullptr) {
+            vr_dsess_admin_free_t f{VR_DSESS_ADMIN_FREE_REPLICAS, count, &replicas};
+            vr_dsess_admin_free(&f);
+        }
+    }
+
+    char realm[] = "realm-x", other[] = "realm-y", inst[] = "ksv";
+    std::string userClass = kUserClass;
+    char* cls = userClass.data();
+    // The sessions a filter's pattern matches, across replica sets, at most max: the count of
+    // matches and the (index, name) of those returned.
+    auto listing = [&](char* r, const char* pattern, int max) {
+        char* values[] = {const_cast<char*>(pattern)};
+        vr_dsess_admin_session_filter_t f{r, cls, inst, 1, values, 0, nullptr};
+        int matches = -1, count = -1;
+        vr_dsess_admin_session_info_t* sessions = nullptr;
+        EXPECT_EQ(0u, vr_dsess_admin_list_sessions(h, &auth, &f, max, &matches, &count, &sessions));
+        std::vector<std::string> got;
+        for (int i = 0; i < count; ++i) {
+            got.push_back(std::string(sessions[i].session_index) + " " + sessions[i].session_name);
+            EXPECT_GE(sessions[i].creation_time, before);
+        }
+        std::sort(got.begin(), got.end());
+        if (sessions != nullptr) {
+            vr_dsess_admin_free_t fs{VR_DSESS_ADMIN_FREE_SESSIONS, count, &sessions};
+            vr_dsess_admin_free(&fs);
+        }
+        return std::make_pair(matches, got);
+    };
+    using Got = std::pair<int, std::vector<std::string>>;
+    const struct {
+        char* realm;
+        const char* pattern;
+        int max;
+        Got want;
+    } lists[] = {
+        {realm, "alice", -1, {2, {"idx-1 alice", "idx-2 alice"}}},
+        {realm, "*", -1, {3, {"idx-1 alice", "idx-2 alice", "idx-3 bob"}}},
+        {realm, "b?b", -1, {1, {"idx-3 bob"}}},
+        {realm, "alice", 1, {2, {"idx-1 alice"}}},  // the earliest first
+        {realm, "carol", -1, {0, {}}},
+        {other, "*", -1, {0, {}}},  // a realm the daemon does not serve
+    };
+    for (const auto& l : lists) {
+        EXPECT_EQ(l.want, listing(l.realm, l.pattern, l.max)) << l.pattern << " " << l.max;
+    }
+
+    // Refreshing hands the members the session anew; a pattern is no name to end sessions by.
+    auto filter = [&](const char* value, vr_dsess_admin_session_filter_t* f, char** values) {
+        values[0] = const_cast<char*>(value);
+        *f = {realm, cls, inst, 1, values, 0, nullptr};
+    };
+    char* values[1];
+    vr_dsess_admin_session_filter_t f;
+    filter("bob", &f, values);
+    ASSERT_EQ(0u, vr_dsess_admin_refresh_sessions(h, &auth, &f));
+    EXPECT_TRUE(vrwtest::eventually([&] { return evB.has(evB.changed, bob + "|"); }));
+    filter("*", &f, values);
+    ASSERT_EQ(0u, vr_dsess_admin_terminate_sessions(h, &auth, &f));
+    EXPECT_EQ((Got{3, {"idx-1 alice", "idx-2 alice", "idx-3 bob"}}), listing(realm, "*", -1));
+
+    // Ending a user's sessions tells the members of each one's replica set, and leaves the
+    // others' sessions.
+    filter("alice", &f, values);
+    ASSERT_EQ(0u, vr_dsess_admin_terminate_sessions(h, &auth, &f));
+    EXPECT_TRUE(vrwtest::eventually([&] {
+        return evA.has(evA.terminated, alice1) && evB.has(evB.terminated, alice1) &&
+               evC.has(evC.terminated, alice2);
+    }));
+    EXPECT_FALSE(evB.has(evB.terminated, alice2));
+    EXPECT_EQ((Got{1, {"idx-3 bob"}}), listing(realm, "*", -1));
+    vr_dsess_data_t got{};
+    int v = -1, depth = -1;
+    EXPECT_EQ(0x38a0a13eu, vr_dsess_get_session(b, alice1.c_str(), VR_DSESS_RETRIEVE_LOCAL_SESSION,
+                                                nullptr, &got, &v, &depth));
+    EXPECT_EQ(0u, vr_dsess_get_session(b, bob.c_str(), VR_DSESS_RETRIEVE_LOCAL_SESSION, nullptr,
+                                       &got, &v, &depth));
+    vr_dsess_free_session(&got);
+
+    // An administrator only.
+    char wrong[] = "nope";
+    vr_dsess_admin_auth_t refused{user, nullptr, nullptr, wrong};
+    int count = 0;
+    vr_dsess_admin_replica_info_t* replicas = nullptr;
+    EXPECT_EQ(kNotAuthorized,
+              vr_dsess_admin_get_replica_set_info(h, &refused, "rs1", &count, &replicas));
+    EXPECT_EQ(kNotAuthorized, vr_dsess_admin_terminate_sessions(h, &refused, &f));
 
     vr_dsess_admin_release_handle(mgr, &h);
     vr_dsess_admin_shutdown(&mgr);
