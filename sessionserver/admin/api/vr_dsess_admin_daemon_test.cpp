@@ -24,10 +24,7 @@
 #include "platform/trvkit/trv_test_pki.h"
 #include "sessionserver/admin/api/vr_dsess_admin.h"
 #include "sessionserver/core/svcutl/vrs_svc.h"
-#include "tests/fixtures/dsess_events.h"
 #include "tests/fixtures/redis_fixture.h"
-#include "webruntime/dsess/client/vr_dsess.h"
-#include "webruntime/webcore/config_iface.h"
 #include "webruntime/webcore/webcore_test_util.h"
 
 namespace fs = std::filesystem;
@@ -160,8 +157,8 @@ TEST_F(DaemonTest, OperationsRoundTripForAdministratorsOnly) {
     vr_dsess_admin_shutdown(&mgr);
 }
 
-// The daemon over each store, its members' sessions made through the session service: the
-// members serve no client certificate and no Basic user, so the daemon serves any client.
+// The daemon over each store, its members' sessions made through the session service by curl:
+// without a client certificate or a Basic user the daemon serves any client.
 class SessionsTest : public DaemonTest, public ::testing::WithParamInterface<std::string> {
   protected:
     void SetUp() override {
@@ -172,9 +169,6 @@ class SessionsTest : public DaemonTest, public ::testing::WithParamInterface<std
         DaemonTest::SetUp();
     }
     void TearDown() override {
-        for (void*& c : clients_) {
-            vr_dsess_shutdown(&c);
-        }
         if (HasFailure()) {
             std::fprintf(stderr, "ksksvd's log:\n%s\n", log().c_str());
         }
@@ -186,49 +180,51 @@ class SessionsTest : public DaemonTest, public ::testing::WithParamInterface<std
                     ? "[store]\ntype = redis\naddress = " + redis_.address() + "\n"
                     : std::string("[store]\ntype = memory\n"));
     }
-    // A member of the replica set, hearing the daemon's events.
-    void* join(const char* replica, const char* set, kstest::DsessEvents* ev) {
-        fs::path file = dir_ / (std::string(replica) + set + ".conf");
-        std::ofstream(file) << "[dsess]\ndsess-sess-id-pool-size = 4\ndsess-cluster-name = c1\n"
-                               "[dsess-cluster]\ntimeout = 5\n[dsess-cluster:c1]\nserver = 9,"
-                               "https://127.0.0.1:"
-                            << port_ << "/DSess/services/DSess\nresponse-by = 2\nssl-keyfile = "
-                            << pki_.path("keydb.p12")
-                            << "\nssl-keyfile-stash = " << pki_.path("keydb.sth")
-                            << "\n[aznapi-configuration]\nazn-server-name = test-server\n";
-        paths_.push_back(file.string());
-        records_.push_back({&ksw_stanza_config_interface, nullptr, "dsess", nullptr});
-        records_.back().context = paths_.back().c_str();
-        void* c = nullptr;
-        EXPECT_EQ(0u, vr_dsess_initialize(&c));
-        clients_.push_back(c);
-        void* rs = nullptr;
-        vr_dsess_callbacks_t cb = ev->callbacks();
-        EXPECT_EQ(0u, vr_dsess_join_replica_set(c, replica, set, &records_.back(), &cb, 600, &rs));
-        return rs;
+    // One operation of the session service: its answer.
+    std::string call(const std::string& op, const std::string& inner) {
+        std::string file = (dir_ / "body").string();
+        std::ofstream(file) << "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://schemas."
+                               "xmlsoap.org/soap/envelope/\"><e:Body><n:"
+                            << op << " xmlns:n=\"urn:kelvani:vr:dsess\">" << inner << "</n:" << op
+                            << "></e:Body></e:Envelope>";
+        return ssltest::output("curl -s -m 10 -H 'SOAPAction: " + op + "' --data-binary @" + file +
+                               " --cacert " + pki_.path("ca.pem") + " https://127.0.0.1:" +
+                               std::to_string(port_) + "/DSess/services/DSess");
     }
-    // A session of the user with its index item; its identifier.
-    std::string login(void* rs, const char* user, const char* index) {
-        vr_dsess_data_item_t items[] = {
-            {const_cast<char*>("com.kelvani.vr.qz.user-name"), const_cast<char*>("ksv"), 0, -1,
-             const_cast<char*>(user)},
-            {const_cast<char*>(kUserClass), const_cast<char*>("ksv"), 0, -1,
-             const_cast<char*>(user)},
-            {const_cast<char*>("com.kelvani.vr.ksv.session-index"), const_cast<char*>("ksv"), 0, -1,
-             const_cast<char*>(index)}};
-        vr_dsess_data_t data{3, items};
-        char internal[55] = "", external[97] = "";
-        unsigned version = 0;
-        int clear = 0;
-        EXPECT_EQ(0u, vr_dsess_create_session(rs, &data, 0, internal, external, &version, &clear));
-        return internal;
+    static std::string member(const std::string& replica) {
+        return "<n:replica>" + replica + "</n:replica><n:instance>i-" + replica + "</n:instance>";
+    }
+    void join(const std::string& replica, const std::string& set) {
+        std::string a = call("joinReplicaSet", member(replica) +
+                                                   "<n:capabilities>0</n:capabilities>"
+                                                   "<n:replicaSet>" +
+                                                   set + "</n:replicaSet>");
+        EXPECT_NE(std::string::npos, a.find(">952467756<")) << a;
+    }
+    // A session of the user with its index item, made by the replica.
+    void login(const std::string& replica, const std::string& set, const std::string& id,
+               const std::string& user, const std::string& index) {
+        auto data = [](const std::string& cls, const std::string& value) {
+            return "<n:data><n:value>" + value + "</n:value><n:dataClass>" + cls +
+                   "</n:dataClass><n:instance>ksv</n:instance></n:data>";
+        };
+        std::string a =
+            call("createSession", "<n:replica>" + replica + "</n:replica><n:replicaSet>" + set +
+                                      "</n:replicaSet><n:sessionID>" + id +
+                                      "</n:sessionID><n:sessionLimit>0</n:sessionLimit>" +
+                                      data("com.kelvani.vr.qz.user-name", user) +
+                                      data(kUserClass, user) +
+                                      data("com.kelvani.vr.ksv.session-index", index));
+        EXPECT_NE(std::string::npos, a.find(">952467756<")) << a;
+    }
+    // What the replica's member hears next.
+    std::string updates(const std::string& replica, const std::string& set) {
+        return call("getUpdates", member(replica) + "<n:replicaSet>" + set +
+                                      "</n:replicaSet><n:responseBy>1</n:responseBy>");
     }
 
     static constexpr const char* kUserClass = "com.kelvani.vr.ksv.concurrent-session-key-class";
     kstest::RedisServer redis_;
-    std::vector<void*> clients_;
-    std::deque<std::string> paths_;
-    std::deque<vrw_soap_config_interface_t> records_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Stores, SessionsTest, ::testing::Values("memory", "redis"),
@@ -236,13 +232,16 @@ INSTANTIATE_TEST_SUITE_P(Stores, SessionsTest, ::testing::Values("memory", "redi
 
 TEST_P(SessionsTest, ReplicasAndSessionsAreListedEndedAndRefreshed) {
     const int64_t before = std::time(nullptr);
-    kstest::DsessEvents evA, evB, evC;
-    void* a = join("replica-a", "rs1", &evA);
-    void* b = join("replica-b", "rs1", &evB);
-    void* c = join("replica-c", "rs2", &evC);
-    ASSERT_TRUE(a != nullptr && b != nullptr && c != nullptr);
-    const std::string alice1 = login(a, "alice", "idx-1"), alice2 = login(c, "alice", "idx-2"),
-                      bob = login(a, "bob", "idx-3");
+    join("replica-a", "rs1");
+    join("replica-b", "rs1");
+    join("replica-c", "rs2");
+    login("replica-a", "rs1", "s-1", "alice", "idx-1");
+    login("replica-c", "rs2", "s-2", "alice", "idx-2");
+    login("replica-a", "rs1", "s-3", "bob", "idx-3");
+    // What the members heard of the log-ins.
+    updates("replica-a", "rs1");
+    updates("replica-b", "rs1");
+    updates("replica-c", "rs2");
 
     std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/DSess/services/DSessAdmin";
     char* urls[] = {url.data()};
@@ -329,7 +328,11 @@ TEST_P(SessionsTest, ReplicasAndSessionsAreListedEndedAndRefreshed) {
     vr_dsess_admin_session_filter_t f;
     filter("bob", &f, values);
     ASSERT_EQ(0u, vr_dsess_admin_refresh_sessions(h, &auth, &f));
-    EXPECT_TRUE(vrwtest::eventually([&] { return evB.has(evB.changed, bob + "|"); }));
+    for (const char* replica : {"replica-a", "replica-b"}) {
+        std::string heard = updates(replica, "rs1");
+        EXPECT_NE(std::string::npos, heard.find("<ns1:sessionID>s-3<")) << replica << heard;
+        EXPECT_EQ(std::string::npos, heard.find("s-1")) << replica << heard;
+    }
     filter("*", &f, values);
     ASSERT_EQ(0u, vr_dsess_admin_terminate_sessions(h, &auth, &f));
     EXPECT_EQ((Got{3, {"idx-1 alice", "idx-2 alice", "idx-3 bob"}}), listing(realm, "*", -1));
@@ -338,19 +341,28 @@ TEST_P(SessionsTest, ReplicasAndSessionsAreListedEndedAndRefreshed) {
     // others' sessions.
     filter("alice", &f, values);
     ASSERT_EQ(0u, vr_dsess_admin_terminate_sessions(h, &auth, &f));
-    EXPECT_TRUE(vrwtest::eventually([&] {
-        return evA.has(evA.terminated, alice1) && evB.has(evB.terminated, alice1) &&
-               evC.has(evC.terminated, alice2);
-    }));
-    EXPECT_FALSE(evB.has(evB.terminated, alice2));
+    const std::pair<const char*, const char*> heard[] = {
+        {"replica-a", "rs1"}, {"replica-b", "rs1"}, {"replica-c", "rs2"}};
+    for (const auto& [replica, set] : heard) {
+        std::string got = updates(replica, set);
+        const std::string ended = std::string(set) == "rs1" ? "s-1" : "s-2";
+        EXPECT_NE(std::string::npos,
+                  got.find("<ns1:terminations><ns1:replicaSet>" + std::string(set) +
+                           "</ns1:replicaSet><ns1:sessionID>" + ended + "<"))
+            << replica << got;
+        EXPECT_EQ(std::string::npos, got.find("s-3")) << replica << got;
+    }
     EXPECT_EQ((Got{1, {"idx-3 bob"}}), listing(realm, "*", -1));
-    vr_dsess_data_t got{};
-    int v = -1, depth = -1;
-    EXPECT_EQ(0x38a0a13eu, vr_dsess_get_session(b, alice1.c_str(), VR_DSESS_RETRIEVE_LOCAL_SESSION,
-                                                nullptr, &got, &v, &depth));
-    EXPECT_EQ(0u, vr_dsess_get_session(b, bob.c_str(), VR_DSESS_RETRIEVE_LOCAL_SESSION, nullptr,
-                                       &got, &v, &depth));
-    vr_dsess_free_session(&got);
+    auto get = [&](const char* id) {
+        return call("getSession",
+                    "<n:replica>replica-b</n:replica><n:replicaSet>rs1</n:replicaSet>"
+                    "<n:sessionID>" +
+                        std::string(id) +
+                        "</n:sessionID>"
+                        "<n:ssoType>local</n:ssoType><n:ssoSource></n:ssoSource>");
+    };
+    EXPECT_NE(std::string::npos, get("s-1").find(">952467768<")) << get("s-1");  // not found
+    EXPECT_NE(std::string::npos, get("s-3").find(">952467756<")) << get("s-3");
 
     // An administrator only.
     char wrong[] = "nope";
