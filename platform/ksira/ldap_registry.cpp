@@ -169,6 +169,31 @@ class LdapRegistry : public Registry {
             write([&](LDAP* ld) { return ldap_add_ext_s(ld, d.c_str(), mods, nullptr, nullptr); });
         return st == LDAP_ALREADY_EXISTS ? REG_ALREADY_EXISTS : st;
     }
+    // A person needs a surname: the name stands for it. No userPassword is written.
+    uint32_t create_user(std::string_view name, std::string_view dn) override {
+        if (name.empty() || dn.empty()) {
+            return REG_UNWILLING;
+        }
+        User u;
+        if (uint32_t st = find_user(name, &u); st != REG_NO_SUCH_OBJECT) {
+            return st == REG_OK ? REG_ALREADY_EXISTS : st;
+        }
+        std::string n(name), d(dn);
+        char oc[] = "objectClass", cn[] = "cn", sn[] = "sn", person[] = "person";
+        char* oc_vals[] = {person, nullptr};
+        char* name_vals[] = {n.data(), nullptr};
+        LDAPMod m_oc{LDAP_MOD_ADD, oc, {oc_vals}};
+        LDAPMod m_cn{LDAP_MOD_ADD, cn, {name_vals}};
+        LDAPMod m_sn{LDAP_MOD_ADD, sn, {name_vals}};
+        LDAPMod* mods[] = {&m_oc, &m_cn, &m_sn, nullptr};
+        uint32_t st =
+            write([&](LDAP* ld) { return ldap_add_ext_s(ld, d.c_str(), mods, nullptr, nullptr); });
+        return st == LDAP_ALREADY_EXISTS ? REG_ALREADY_EXISTS : st;
+    }
+    uint32_t add_group_members(std::string_view name,
+                               const std::vector<std::string>& users) override {
+        return change_members(name, users, LDAP_MOD_ADD, LDAP_TYPE_OR_VALUE_EXISTS);
+    }
     uint32_t delete_group(std::string_view name) override {
         Group g;
         if (uint32_t st = find_group(name, &g); st != REG_OK) {
@@ -213,6 +238,12 @@ class LdapRegistry : public Registry {
     }
     uint32_t remove_group_members(std::string_view name,
                                   const std::vector<std::string>& users) override {
+        return change_members(name, users, LDAP_MOD_DELETE, LDAP_NO_SUCH_ATTRIBUTE);
+    }
+    // Adds or deletes the users' DNs as member values of the group; `passed` is the answer
+    // that means the change was made already (a member already, or not one).
+    uint32_t change_members(std::string_view name, const std::vector<std::string>& users,
+                            int op, int passed) {
         Group g;
         if (uint32_t st = find_group(name, &g); st != REG_OK) {
             return st;
@@ -224,12 +255,12 @@ class LdapRegistry : public Registry {
             }
             char attr[] = "member";
             char* vals[] = {u.dn.data(), nullptr};
-            LDAPMod mod{LDAP_MOD_DELETE, attr, {vals}};
+            LDAPMod mod{op, attr, {vals}};
             LDAPMod* mods[] = {&mod, nullptr};
             uint32_t st = write([&](LDAP* ld) {
                 return ldap_modify_ext_s(ld, g.dn.c_str(), mods, nullptr, nullptr);
             });
-            if (st != REG_OK && st != LDAP_NO_SUCH_ATTRIBUTE) {
+            if (st != REG_OK && st != static_cast<uint32_t>(passed)) {
                 return st;
             }
         }

@@ -196,6 +196,10 @@ class FileRegistry : public Registry {
         }
         return users.empty() ? REG_OK : drop_group(name, true, users);
     }
+    uint32_t create_user(std::string_view name, std::string_view dn) override;
+    uint32_t add_group_members(std::string_view name,
+                               const std::vector<std::string>& users) override;
+    uint32_t delete_user(std::string_view name) override;
     uint32_t change_password(std::string_view name, std::string_view old_password,
                              std::string_view new_password, int* policy_error) override;
     std::string type() const override { return "Stub"; }
@@ -205,6 +209,9 @@ class FileRegistry : public Registry {
 
   private:
     uint32_t replace_file(const std::string& text);
+    // Replaces the file by what `change` makes of its text, then reads it again.
+    template <class Change>
+    uint32_t edit_file(Change change);
     uint32_t drop_group(std::string_view name, bool keep_stanza,
                         const std::vector<std::string>& users);
     struct StoredUser {
@@ -429,7 +436,12 @@ uint32_t FileRegistry::drop_group(std::string_view name, bool keep_stanza,
     if (find_group(name, &g) != REG_OK) {
         return REG_NO_SUCH_OBJECT;
     }
-    std::string text;
+    return edit_file(
+        [&](const std::string& text) { return without_group(text, name, keep_stanza, users); });
+}
+
+template <class Change>
+uint32_t FileRegistry::edit_file(Change change) {
     {
         std::lock_guard lock(m_write_lock);
         std::ifstream in(m_path, std::ios::binary);
@@ -438,13 +450,132 @@ uint32_t FileRegistry::drop_group(std::string_view name, bool keep_stanza,
         }
         std::stringstream old;
         old << in.rdbuf();
-        if (uint32_t st = replace_file(without_group(old.str(), name, keep_stanza, users));
-            st != REG_OK) {
+        if (uint32_t st = replace_file(change(old.str())); st != REG_OK) {
             return st;
         }
     }
     std::string error;
     return load(m_path, &error) ? REG_OK : REG_OPERATIONS_ERROR;
+}
+
+static bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A fresh UUID in its text form; false when none can be made.
+static bool new_uuid(std::string* out) {
+    ks_uuid_t u;
+    char* t = nullptr;
+    uint32_t st = 0;
+    ks_uuid_create(&u, &st);
+    if (st == 0) {
+        ks_uuid_to_string(&u, &t, &st);
+    }
+    if (st != 0 || t == nullptr) {
+        return false;
+    }
+    *out = t;
+    ks_uuid_string_free(&t, &st);
+    return true;
+}
+
+// A name or DN that a stanza file keeps on one line and in a stanza header.
+static bool storable(std::string_view text) {
+    return !text.empty() && !has_control(text) &&
+           text.find_first_of("[]") == std::string_view::npos && ks_trim_blanks(text) == text;
+}
+
+uint32_t FileRegistry::create_user(std::string_view name, std::string_view dn) {
+    if (!storable(name) || (!dn.empty() && !storable(dn))) {
+        return REG_UNWILLING;
+    }
+    User u;
+    if (find_user(name, &u) == REG_OK || (!dn.empty() && find_user_by_dn(dn, &u) == REG_OK)) {
+        return REG_ALREADY_EXISTS;
+    }
+    std::string uuid;
+    if (!new_uuid(&uuid)) {
+        return REG_OPERATIONS_ERROR;
+    }
+    std::string stanza = "[user:" + std::string(name) + "]\n";
+    if (!dn.empty()) {
+        stanza += "dn = " + std::string(dn) + "\n";
+    }
+    stanza += "uuid = " + uuid + "\n";
+    return edit_file([&](std::string text) {
+        if (!text.empty() && text.back() != '\n') {
+            text += '\n';
+        }
+        return text + "\n" + stanza;
+    });
+}
+
+// The file with a "group = <name>" line under each named user's header, unless the user has
+// one already.
+uint32_t FileRegistry::add_group_members(std::string_view name,
+                                         const std::vector<std::string>& users) {
+    Group g;
+    if (find_group(name, &g) != REG_OK) {
+        return REG_NO_SUCH_OBJECT;
+    }
+    std::vector<std::string> joining;
+    for (const std::string& user : users) {
+        User u;
+        if (find_user(user, &u) != REG_OK) {
+            return REG_NO_SUCH_OBJECT;
+        }
+        if (std::none_of(u.groups.begin(), u.groups.end(),
+                         [&](const std::string& m) { return same_name(m, g.name); })) {
+            joining.push_back(u.name);
+        }
+    }
+    if (joining.empty()) {
+        return REG_OK;
+    }
+    return edit_file([&](const std::string& text) {
+        std::string out;
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            out += line;
+            out += '\n';
+            ks_stanza_line l = ks_parse_stanza_line(line);
+            std::string_view n = l.name;
+            if (l.kind == ks_stanza_line_kind::stanza && n.substr(0, 5) == "user:" &&
+                std::any_of(joining.begin(), joining.end(),
+                            [&](const std::string& u) { return same_name(n.substr(5), u); })) {
+                out += "group = " + g.name + "\n";
+            }
+        }
+        return out;
+    });
+}
+
+// The user's stanza goes, with its memberships, and so does its resource-credential stanza.
+uint32_t FileRegistry::delete_user(std::string_view name) {
+    User u;
+    if (find_user(name, &u) != REG_OK) {
+        return REG_NO_SUCH_OBJECT;
+    }
+    return edit_file([&](const std::string& text) {
+        std::string out;
+        std::istringstream in(text);
+        std::string line;
+        bool dropping = false;
+        while (std::getline(in, line)) {
+            ks_stanza_line l = ks_parse_stanza_line(line);
+            if (l.kind == ks_stanza_line_kind::stanza) {
+                std::string_view n = l.name;
+                dropping = (n.substr(0, 5) == "user:" && same_name(n.substr(5), u.name)) ||
+                           (n.substr(0, 8) == "rescred:" && same_name(n.substr(8), u.name));
+            }
+            if (!dropping) {
+                out += line;
+                out += '\n';
+            }
+        }
+        return out;
+    });
 }
 
 // Written through a new file that replaces the old one, so readers see one or the other.
@@ -464,19 +595,8 @@ uint32_t FileRegistry::save_group(std::string_view name, std::string_view descri
     auto next = std::make_shared<Tables>(*tables());
     auto known = next->groups.find(key);
     std::string uuid;
-    if (known == next->groups.end()) {
-        ks_uuid_t u;
-        char* t = nullptr;
-        uint32_t st = 0;
-        ks_uuid_create(&u, &st);
-        if (st == 0) {
-            ks_uuid_to_string(&u, &t, &st);
-        }
-        if (st != 0 || t == nullptr) {
-            return REG_OPERATIONS_ERROR;
-        }
-        uuid = t;
-        ks_uuid_string_free(&t, &st);
+    if (known == next->groups.end() && !new_uuid(&uuid)) {
+        return REG_OPERATIONS_ERROR;
     }
     std::string text = with_group_description(old.str(), name, description, uuid);
     if (uint32_t st = replace_file(text); st != REG_OK) {

@@ -139,6 +139,24 @@ class Registry {
         (void)name;
         return REG_UNWILLING;
     }
+    // Makes a user with no password (it cannot log in with one): in a directory a person
+    // entry at `dn` (its cn and sn the name); the file registry keeps dn, or cn=<name> when
+    // dn is empty. 0, 68 when a user of that name (or an entry at that DN) exists, 53 for a
+    // name with a control character or a registry that takes no changes, 81, or the
+    // directory's refusal.
+    virtual uint32_t create_user(std::string_view name, std::string_view dn) {
+        (void)name;
+        (void)dn;
+        return REG_UNWILLING;
+    }
+    // Puts the users (by name) into the group; members already are passed over. 0, 32 for no
+    // such group or user, 53, 81.
+    virtual uint32_t add_group_members(std::string_view name,
+                                       const std::vector<std::string>& users) {
+        (void)name;
+        (void)users;
+        return REG_UNWILLING;
+    }
     // Takes the users (by name) out of the group; users that are not members are passed
     // over. 0, 32 for no such group or user, 53, 81.
     virtual uint32_t remove_group_members(std::string_view name,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -256,4 +257,95 @@ TEST(RegistryText, TokenCards) {
         << err;
     EXPECT_EQ(err.find("seed-in-clear"), std::string::npos) << err;
     ksreg::reset_registry();
+}
+
+namespace {
+
+// A registry file of the test's own, the process's registry read from it.
+struct FileRegistryOf {
+    TestDir dir{"ksira_users"};
+    std::string file = dir.path + "/r.conf";
+    explicit FileRegistryOf(const std::string& text) {
+        std::ofstream(file) << text;
+        setenv("KS_KSIRA_REGISTRY_FILE", file.c_str(), 1);
+        ksreg::reset_registry();
+    }
+    ~FileRegistryOf() {
+        ksreg::reset_registry();
+        unsetenv("KS_KSIRA_REGISTRY_FILE");
+    }
+    std::string text() const {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+}  // namespace
+
+// Users made, put into groups and deleted are so at once and after the file is read again;
+// names that could forge lines or stanzas are refused; a deleted user takes its memberships
+// and resource credentials along and leaves a user whose name it begins alone.
+TEST(RegistryFile, UsersMadeJoinedAndDeleted) {
+    FileRegistryOf f("[user:ab]\ngroup = staff\n[rescred:ab]\nr:db = id x\n[group:staff]\n"
+                     "[group:servers]\n");
+    ksreg::Registry* r = ksreg::registry();
+    ASSERT_NE(r, nullptr);
+    struct {
+        const char* name;
+        const char* dn;
+        uint32_t status;
+    } const makes[] = {
+        {"srv/host1", "", 0},
+        {"a", "cn=a,o=example", 0},
+        {"SRV/HOST1", "", ksreg::REG_ALREADY_EXISTS},
+        {"other", "CN=A,o=example", ksreg::REG_ALREADY_EXISTS},
+        {"x\n[user:evil]", "", ksreg::REG_UNWILLING},
+        {"y]", "", ksreg::REG_UNWILLING},
+        {" z", "", ksreg::REG_UNWILLING},
+        {"w", "cn=w\npassword = $pbkdf2-sha256$1$00$00", ksreg::REG_UNWILLING},
+        {"", "", ksreg::REG_UNWILLING},
+    };
+    for (const auto& m : makes) {
+        EXPECT_EQ(r->create_user(m.name, m.dn), m.status) << m.name;
+    }
+    ksreg::User evil;
+    EXPECT_EQ(r->find_user("evil", &evil), ksreg::REG_NO_SUCH_OBJECT);
+    EXPECT_EQ(r->password_login("srv/host1", "").status, ksreg::REG_INVALID_CREDENTIALS);
+
+    EXPECT_EQ(r->add_group_members("staff", {"srv/host1", "a", "ab"}), 0u);
+    EXPECT_EQ(r->add_group_members("Servers", {"SRV/host1"}), 0u);
+    EXPECT_EQ(r->add_group_members("staff", {"srv/host1"}), 0u);  // a member already
+    EXPECT_EQ(r->add_group_members("nogroup", {"a"}), ksreg::REG_NO_SUCH_OBJECT);
+    EXPECT_EQ(r->add_group_members("staff", {"a", "nobody"}), ksreg::REG_NO_SUCH_OBJECT);
+
+    for (int read = 0; read < 2; ++read) {
+        ksreg::User u;
+        ASSERT_EQ(r->find_user("srv/host1", &u), 0u) << read;
+        std::sort(u.groups.begin(), u.groups.end());
+        EXPECT_EQ(u.groups, (std::vector<std::string>{"servers", "staff"}));
+        EXPECT_EQ(u.uuid.size(), 36u);
+        ASSERT_EQ(r->find_user("a", &u), 0u);
+        EXPECT_EQ(u.dn, "cn=a,o=example");
+        EXPECT_EQ(u.groups, std::vector<std::string>{"staff"});
+        ASSERT_EQ(r->find_user("ab", &u), 0u);
+        EXPECT_EQ(u.groups, std::vector<std::string>{"staff"}) << "joined twice";
+        ksreg::reset_registry();
+        r = ksreg::registry();
+        ASSERT_NE(r, nullptr);
+    }
+
+    EXPECT_EQ(r->delete_user("A"), 0u);
+    EXPECT_EQ(r->delete_user("a"), ksreg::REG_NO_SUCH_OBJECT);
+    EXPECT_EQ(r->delete_user("ab"), 0u);
+    ksreg::User u;
+    EXPECT_EQ(r->find_user("a", &u), ksreg::REG_NO_SUCH_OBJECT);
+    std::string id, pw;
+    EXPECT_EQ(r->get_rescred("ab", "r:db", &id, &pw), ksreg::REG_NO_SUCH_OBJECT);
+    ASSERT_EQ(r->find_user("srv/host1", &u), 0u);
+    EXPECT_EQ(u.groups.size(), 2u);
+    ksreg::Group g;
+    EXPECT_EQ(r->find_group("staff", &g), 0u);
+    std::string text = f.text();
+    EXPECT_EQ(text.find("[user:a"), std::string::npos) << text;
+    EXPECT_EQ(text.find("rescred"), std::string::npos) << text;
 }

@@ -43,6 +43,16 @@ std::string registryText(const char* adminDn) {
            "\ngroup = kq-admin\n[group:kq-admin]\ndn = " + adminDn + "\n[group:SecurityGroup]\n";
 }
 
+// The groups of the server's registry identity, sorted; none when there is no such user.
+std::vector<std::string> identityGroups() {
+    ksreg::User user;
+    if (ksreg::registry()->find_user("KSWebGTW/web1.example", &user) != 0) {
+        return {"(no user)"};
+    }
+    std::sort(user.groups.begin(), user.groups.end());
+    return user.groups;
+}
+
 const char kPolicy[] =
     "[action-groups]\nprimary = TrmxldcsbvagWBRNMp\n[acl:default-root]\nany-other = T\n"
     "unauthenticated = T\n[acl:default-management]\ngroup:kq-admin = Tmdbsv\nany-other = T\n"
@@ -195,6 +205,7 @@ TEST_F(ProxyConfig, FirstConfigurationSetsUpPolicyServerFilesAndService) {
     ksreg::Group servers;
     ASSERT_EQ(ksreg::registry()->find_group("kswebgtw-servers", &servers), 0u);
     EXPECT_EQ(servers.description, "Container group for all WebGTW servers.");
+    EXPECT_EQ(identityGroups(), (std::vector<std::string>{"SecurityGroup", "kswebgtw-servers"}));
 
     std::string conf = readFile(confPath());
     for (const char* line :
@@ -264,6 +275,18 @@ TEST_F(ProxyConfig, DirectoryRegistryHoldsThePluginGroups) {
         EXPECT_EQ(ksreg::registry()->find_group(group, &g), 0u) << group;
         EXPECT_EQ(g.dn, std::string("cn=") + group + ",ou=groups,o=example");
     }
+    // The server's identity is a person beside its groups, a member of both, with no
+    // password.
+    ksreg::User identity;
+    ASSERT_EQ(ksreg::registry()->find_user("KSWebGTW/web1.example", &identity), 0u);
+    EXPECT_EQ(identity.dn, "cn=KSWebGTW/web1.example,ou=groups,o=example");
+    EXPECT_EQ(identityGroups(), (std::vector<std::string>{"SecurityGroup", "kswebgtw-servers"}));
+    std::vector<ksreg::Registry::Entry> entries;
+    ASSERT_EQ(ksreg::registry()->search(identity.dn, 0, "(objectClass=*)", {"userPassword"}, 0,
+                                        &entries),
+              0u);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].attrs.empty());
     RecordingIO u;
     EXPECT_EQ(run({"-action", "unconfig", "-interactive", "no", "-admin_id", "sec", "-admin_pwd",
                    pwFile(), "-vhosts", "b", "-remove", "all"},
@@ -273,6 +296,15 @@ TEST_F(ProxyConfig, DirectoryRegistryHoldsThePluginGroups) {
     for (const char* group : {"kswebgtw-servers", "kswebgtw-mpa-servers"}) {
         ksreg::Group g;
         EXPECT_EQ(ksreg::registry()->find_group(group, &g), ksreg::REG_NO_SUCH_OBJECT) << group;
+    }
+    EXPECT_EQ(identityGroups(), std::vector<std::string>{"(no user)"});
+    std::vector<ksreg::Registry::Entry> members;
+    ASSERT_EQ(ksreg::registry()->search("cn=SecurityGroup,ou=groups,o=example", 0,
+                                        "(objectClass=*)", {"member"}, 0, &members),
+              0u);
+    ASSERT_EQ(members.size(), 1u);
+    for (const auto& [name, values] : members[0].attrs) {
+        EXPECT_EQ(values, std::vector<std::string>{"uid=sec,o=example"}) << name;
     }
     for (const char* name : {"KS_KSIRA_TYPE", "KS_KSIRA_LDAP_URI", "KS_KSIRA_LDAP_SUFFIX",
                              "KS_KSIRA_LDAP_BIND_DN", "KS_KSIRA_LDAP_BIND_PWD_FILE"}) {
@@ -573,6 +605,8 @@ TEST_F(ProxyConfig, UnconfigurationTakesBackWhatWasChosen) {
     EXPECT_FALSE(exists(keys + "KSWebGTW.kdb"));
     EXPECT_FALSE(exists(gtwcfg_test::root() + "/servers/KSWebGTW@web1.example.registration"));
     EXPECT_NE(services.readConfig("KSWebGTW", &service), 0);
+    EXPECT_EQ(identityGroups(), std::vector<std::string>{"(no user)"});
+    EXPECT_EQ(readFile(registry()).find("KSWebGTW/"), std::string::npos) << readFile(registry());
 
     // One host configured and unconfigured with "all": nothing of the plug-in stays.
     SetUp();

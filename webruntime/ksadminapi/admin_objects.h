@@ -37,6 +37,9 @@ bool kqadmin_hand_out(const std::vector<std::string>& texts, uint32_t* count, ch
 // Whether a login context's user may change what the management object guards ("m" on it);
 // otherwise the answer says why not.
 bool kqadmin_may_manage(kqadmin_context ctx, const char* object, kqadmin_response* resp);
+// The answer for a registry status: success, KQADMIN_E_NO_SERVER when the registry cannot
+// be reached, else KQADMIN_E_REGISTRY.
+int kqadmin_registry_answer(uint32_t st, kqadmin_response* resp);
 // True (and the answer KQADMIN_E_NO_SERVER) when the policy server is taken to be down
 // (see seam.h).
 bool kqadmin_unreachable(kqadmin_response* resp);

@@ -334,7 +334,9 @@ bool may_manage_groups(kqadmin_context ctx, kqadmin_response* resp) {
     return kqadmin_may_manage(ctx, "/Management/Groups", resp);
 }
 
-int registry_answer(uint32_t st, kqadmin_response* resp) {
+}  // namespace
+
+int kqadmin_registry_answer(uint32_t st, kqadmin_response* resp) {
     if (st == ksreg::REG_OK) {
         return answer(resp, KQADMIN_SUCCESS);
     }
@@ -347,8 +349,6 @@ int registry_answer(uint32_t st, kqadmin_response* resp) {
                         "characters, or a registry managed elsewhere)"
                       : "The registry could not store the change");
 }
-
-}  // namespace
 
 extern "C" int kqadmin_protobj_access(kqadmin_context ctx, const char* object,
                                       const char* actions, kqadmin_accessOutdata* out,
@@ -496,7 +496,7 @@ extern "C" int kqadmin_group_create2(kqadmin_context ctx, const char* name, cons
     if (st == ksreg::REG_ALREADY_EXISTS) {
         return group_exists(name, resp);
     }
-    return registry_answer(st, resp);
+    return kqadmin_registry_answer(st, resp);
 }
 
 extern "C" int kqadmin_group_import2(kqadmin_context ctx, const char* name, const char* dn, int,
@@ -536,7 +536,7 @@ extern "C" int kqadmin_group_removemembers(kqadmin_context ctx, const char* name
         return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_GROUP,
                       "The group or one of the users does not exist");
     }
-    return registry_answer(st, resp);
+    return kqadmin_registry_answer(st, resp);
 }
 
 extern "C" int kqadmin_group_removemember(kqadmin_context ctx, const char* name,
@@ -562,7 +562,7 @@ extern "C" int kqadmin_group_delete2(kqadmin_context ctx, const char* name, int 
         // The policy server keeps no record of its own beside the registry's entry.
         return answer(resp, KQADMIN_SUCCESS);
     }
-    return registry_answer(reg->delete_group(name), resp);
+    return kqadmin_registry_answer(reg->delete_group(name), resp);
 }
 
 extern "C" int kqadmin_user_delete2(kqadmin_context ctx, const char* name, int from_registry,
@@ -584,12 +584,12 @@ extern "C" int kqadmin_user_delete2(kqadmin_context ctx, const char* name, int f
         return answer(resp, KQADMIN_FAILURE, KQADMIN_E_NO_USER, text.c_str());
     }
     if (st != ksreg::REG_OK) {
-        return registry_answer(st, resp);
+        return kqadmin_registry_answer(st, resp);
     }
     if (from_registry == 0) {
         return answer(resp, KQADMIN_SUCCESS);
     }
-    return registry_answer(reg->delete_user(name), resp);
+    return kqadmin_registry_answer(reg->delete_user(name), resp);
 }
 
 extern "C" int kqadmin_group_setdescription(kqadmin_context ctx, const char* name,
@@ -605,7 +605,7 @@ extern "C" int kqadmin_group_setdescription(kqadmin_context ctx, const char* nam
     if (reg->find_group(name, &g) != ksreg::REG_OK) {
         return no_group(name, resp);
     }
-    return registry_answer(reg->save_group(name, description), resp);
+    return kqadmin_registry_answer(reg->save_group(name, description), resp);
 }
 
 extern "C" int kqadmin_response_getok(kqadmin_response resp) {

@@ -166,7 +166,10 @@ int kqadmin_protobj_attachacl(kqadmin_context ctx, const char* object, const cha
 // see server_task.h: host, identity "<server>/<host>", the port, the groups, the key files,
 // the description), the key database <keydir>/<server>.kdb with a self-signed certificate
 // labelled with the server's name under a new random password, and its stash
-// <keydir>/<server>.sth; the identity, host and key files go into the configuration file conf
+// <keydir>/<server>.sth; the identity as a registry user with no password (in the container
+// of the first group's entry in a directory), a member of each of the groups (a missing
+// group answers KQADMIN_E_NO_GROUP, a user of that name that exists already
+// KQADMIN_E_EXISTS); the identity, host and key files go into the configuration file conf
 // ([aznapi-configuration] ks-user-name and azn-app-host, [ssl] ssl-keyfile, -stash and
 // -label). The flags and
 // numbers beside the port are not used (callers pass 1, 0, 1 before it and 1, 0, 0, 0, 2
@@ -177,8 +180,9 @@ int kqadmin_cfg_configureserver3(kqadmin_context ctx, const char* conf, const ch
                                  int flag3, uint32_t port, int flag4, int flag5, int flag6,
                                  int flag7, int flag8, const char* const* groups,
                                  const char* description, kqadmin_response* resp);
-// Removes the server's record (KQADMIN_E_NO_SUCH_SERVER when there is none); the caller
-// removes its key files.
+// Takes the server's identity out of its groups and the registry, then removes the server's
+// record (KQADMIN_E_NO_SUCH_SERVER when there is none); when the registry cannot be changed
+// the record stays. The caller removes the key files.
 int kqadmin_cfg_unconfigureserver(kqadmin_context ctx, const char* conf, const char* server,
                                   const char* host, kqadmin_response* resp);
 

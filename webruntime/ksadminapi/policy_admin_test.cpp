@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -297,8 +298,9 @@ std::string file_text(const std::string& path) {
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
 // A registration makes the server's record, its key database (which the openssl program
-// opens with the password of the stash) and the identity in its configuration file; a
-// second one changes nothing; one refused leaves no file behind.
+// opens with the password of the stash), the identity as a registry user in the groups and
+// in its configuration file; a second one changes nothing; one refused leaves no file and
+// no user behind; unconfiguration takes the user and its memberships out again.
 TEST_F(PolicyAdminTest, RegisteredServerHasItsKeysAndIdentity) {
     std::string conf = m_dir + "/kswebgtw.conf";
     std::string keys = m_dir + "/keytab/";
@@ -324,7 +326,35 @@ TEST_F(PolicyAdminTest, RegisteredServerHasItsKeysAndIdentity) {
     EXPECT_EQ(reg(m_bob, conf.c_str(), "web1", &reason), KQADMIN_E_NOT_PERMITTED);
     EXPECT_EQ(reg(m_admin, (m_dir + "/missing.conf").c_str(), "web1", &reason), KQADMIN_E_FILE);
     EXPECT_NE(run("ls " + keys + "KSWebGTW.kdb"), 0) << "a failed registration left its keys";
+    ksreg::Registry* registry = ksreg::registry();
+    ASSERT_NE(registry, nullptr);
+    ksreg::User user;
+    // Groups the identity is to join must exist; one missing takes back the user already in
+    // the others, the keys and the record.
+    ASSERT_EQ(registry->save_group("SecurityGroup", ""), 0u);
+    EXPECT_EQ(reg(m_admin, conf.c_str(), "web1", &reason), KQADMIN_E_NO_GROUP);
+    EXPECT_EQ(registry->find_user("KSWebGTW/web1", &user), ksreg::REG_NO_SUCH_OBJECT);
+    EXPECT_NE(run("ls " + keys + "KSWebGTW.kdb"), 0);
+    EXPECT_NE(run("ls " + m_dir + "/servers/KSWebGTW@web1.registration"), 0);
+    ASSERT_EQ(registry->save_group("kswebgtw-servers", ""), 0u);
+    // A user of the identity's name is somebody else's: it is neither taken over nor put into
+    // the groups.
+    ASSERT_EQ(registry->create_user("KSWebGTW/web1", ""), 0u);
+    EXPECT_EQ(reg(m_admin, conf.c_str(), "web1", &reason), KQADMIN_E_EXISTS);
+    ASSERT_EQ(registry->find_user("KSWebGTW/web1", &user), 0u);
+    EXPECT_TRUE(user.groups.empty());
+    EXPECT_NE(run("ls " + m_dir + "/servers/KSWebGTW@web1.registration"), 0);
+    ASSERT_EQ(registry->delete_user("KSWebGTW/web1"), 0u);
+
     ASSERT_EQ(reg(m_admin, conf.c_str(), "web1", &reason), 0u);
+    ASSERT_EQ(registry->find_user("KSWebGTW/web1", &user), 0u);
+    std::sort(user.groups.begin(), user.groups.end());
+    EXPECT_EQ(user.groups, (std::vector<std::string>{"SecurityGroup", "kswebgtw-servers"}));
+    std::string users = file_text(m_dir + "/registry.conf");
+    size_t at = users.find("[user:KSWebGTW/web1]");
+    ASSERT_NE(at, std::string::npos) << users;
+    std::string stanza = users.substr(at, users.find("\n[", at + 1) - at);
+    EXPECT_EQ(stanza.find("password"), std::string::npos) << stanza;
 
     std::string text = file_text(conf);
     EXPECT_NE(text.find("ks-user-name = KSWebGTW/web1"), std::string::npos) << text;
@@ -359,6 +389,8 @@ TEST_F(PolicyAdminTest, RegisteredServerHasItsKeysAndIdentity) {
     EXPECT_EQ(code_of(kqadmin_cfg_unconfigureserver(m_admin, conf.c_str(), "KSWebGTW", "web1", &r),
                       r),
               0u);
+    EXPECT_EQ(registry->find_user("KSWebGTW/web1", &user), ksreg::REG_NO_SUCH_OBJECT);
+    EXPECT_EQ(file_text(m_dir + "/registry.conf").find("KSWebGTW/web1"), std::string::npos);
     EXPECT_EQ(code_of(kqadmin_cfg_unconfigureserver(m_admin, conf.c_str(), "KSWebGTW", "web1", &r),
                       r),
               KQADMIN_E_NO_SUCH_SERVER);

@@ -1,6 +1,7 @@
 // Registration of a server with the policy server: a record in the server registry
 // directory, the server's key database with a self-signed certificate and its stash in the
-// key-file directory, and the server's identity written into its configuration file.
+// key-file directory, the server's identity as a registry user in its groups, and that
+// identity written into its configuration file.
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ksira/registry.h"
 #include "platform/ksz/secret.h"
 #include "platform/ksz/zstanza_file_properties.h"
 #include "platform/trvkit/trv_keymgmt.h"
@@ -104,6 +106,75 @@ bool make_key_files(const std::string& kdb, const std::string& seal_key, const c
     return true;
 }
 
+// The DN of a new entry named cn=<name> in the container of the entry at `dn` (empty when
+// that has none).
+std::string beside(const std::string& dn, const std::string& name) {
+    for (size_t i = 0; i < dn.size(); ++i) {
+        if (dn[i] == '\\') {
+            ++i;
+        } else if (dn[i] == ',') {
+            return "cn=" + ksreg::ldap_dn_escape(name) + dn.substr(i);
+        }
+    }
+    return "";
+}
+
+// Takes the identity out of the groups and the registry; a group or user already gone is
+// passed over. False (and the answer) when the registry refuses or cannot be reached.
+bool drop_identity(ksreg::Registry* reg, const std::string& identity,
+                   const std::vector<std::string>& groups, kqadmin_response* resp) {
+    for (const std::string& g : groups) {
+        uint32_t st = reg->remove_group_members(g, {identity});
+        if (st != ksreg::REG_OK && st != ksreg::REG_NO_SUCH_OBJECT) {
+            kqadmin_registry_answer(st, resp);
+            return false;
+        }
+    }
+    uint32_t st = reg->delete_user(identity);
+    if (st != ksreg::REG_OK && st != ksreg::REG_NO_SUCH_OBJECT) {
+        kqadmin_registry_answer(st, resp);
+        return false;
+    }
+    return true;
+}
+
+// Makes the server's registry user, in the container of its first group, and puts it into
+// the groups. The user has no password: the server proves who it is with the certificate of
+// its key database. A user of that name that exists already is not taken over. False (and
+// the answer) on failure, with what was made taken back.
+bool make_identity(ksreg::Registry* reg, const std::string& identity,
+                   const std::vector<std::string>& groups, kqadmin_response* resp) {
+    std::string dn;
+    ksreg::Group first;
+    if (!groups.empty() && reg->find_group(groups[0], &first) == ksreg::REG_OK) {
+        dn = beside(first.dn, identity);
+    }
+    uint32_t st = reg->create_user(identity, dn);
+    if (st == ksreg::REG_ALREADY_EXISTS) {
+        fail(resp, KQADMIN_E_EXISTS, "The user '" + identity + "' exists already");
+        return false;
+    }
+    if (st != ksreg::REG_OK) {
+        kqadmin_registry_answer(st, resp);
+        return false;
+    }
+    std::vector<std::string> joined;
+    for (const std::string& g : groups) {
+        st = reg->add_group_members(g, {identity});
+        if (st != ksreg::REG_OK) {
+            if (st == ksreg::REG_NO_SUCH_OBJECT) {
+                fail(resp, KQADMIN_E_NO_GROUP, "The group '" + g + "' does not exist");
+            } else {
+                kqadmin_registry_answer(st, resp);
+            }
+            drop_identity(reg, identity, joined, nullptr);
+            return false;
+        }
+        joined.push_back(g);
+    }
+    return true;
+}
+
 bool store(ZStanzaFileProperties& p, const std::string& path, kqadmin_response* resp) {
     try {
         p.store(path.c_str());
@@ -145,6 +216,10 @@ extern "C" int kqadmin_cfg_configureserver3(kqadmin_context ctx, const char* con
     if (!key_ok) {
         return fail(resp, KQADMIN_E_FILE, "No usable obfuscation key to seal the stash with");
     }
+    ksreg::Registry* reg = ksreg::registry();
+    if (reg == nullptr) {
+        return fail(resp, KQADMIN_E_NO_SERVER, "The registry cannot be used");
+    }
     std::string error;
     if (!ksadmin::make_server_dir(&error)) {
         return fail(resp, KQADMIN_E_REGISTRY, error);
@@ -172,8 +247,10 @@ extern "C" int kqadmin_cfg_configureserver3(kqadmin_context ctx, const char* con
     rec.setProperty("server", "host", host);
     rec.setProperty("server", "identity", identity.c_str());
     rec.setProperty("server", "admin-port", std::to_string(port).c_str());
+    std::vector<std::string> group_names;
     for (const char* const* g = groups; g != nullptr && *g != nullptr; ++g) {
         rec.addValue("server", "group", *g);
+        group_names.emplace_back(*g);
     }
     rec.setProperty("server", "key-file", kdb.c_str());
     rec.setProperty("server", "stash-file", sth.c_str());
@@ -182,6 +259,8 @@ extern "C" int kqadmin_cfg_configureserver3(kqadmin_context ctx, const char* con
     }
     bool made = false;
     bool ok = make_key_files(kdb, seal_key, server, host, &made, resp);
+    bool user_made = ok && make_identity(reg, identity, group_names, resp);
+    ok = user_made;
     if (ok) {
         config.setProperty(kStanza, "ks-user-name", identity.c_str());
         config.setProperty(kStanza, "azn-app-host", host);
@@ -192,6 +271,9 @@ extern "C" int kqadmin_cfg_configureserver3(kqadmin_context ctx, const char* con
     }
     if (!ok) {
         // Nothing of a failed registration stays behind, and nothing it did not make goes.
+        if (user_made) {
+            drop_identity(reg, identity, group_names, nullptr);
+        }
         if (made) {
             unlink(kdb.c_str());
             unlink(sth.c_str());
@@ -212,11 +294,31 @@ extern "C" int kqadmin_cfg_unconfigureserver(kqadmin_context ctx, const char* co
         return KQADMIN_FAILURE;
     }
     std::string record = record_path(server, host);
-    if (unlink(record.c_str()) != 0) {
-        bool missing = errno == ENOENT;
+    auto unregistered = [&](bool missing) {
         return fail(resp, missing ? KQADMIN_E_NO_SUCH_SERVER : KQADMIN_E_REGISTRY,
                     std::string("The server ") + server + " on " + host +
                         (missing ? " is not registered" : " cannot be unregistered"));
+    };
+    ZStanzaFileProperties rec;
+    try {
+        rec.load(record.c_str());
+    } catch (const ZException&) {
+        return unregistered(access(record.c_str(), F_OK) != 0 && errno == ENOENT);
+    }
+    // The identity goes first: while it stays, so does the record that names it, and a
+    // later run can take it out.
+    const char* identity = rec.getProperty("server", "identity");
+    if (identity != nullptr && *identity != '\0') {
+        ksreg::Registry* reg = ksreg::registry();
+        if (reg == nullptr) {
+            return fail(resp, KQADMIN_E_NO_SERVER, "The registry cannot be used");
+        }
+        if (!drop_identity(reg, identity, rec.entryValues("server", "group"), resp)) {
+            return KQADMIN_FAILURE;
+        }
+    }
+    if (unlink(record.c_str()) != 0) {
+        return unregistered(errno == ENOENT);
     }
     return kqadmin_answer(resp, KQADMIN_SUCCESS);
 }
