@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 #include "platform/adsi/metabase.h"
@@ -211,6 +212,21 @@ VARIANT text_list(const std::vector<std::string>& texts) {
     return v;
 }
 
+// Answers a query for one of the interfaces ids name with self, adding a reference.
+template <class I>
+HRESULT offer(I* self, const GUID& iid, void** out, std::initializer_list<const GUID*> ids) {
+    if (out == nullptr)
+        return E_POINTER;
+    for (const GUID* id : ids)
+        if (iid == *id) {
+            self->AddRef();
+            *out = self;
+            return S_OK;
+        }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
 template <class Base>
 class RefCounted : public Base {
   public:
@@ -230,15 +246,7 @@ class SchemaClass final : public RefCounted<IADsClass> {
   public:
     explicit SchemaClass(const SchemaRow* row) : m_row(row) {}
     HRESULT QueryInterface(const GUID& iid, void** out) override {
-        if (out == nullptr)
-            return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IADsClass) {
-            AddRef();
-            *out = static_cast<IADsClass*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
+        return offer(static_cast<IADsClass*>(this), iid, out, {&IID_IUnknown, &IID_IDispatch, &IID_IADsClass});
     }
     HRESULT get_MandatoryProperties(VARIANT* out) override { return list(m_row->mandatory, out); }
     HRESULT get_OptionalProperties(VARIANT* out) override { return list(m_row->optional, out); }
@@ -341,15 +349,7 @@ class Enumerator final : public RefCounted<IEnumVARIANT> {
     Enumerator(std::vector<std::string> parent, std::vector<std::string> names)
         : m_parent(std::move(parent)), m_names(std::move(names)) {}
     HRESULT QueryInterface(const GUID& iid, void** out) override {
-        if (out == nullptr)
-            return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IEnumVARIANT) {
-            AddRef();
-            *out = static_cast<IEnumVARIANT*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
+        return offer(static_cast<IEnumVARIANT*>(this), iid, out, {&IID_IUnknown, &IID_IEnumVARIANT});
     }
     HRESULT Next(ULONG count, VARIANT* out, ULONG* fetched) override {
         if (out == nullptr)
@@ -869,15 +869,7 @@ HRESULT bind_node(const std::vector<std::string>& components, const GUID& iid, v
 class AdminBase final : public RefCounted<IMSAdminBase> {
   public:
     HRESULT QueryInterface(const GUID& iid, void** out) override {
-        if (out == nullptr)
-            return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IMSAdminBase_W) {
-            AddRef();
-            *out = static_cast<IMSAdminBase*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
+        return offer(static_cast<IMSAdminBase*>(this), iid, out, {&IID_IUnknown, &IID_IMSAdminBase_W});
     }
     HRESULT GetDataPaths(METADATA_HANDLE handle, const gtw_syswchar_t* path, DWORD id, DWORD type,
                          DWORD size, gtw_syswchar_t* buffer, DWORD* required) override {
@@ -930,15 +922,7 @@ class AdminBase final : public RefCounted<IMSAdminBase> {
 class AdminBaseFactory final : public RefCounted<IClassFactory> {
   public:
     HRESULT QueryInterface(const GUID& iid, void** out) override {
-        if (out == nullptr)
-            return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-            AddRef();
-            *out = static_cast<IClassFactory*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
+        return offer(static_cast<IClassFactory*>(this), iid, out, {&IID_IUnknown, &IID_IClassFactory});
     }
     HRESULT CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
         if (out == nullptr)

@@ -75,6 +75,25 @@ bool variant_integer(const VARIANT& v, int64_t* out) {
     }
 }
 
+// The variant of an integer of size bytes (-1: the machine's int), signed values kept at their
+// width, unsigned ones cut to it; false for another size.
+bool integer_variant(int64_t value, int size, bool isSigned, VARIANT* v) {
+    switch (size) {
+        case -1: v->vt = isSigned ? VT_INT : VT_UINT; break;
+        case 1: v->vt = isSigned ? VT_I1 : VT_UI1; break;
+        case 2: v->vt = isSigned ? VT_I2 : VT_UI2; break;
+        case 4: v->vt = isSigned ? VT_I4 : VT_UI4; break;
+        default: return false;
+    }
+    if (size == 1)
+        v->llVal = isSigned ? static_cast<int8_t>(value) : value & 0xFF;
+    else if (size == 2)
+        v->llVal = isSigned ? static_cast<int16_t>(value) : value & 0xFFFF;
+    else
+        v->llVal = value;
+    return true;
+}
+
 }  // namespace
 
 bool GTWADSI::m_initialized = false;
@@ -435,26 +454,12 @@ uint32_t GTWADObject::setProperty(const GTWSysWStringRef& name, bool value) {
 
 uint32_t GTWADObject::setProperty(const GTWSysWStringRef& name, int32_t value, int size) {
     VARIANT v;
-    switch (size) {
-        case -1: v.vt = VT_INT; v.llVal = value; break;
-        case 1: v.vt = VT_I1; v.llVal = static_cast<int8_t>(value); break;
-        case 2: v.vt = VT_I2; v.llVal = static_cast<int16_t>(value); break;
-        case 4: v.vt = VT_I4; v.llVal = value; break;
-        default: return kBadSize;
-    }
-    return put(name, v);
+    return integer_variant(value, size, true, &v) ? put(name, v) : kBadSize;
 }
 
 uint32_t GTWADObject::setProperty(const GTWSysWStringRef& name, uint32_t value, int size) {
     VARIANT v;
-    switch (size) {
-        case -1: v.vt = VT_UINT; v.llVal = value; break;
-        case 1: v.vt = VT_UI1; v.llVal = value & 0xFFu; break;
-        case 2: v.vt = VT_UI2; v.llVal = value & 0xFFFFu; break;
-        case 4: v.vt = VT_UI4; v.llVal = value; break;
-        default: return kBadSize;
-    }
-    return put(name, v);
+    return integer_variant(value, size, false, &v) ? put(name, v) : kBadSize;
 }
 
 uint32_t GTWADObject::setProperty(const GTWSysWStringRef& name, const GTWSysWString& value) {
