@@ -287,6 +287,23 @@ TEST_F(ProxyConfig, DirectoryRegistryHoldsThePluginGroups) {
               0u);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_TRUE(entries[0].attrs.empty());
+    // While the directory is down the server stays registered, so that a later run can take
+    // its identity out.
+    kqadmin_context ctx = nullptr;
+    ASSERT_EQ(kqadmin_context_create3("sec", "adm-pw", "Default", "UTF8", 0, 0, 0, 0, 0, &ctx,
+                                      nullptr),
+              1);
+    server.stop();
+    kqadmin_response resp = nullptr;
+    EXPECT_EQ(kqadmin_cfg_unconfigureserver(ctx, confPath().c_str(), "KSWebGTW", "web1.example",
+                                            &resp),
+              KQADMIN_FAILURE);
+    EXPECT_EQ(kqadmin_response_getcode(resp, 0), KQADMIN_E_NO_SERVER);
+    kqadmin_free(resp);
+    kqadmin_context_delete(ctx, nullptr);
+    kqadmin_free(ctx);
+    EXPECT_TRUE(exists(gtwcfg_test::root() + "/servers/KSWebGTW@web1.example.registration"));
+    ASSERT_TRUE(server.restart(&why)) << why;
     RecordingIO u;
     EXPECT_EQ(run({"-action", "unconfig", "-interactive", "no", "-admin_id", "sec", "-admin_pwd",
                    pwFile(), "-vhosts", "b", "-remove", "all"},
