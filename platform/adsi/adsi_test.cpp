@@ -12,6 +12,7 @@
 
 #include "platform/adsi/adsi.h"
 #include "platform/adsi/metabase.h"
+#include "tests/fixtures/process_util.h"
 
 namespace {
 
@@ -41,13 +42,6 @@ const char kSample[] =
     "    </node>\n"
     "  </node>\n"
     "</metabase>\n";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class MetabaseFile : public ::testing::Test {
   protected:
@@ -125,7 +119,7 @@ TEST_F(MetabaseFile, AMalformedFileIsRefusedWithItsLineAndLeftAsItWas) {
     EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
     EXPECT_NE(adsi_error_text(hr).find(path + " is not valid: line 3"), std::string::npos)
         << adsi_error_text(hr);
-    EXPECT_EQ(read_file(path), bad);
+    EXPECT_EQ(kstest::slurp(path), bad);
     unlink(path.c_str());
     bind<IADs>(u"IIS://LocalHost", IID_IADs, &hr);
     EXPECT_EQ(hr, static_cast<HRESULT>(0x80070003u));
@@ -149,10 +143,10 @@ TEST_F(MetabaseFile, PropertyCacheCommitsOnlyOnSetInfo) {
     EXPECT_EQ(got.bstrVal, u"Renamed \u00e9");
     ASSERT_EQ(b->Get(u"ServerComment", &got), S_OK);
     EXPECT_EQ(got.bstrVal, u"Default & <Web> \"Site\"");
-    EXPECT_EQ(read_file(path), kSample);
+    EXPECT_EQ(kstest::slurp(path), kSample);
 
     ASSERT_EQ(a->SetInfo(), S_OK);
-    EXPECT_NE(read_file(path).find("value=\"Renamed \xc3\xa9\""), std::string::npos);
+    EXPECT_NE(kstest::slurp(path).find("value=\"Renamed \xc3\xa9\""), std::string::npos);
     ASSERT_EQ(b->Get(u"ServerComment", &got), S_OK);  // b's cache still holds what it read
     EXPECT_EQ(got.bstrVal, u"Default & <Web> \"Site\"");
     ASSERT_EQ(b->GetInfo(), S_OK);
@@ -164,7 +158,7 @@ TEST_F(MetabaseFile, PropertyCacheCommitsOnlyOnSetInfo) {
     ASSERT_EQ(b->Put(u"ServerComment", v), S_OK);
     ASSERT_EQ(b->GetInfo(), S_OK);
     ASSERT_EQ(b->SetInfo(), S_OK);
-    EXPECT_EQ(read_file(path).find("dropped"), std::string::npos);
+    EXPECT_EQ(kstest::slurp(path).find("dropped"), std::string::npos);
 
     EXPECT_EQ(a->Get(u"NoSuchProperty", &got), MD_ERROR_DATA_NOT_FOUND);
     VARIANT wrong;
@@ -201,7 +195,7 @@ TEST_F(MetabaseFile, TypedValuesKeepTheirKinds) {
 
     MetabaseNode tree;
     std::string error;
-    ASSERT_TRUE(metabase_parse(read_file(path), &tree, &error)) << error;
+    ASSERT_TRUE(metabase_parse(kstest::slurp(path), &tree, &error)) << error;
     const MetabaseNode* r = tree.child("LocalHost")->child("W3SVC")->child("1")->child("Root");
     ASSERT_EQ(r->property("ScriptMaps")->value.list.size(), 2u);
     EXPECT_EQ(r->property("ScriptMaps")->value.list[0], "*,\"/opt/a b.so\",0,All");
@@ -260,7 +254,7 @@ TEST_F(MetabaseFile, CreatedChildrenAppearOnCommitAndDeleteRestoresTheFile) {
 
     EXPECT_EQ(site->Delete(u"IIsWebDirectory", u"KSWebGTW"), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
     ASSERT_EQ(site->Delete(u"IIsWebVirtualDir", u"KSWebGTW"), S_OK);
-    EXPECT_EQ(read_file(path), kSample);
+    EXPECT_EQ(kstest::slurp(path), kSample);
     child->Release();
     site->Release();
 }
@@ -321,10 +315,10 @@ TEST_F(MetabaseFile, WebServiceExtensionsAndDependencies) {
     EXPECT_EQ(list.parray->variants[0].bstrVal, u"Shop");
     ASSERT_EQ(w3->ListApplications(&list), S_OK);
     EXPECT_EQ(list.parray->variants.size(), 2u);
-    EXPECT_NE(read_file(path).find("<item value=\"1,/opt/ksgtw/ksgtw.so,0,KSWebGTW,Plug-in\"/>"),
+    EXPECT_NE(kstest::slurp(path).find("<item value=\"1,/opt/ksgtw/ksgtw.so,0,KSWebGTW,Plug-in\"/>"),
               std::string::npos);
     ASSERT_EQ(w3->DisableWebServiceExtension(u"KSWebGTW"), S_OK);
-    EXPECT_NE(read_file(path).find("0,/opt/ksgtw/ksgtw.so,0,"), std::string::npos);
+    EXPECT_NE(kstest::slurp(path).find("0,/opt/ksgtw/ksgtw.so,0,"), std::string::npos);
     ASSERT_EQ(w3->DeleteExtensionFileRecord(u"/opt/ksgtw/ksgtw.so"), S_OK);
     EXPECT_EQ(w3->DeleteExtensionFileRecord(u"/opt/ksgtw/ksgtw.so"), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
     w3->Release();

@@ -11,6 +11,7 @@
 #include "platform/adsi/metabase.h"
 #include "webplugin/core/msg/msg_capture_test_util.h"
 #include "webplugin/core/system/adsi_object.h"
+#include "webplugin/core/file/read_file_test_util.h"
 
 namespace {
 
@@ -39,13 +40,6 @@ const char kSample[] =
     "    </node>\n"
     "  </node>\n"
     "</metabase>\n";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::u16string text(const GTWSysWString& s) {
     return std::u16string(s.getData(), static_cast<size_t>(s.getLen()));
@@ -203,9 +197,9 @@ TEST_F(ADObjects, TypedPropertiesAndTheirRefusals) {
     maps.append(&first);
     maps.append(&second);
     ASSERT_EQ(site.setProperty(GTWSysWStringRef(u"ScriptMaps"), maps), 0u);
-    EXPECT_EQ(read_file(path), kSample);  // nothing before the commit
+    EXPECT_EQ(gtwtest::readFile(path), kSample);  // nothing before the commit
     ASSERT_EQ(site.commit(), 0u);
-    const std::string written = read_file(path);
+    const std::string written = gtwtest::readFile(path);
     EXPECT_NE(written.find("name=\"Small\" type=\"ui1\" value=\"255\""), std::string::npos);
     EXPECT_NE(written.find("name=\"On\" type=\"bool\" value=\"true\""), std::string::npos);
     EXPECT_NE(written.find("<item value=\"*,&quot;/opt/ksgtw.so&quot;,0,All\"/><item value=\".asp,asp.dll,5,GET\"/>"),
@@ -262,9 +256,9 @@ TEST_F(ADObjects, ChildrenAndSchema) {
 
     // A recursive delete takes the subtree; deleting what was added restores the file.
     ASSERT_EQ(root.deleteChild(GTWSysWStringRef(u"IIsWebVirtualDir"), GTWSysWStringRef(u"KSWebGTW"), false), 0u);
-    EXPECT_EQ(read_file(path), kSample);
+    EXPECT_EQ(gtwtest::readFile(path), kSample);
     ASSERT_EQ(root.deleteChild(GTWSysWStringRef(u"IIsWebDirectory"), GTWSysWStringRef(u"a"), true), 0u);
-    EXPECT_EQ(read_file(path).find("name=\"b\""), std::string::npos);
+    EXPECT_EQ(gtwtest::readFile(path).find("name=\"b\""), std::string::npos);
     ASSERT_EQ(root.deleteChildren(), 0u);
     EXPECT_EQ(root.getChild(GTWSysWStringRef(u"c"), child), 0x35F02032u);
 }
@@ -279,7 +273,7 @@ TEST_F(ADObjects, AMalformedMetabaseIsRefusedWithItsLine) {
     ASSERT_NE(log.find(0x35F0202E), nullptr);
     EXPECT_NE(log.find(0x35F0202E)->text.find("line 3: unknown element <bogus>"), std::string::npos)
         << log.find(0x35F0202E)->text;
-    EXPECT_EQ(read_file(path), bad);
+    EXPECT_EQ(gtwtest::readFile(path), bad);
 }
 
 }  // namespace

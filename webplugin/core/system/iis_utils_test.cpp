@@ -16,6 +16,7 @@
 #include "webplugin/core/system/iis6_web_service.h"
 #include "webplugin/core/system/iis_utils.h"
 #include "webplugin/core/system/install_dirs.h"
+#include "webplugin/core/file/read_file_test_util.h"
 
 namespace {
 
@@ -47,13 +48,6 @@ const char kSample[] =
     "  </node>\n"
     "</metabase>\n";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string run(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");
@@ -84,7 +78,7 @@ class IISHelpers : public ::testing::Test {
     std::string node(const char* name) {
         MetabaseNode tree;
         std::string error;
-        if (!metabase_parse(read_file(path), &tree, &error))
+        if (!metabase_parse(gtwtest::readFile(path), &tree, &error))
             return error;
         const MetabaseNode* n = tree.child("LocalHost")->child("W3SVC")->child("1")->child("Root");
         std::vector<MetabaseNode*> found;
@@ -118,7 +112,7 @@ TEST_F(IISHelpers, VirtualDirectoriesCarryTheirFlags) {
 
     // Existing, not updated: handed out untouched.
     ASSERT_EQ(gtw_iis_get_ext_req_uri(&root, GTWSysWStringRef(u"KSWebGTWRequest"), true, false, &out), 0u);
-    EXPECT_EQ(read_file(path), kSample);
+    EXPECT_EQ(gtwtest::readFile(path), kSample);
     std::unique_ptr<GTWADObject> ext(out);
 
     ASSERT_EQ(gtw_iis_get_ext_req_uri(&root, GTWSysWStringRef(u"KSWebGTWRequest"), true, true, &out), 0u);
@@ -146,7 +140,7 @@ TEST_F(IISHelpers, WebServiceOnlyFromWindows52) {
     ASSERT_EQ(w3.addExtensionFile(GTWSysWStringRef(u"/opt/ksgtw/ksgtw-isapi.so"), true,
                                   GTWSysWStringRef(u"KSWebGTW"), false, GTWSysWStringRef(u"Plug-in")),
               0u);
-    EXPECT_NE(read_file(path).find("<item value=\"1,/opt/ksgtw/ksgtw-isapi.so,0,KSWebGTW,Plug-in\"/>"),
+    EXPECT_NE(gtwtest::readFile(path).find("<item value=\"1,/opt/ksgtw/ksgtw-isapi.so,0,KSWebGTW,Plug-in\"/>"),
               std::string::npos);
     ASSERT_EQ(w3.addDependency(GTWSysWStringRef(u"Shop"), GTWSysWStringRef(u"KSWebGTW")), 0u);
     GTWList<GTWSysWString> list;
