@@ -34,8 +34,13 @@ ln -sf "$build/programs/vexgardd/vexgardd" "$root/bin/vexgardd"
 # The administration service library, loaded by the daemon from the library directory.
 mkdir -p "$root/lib"
 ln -sf "$build/webruntime/vxadmin/libvxadmin.so" "$root/lib/libvxadmin.so"
-# The single-sign-on token maker, named for "sso-create".
-ln -sf "$build/webruntime/authn/modules/ssoauthn/ssomint.so" "$root/lib/ssomint.so"
+# The single-sign-on token maker, named for "sso-create" when the build holds it (a build of
+# the servers alone has none, and a named mechanism that cannot load stops the daemon).
+sso_create=
+if [ -e "$build/webruntime/authn/modules/ssoauthn/ssomint.so" ]; then
+  ln -sf "$build/webruntime/authn/modules/ssoauthn/ssomint.so" "$root/lib/ssomint.so"
+  sso_create=$root/lib/ssomint.so
+fi
 # The build's code-set tables, where the daemon's start-up looks for them (<root>/nls/NQS): a
 # locale whose code set is neither UTF-8 nor ASCII needs its table.
 mkdir -p "$root/nls"
@@ -130,8 +135,9 @@ values = {
     ("ssl", "vexgard-cert-keyfile-label"): "vexgard-server",
     ("vexgard-config", "instance-name"): "$inst",
     ("aznapi-configuration", "ks-user-pwd"): "$ks_user_pwd",
-    ("authentication-mechanisms", "sso-create"): "$root/lib/ssomint.so",
 }
+if "$sso_create":
+    values[("authentication-mechanisms", "sso-create")] = "$sso_create"
 lines = open(sys.argv[1]).read().splitlines()
 out, stanza, seen = [], None, set()
 def flush(st):
