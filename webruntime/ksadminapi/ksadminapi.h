@@ -180,6 +180,19 @@ int kqadmin_cfg_configureserver3(kqadmin_context ctx, const char* conf, const ch
                                  int flag3, uint32_t port, int flag4, int flag5, int flag6,
                                  int flag7, int flag8, const char* const* groups,
                                  const char* description, kqadmin_response* resp);
+// The same registration for a server that also gets a password of its own: the password
+// (1 to 255 characters, never logged) is stored in conf sealed under the settings'
+// obfuscation key as [aznapi-configuration] ks-user-pwd, so that the server can read it
+// unattended. The group list holds group_count names (a null ends it sooner). The flags and
+// numbers beside the port and the last one are not used (callers pass 1 before the password,
+// 1 after it, and 1, 183, 7200, 0 after the port, 1 last). Without a usable obfuscation key
+// nothing is made (KQADMIN_E_FILE).
+int kqadmin_cfg_configureserver4(kqadmin_context ctx, const char* conf, const char* keydir,
+                                 const char* server, const char* host, int flag1,
+                                 const char* password, int flag3, uint32_t port, int flag4,
+                                 int flag5, int flag6, int flag7, int group_count,
+                                 const char* const* groups, const char* description,
+                                 kqadmin_response* resp, int flag9);
 // Takes the server's identity out of its groups and the registry, then removes the server's
 // record (KQADMIN_E_NO_SUCH_SERVER when there is none); when the registry cannot be changed
 // the record stays. The caller removes the key files.
