@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "platform/ksauthzn/admin_service.h"
 #include "platform/ksauthzn/azn_internal.h"
 #include "platform/ksauthzn/external_service.h"
 #include "platform/ksauthzn/policy_store.h"
@@ -449,19 +450,11 @@ void fill_perminfo(const Outcome& o, AttrList* l) {
 }
 
 void read_cfg_file(const std::string& path, std::string* policy_file, int* poll_ms) {
-    std::ifstream in(path);
-    std::string line;
-    bool ours = false;
-    while (std::getline(in, line)) {
-        ks_stanza_line l = ks_parse_stanza_line(line);
-        if (l.kind == ks_stanza_line_kind::stanza) {
-            ours = l.name == "ksauthzn";
-        } else if (ours && l.kind == ks_stanza_line_kind::entry) {
-            if (strcasecmp(std::string(l.name).c_str(), "policy-file") == 0) {
-                *policy_file = l.value;
-            } else if (strcasecmp(std::string(l.name).c_str(), "policy-poll-ms") == 0) {
-                *poll_ms = std::atoi(std::string(l.value).c_str());
-            }
+    for (const auto& [key, value] : cfg_stanza_entries(path, "ksauthzn")) {
+        if (strcasecmp(key.c_str(), "policy-file") == 0) {
+            *policy_file = value;
+        } else if (strcasecmp(key.c_str(), "policy-poll-ms") == 0) {
+            *poll_ms = std::atoi(value.c_str());
         }
     }
 }
@@ -561,7 +554,12 @@ azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t* init_i
     azn_attrlist_h_t info_handle = new_attrlist(std::move(info));
     azn_status_t svc = start_external_services(external_service_lines(cfg_file), init_data,
                                                info_handle);
+    if (svc == 0) {
+        svc = start_admin_services(admin_service_lines(init_data, cfg_file), init_data,
+                                   cfg_file);
+    }
     if (svc != 0) {
+        stop_external_services();
         azn_attrlist_delete(&info_handle);
         r.users = 0;
         g_initialized.store(false, std::memory_order_release);
@@ -588,6 +586,7 @@ azn_status_t azn_shutdown(void) {
     if (--r.users > 0) {
         return 0;
     }
+    stop_admin_services();
     stop_external_services();
     g_initialized.store(false, std::memory_order_release);
     stop_policy_store();

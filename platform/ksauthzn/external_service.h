@@ -10,15 +10,12 @@
 #include <vector>
 
 #include "platform/ksauthzn/ksauthzn.h"
+#include "platform/ksauthzn/service_library.h"
 
 namespace ksazn {
 
-struct ExternalService {
-    std::string name;
-    std::string path;
-    std::vector<std::string> args;  // args[0] is the name
-    void* library = nullptr;
-    azn_status_t (*initialize)(int, char**, azn_attrlist_h_t, azn_attrlist_h_t*) = nullptr;
+struct ExternalService : ServiceLibrary {
+    ServiceInitialize initialize = nullptr;
     azn_status_t (*decide)(azn_creds_h_t, const char*, const char*, azn_attrlist_h_t, int32_t*,
                            azn_attrlist_h_t*) = nullptr;
     azn_status_t (*shutdown)(int, char**) = nullptr;

@@ -101,6 +101,9 @@ inline constexpr uint32_t KSAZN_E_REGISTRY = 0x13279207;
 inline constexpr uint32_t KSAZN_E_OBJECT_NAME = 0x13279208;     // not an absolute object name
 inline constexpr uint32_t KSAZN_E_NO_POP = 0x132792F1;          // no POP attached
 inline constexpr uint32_t KSAZN_E_EXTERNAL_SVC = 0x13279209;    // external service not loadable
+inline constexpr uint32_t KSAZN_E_ADMIN_SVC = 0x1327920A;       // administration service not loadable
+// The major code of an administration task that no service (and no command) takes.
+inline constexpr uint32_t KSAZN_ADMIN_NO_SUCH_TASK = 73;
 // Fail reasons in azn_perminfo_fail_reason.
 inline constexpr uint32_t azn_perminfo_fail_reason_tod = 0x1005B3B9;
 inline constexpr uint32_t KSAZN_FAIL_REASON_REAUTH = 0x1005B42E;
@@ -327,11 +330,26 @@ azn_status_t azn_pac_get_creds(azn_buffer_t pac, const char* service, azn_creds_
 // Reads the policy and starts the update watcher. The list may name azn_init_cfg_file (a
 // stanza file whose [ksauthzn] stanza is read like the settings), azn_init_policy_file,
 // azn_init_set_perminfo_attrs (the perminfo names to return, several values),
-// azn_init_audit_authn_source, azn_init_admin_svc and azn_server_name. A policy that cannot
+// azn_init_audit_authn_source, azn_init_admin_svc (administration services, see below) and
+// azn_server_name. A policy that cannot
 // be read fails (minor KSAZN_E_POLICY_FILE) after logging the file and line. Calls nest.
 azn_status_t azn_initialize(azn_attrlist_h_t init_data, azn_attrlist_h_t* init_info);
 azn_status_t azn_shutdown(void);
 azn_status_t azn_init_set_code_set(uint32_t code_set);
+
+// Administration services (README.md, "Administration services"): plug-ins named by
+// azn_init_admin_svc values and the configuration file's [aznapi-admin-services] stanza,
+// started by azn_initialize and stopped by azn_shutdown. The number of those running:
+uint32_t ksazn_admin_service_count(void);
+// Every service's tasks (azn_admin_svc_task values, in the requester's locale) added to out,
+// in configuration order; 0, or the first failing service's status.
+azn_status_t ksazn_admin_get_tasklist(azn_creds_h_t creds, const char* locale,
+                                      azn_attrlist_h_t out);
+// Hands the task, with the requester's credential and locale, to the services in configuration
+// order until one takes it: the first answer whose major code is not KSAZN_ADMIN_NO_SUCH_TASK,
+// with what that service added to out. KSAZN_ADMIN_NO_SUCH_TASK when none takes it.
+azn_status_t ksazn_admin_perform_task(azn_creds_h_t creds, const char* locale, const char* task,
+                                      azn_attrlist_h_t in, azn_attrlist_h_t out);
 
 // The decision for the credential's subject on the object and operation (action letters,
 // "[group]letters" parts, or azn_operation_server_admin). A failed call (unknown letter or
