@@ -14,6 +14,8 @@
 #include "platform/ksauthzn/policy_store.h"
 #include "platform/ksira/registry.h"
 #include "platform/ksutil/settings.h"
+#include "platform/ksz/secret.h"
+#include "platform/ksz/zstanza_file_properties.h"
 #include "platform/trvkit/trv_stash.h"
 #include "webruntime/ksadminapi/ksadminapi.h"
 #include "webruntime/ksadminapi/seam.h"
@@ -394,6 +396,51 @@ TEST_F(PolicyAdminTest, RegisteredServerHasItsKeysAndIdentity) {
     EXPECT_EQ(code_of(kqadmin_cfg_unconfigureserver(m_admin, conf.c_str(), "KSWebGTW", "web1", &r),
                       r),
               KQADMIN_E_NO_SUCH_SERVER);
+    unsetenv("KS_KSADMINAPI_SERVER_DIR");
+    unsetenv("KS_KSZ_OBFUSCATION_KEY_FILE");
+}
+
+// A registration with a password of the server's own stores it sealed in the configuration
+// file, where the obfuscation key opens it again and nothing holds it in the clear; the group
+// count bounds the list; no password refuses the call before anything is made.
+TEST_F(PolicyAdminTest, RegistrationWithPasswordStoresItSealed) {
+    std::string conf = m_dir + "/vexgardd-web1.conf";
+    std::string keys = m_dir + "/keytab-web1";
+    ASSERT_EQ(run("mkdir " + keys), 0);
+    std::ofstream(conf) << "[aznapi-configuration]\n#ks-user-pwd =\n";
+    setenv("KS_KSADMINAPI_SERVER_DIR", (m_dir + "/servers").c_str(), 1);
+    std::ofstream(m_dir + "/obf.key") << std::string(64, 'c') << "\n";
+    setenv("KS_KSZ_OBFUSCATION_KEY_FILE", (m_dir + "/obf.key").c_str(), 1);
+    ks_settings_reload();
+    ksreg::Registry* registry = ksreg::registry();
+    ASSERT_NE(registry, nullptr);
+    ASSERT_EQ(registry->save_group("securitygroup", ""), 0u);
+    ASSERT_EQ(registry->save_group("vexgard-servers", ""), 0u);
+    // The third name lies past the count: a group that does not exist is never looked at.
+    const char* groups[] = {"securitygroup", "vexgard-servers", "no-such-group", nullptr};
+    auto reg = [&](const char* password) {
+        kqadmin_response r = nullptr;
+        int ok = kqadmin_cfg_configureserver4(m_admin, conf.c_str(), keys.c_str(),
+                                              "web1-vexgardd", "host1", 1, password, 1, 7236, 1,
+                                              183, 7200, 0, 2, groups, "the server", &r, 1);
+        return code_of(ok, r);
+    };
+    EXPECT_EQ(reg(nullptr), KQADMIN_E_BAD_ARGUMENT);
+    EXPECT_EQ(reg(""), KQADMIN_E_BAD_ARGUMENT);
+    EXPECT_NE(run("ls " + keys + "/web1-vexgardd.kdb"), 0);
+    ASSERT_EQ(reg("Ab3dE5gH9z"), 0u);
+    std::string text = file_text(conf);
+    EXPECT_EQ(text.find("Ab3dE5gH9z"), std::string::npos) << text;
+    ZStanzaFileProperties props(conf.c_str());
+    const char* stored = props.getProperty("aznapi-configuration", "ks-user-pwd");
+    ASSERT_NE(stored, nullptr);
+    std::string clear;
+    ASSERT_TRUE(ks_deobfuscate_value(stored, &clear));
+    EXPECT_EQ(clear, "Ab3dE5gH9z");
+    ksreg::User user;
+    ASSERT_EQ(registry->find_user("web1-vexgardd/host1", &user), 0u);
+    std::sort(user.groups.begin(), user.groups.end());
+    EXPECT_EQ(user.groups, (std::vector<std::string>{"securitygroup", "vexgard-servers"}));
     unsetenv("KS_KSADMINAPI_SERVER_DIR");
     unsetenv("KS_KSZ_OBFUSCATION_KEY_FILE");
 }

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -187,13 +188,16 @@ bool store(ZStanzaFileProperties& p, const std::string& path, kqadmin_response* 
 
 }  // namespace
 
-extern "C" int kqadmin_cfg_configureserver3(kqadmin_context ctx, const char* conf,
-                                            const char* keydir, const char* server,
-                                            const char* host, int, int, int, uint32_t port, int,
-                                            int, int, int, int, const char* const* groups,
-                                            const char* description, kqadmin_response* resp) {
+namespace {
+
+// The registration of both calls; `password` (null for none) goes into conf sealed.
+int configure_server(kqadmin_context ctx, const char* conf, const char* keydir,
+                     const char* server, const char* host, uint32_t port,
+                     const std::vector<std::string>& group_names, const char* description,
+                     const char* password, kqadmin_response* resp) {
     if (conf == nullptr || *conf == '\0' || keydir == nullptr || *keydir == '\0' ||
-        !file_name_part(server) || !file_name_part(host) || port == 0 || port > 65535) {
+        !file_name_part(server) || !file_name_part(host) || port == 0 || port > 65535 ||
+        (password != nullptr && (*password == '\0' || strlen(password) > 255))) {
         return fail(resp, KQADMIN_E_BAD_ARGUMENT, "Missing or unusable argument");
     }
     if (!kqadmin_may_manage(ctx, kManageServers, resp)) {
@@ -215,6 +219,10 @@ extern "C" int kqadmin_cfg_configureserver3(kqadmin_context ctx, const char* con
     OPENSSL_cleanse(key_bytes.data(), key_bytes.size());
     if (!key_ok) {
         return fail(resp, KQADMIN_E_FILE, "No usable obfuscation key to seal the stash with");
+    }
+    std::string sealed_password;
+    if (password != nullptr && !ks_obfuscate_value(password, &sealed_password)) {
+        return fail(resp, KQADMIN_E_FILE, "The server's password cannot be sealed");
     }
     ksreg::Registry* reg = ksreg::registry();
     if (reg == nullptr) {
@@ -247,10 +255,8 @@ extern "C" int kqadmin_cfg_configureserver3(kqadmin_context ctx, const char* con
     rec.setProperty("server", "host", host);
     rec.setProperty("server", "identity", identity.c_str());
     rec.setProperty("server", "admin-port", std::to_string(port).c_str());
-    std::vector<std::string> group_names;
-    for (const char* const* g = groups; g != nullptr && *g != nullptr; ++g) {
-        rec.addValue("server", "group", *g);
-        group_names.emplace_back(*g);
+    for (const std::string& g : group_names) {
+        rec.addValue("server", "group", g.c_str());
     }
     rec.setProperty("server", "key-file", kdb.c_str());
     rec.setProperty("server", "stash-file", sth.c_str());
@@ -267,6 +273,9 @@ extern "C" int kqadmin_cfg_configureserver3(kqadmin_context ctx, const char* con
         config.setProperty("ssl", "ssl-keyfile", kdb.c_str());
         config.setProperty("ssl", "ssl-keyfile-stash", sth.c_str());
         config.setProperty("ssl", "ssl-keyfile-label", server);
+        if (password != nullptr) {
+            config.setProperty(kStanza, "ks-user-pwd", sealed_password.c_str());
+        }
         ok = store(rec, record, resp) && store(config, conf, resp);
     }
     if (!ok) {
@@ -282,6 +291,39 @@ extern "C" int kqadmin_cfg_configureserver3(kqadmin_context ctx, const char* con
         return KQADMIN_FAILURE;
     }
     return kqadmin_answer(resp, KQADMIN_SUCCESS);
+}
+
+std::vector<std::string> names_of(const char* const* groups, size_t most) {
+    std::vector<std::string> names;
+    for (size_t i = 0; groups != nullptr && i < most && groups[i] != nullptr; ++i) {
+        names.emplace_back(groups[i]);
+    }
+    return names;
+}
+
+}  // namespace
+
+extern "C" int kqadmin_cfg_configureserver3(kqadmin_context ctx, const char* conf,
+                                            const char* keydir, const char* server,
+                                            const char* host, int, int, int, uint32_t port, int,
+                                            int, int, int, int, const char* const* groups,
+                                            const char* description, kqadmin_response* resp) {
+    return configure_server(ctx, conf, keydir, server, host, port, names_of(groups, SIZE_MAX),
+                            description, nullptr, resp);
+}
+
+extern "C" int kqadmin_cfg_configureserver4(kqadmin_context ctx, const char* conf,
+                                            const char* keydir, const char* server,
+                                            const char* host, int, const char* password, int,
+                                            uint32_t port, int, int, int, int, int group_count,
+                                            const char* const* groups, const char* description,
+                                            kqadmin_response* resp, int) {
+    if (password == nullptr || group_count < 0) {
+        return fail(resp, KQADMIN_E_BAD_ARGUMENT, "Missing or unusable argument");
+    }
+    return configure_server(ctx, conf, keydir, server, host, port,
+                            names_of(groups, static_cast<size_t>(group_count)), description,
+                            password, resp);
 }
 
 extern "C" int kqadmin_cfg_unconfigureserver(kqadmin_context ctx, const char* conf,
