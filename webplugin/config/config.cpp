@@ -151,6 +151,14 @@ void GTWConfigIO::trace(const char* fmt, ...) {
     log("%s", "\n");
 }
 
+uint32_t GTWConfigIO::promptCredentials(uint32_t nameId, uint32_t passwordId, std::string& name,
+                                        std::string& password) {
+    if (uint32_t st = promptString(nameId, name, false); st != 0) {
+        return st;
+    }
+    return promptString(passwordId, password, true);
+}
+
 uint32_t GTWConfig::askForce() {
     if (m_io == nullptr) {
         return GTWCFG_S_NOT_INIT;

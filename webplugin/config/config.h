@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "webplugin/core/sundry/command_line.h"
@@ -53,7 +54,27 @@ class GTWConfigIO {
     virtual uint32_t promptString(uint32_t id, std::string& value, bool hidden) = 0;
     // 0xFFFFFFFF on entry: no default.
     virtual uint32_t promptNumber(uint32_t id, uint32_t* value) = 0;
+    // A name and its password as one question (the password hidden); the console asks them
+    // one after the other.
+    virtual uint32_t promptCredentials(uint32_t nameId, uint32_t passwordId, std::string& name,
+                                       std::string& password);
     virtual uint32_t flushMessages() { return 0; }
+
+    // A progress message of the engine: the console shows it; a dialog front end only logs
+    // it, the user watching its progress window instead.
+    virtual uint32_t progress(uint32_t id) { return message(id); }
+    // The long configure or unconfigure step whose progress message is id begins, or is over.
+    virtual void beginStep(uint32_t id) { (void)id; }
+    virtual void endStep() {}
+
+    // Describes the page of the next question: whether the user may go back from it
+    // (answered 0x35E1E1A5), and the items it shows chosen at first (a comma list of their
+    // texts). The console offers neither; the next question takes the description and
+    // clears it.
+    void setPage(bool backAllowed, std::string preselected = {}) {
+        m_pageBack = backAllowed;
+        m_pagePreselected = std::move(preselected);
+    }
 
     // Writes to the logs only.
     void logMessage(uint32_t id, ...);
@@ -76,7 +97,17 @@ class GTWConfigIO {
     // log when it has no local form.
     void writeLogs(const char* utf8, bool utf8WhenUnconvertible);
 
+    // The description of the page being asked, cleared for the next question.
+    void takePage(bool* backAllowed, std::string* preselected) {
+        *backAllowed = m_pageBack;
+        *preselected = std::move(m_pagePreselected);
+        m_pageBack = false;
+        m_pagePreselected.clear();
+    }
+
   private:
+    bool m_pageBack = false;
+    std::string m_pagePreselected;
     FILE* m_localLog = nullptr;
     FILE* m_utf8Log = nullptr;
     bool m_buffered = false;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -210,6 +211,14 @@ std::string gtwcfg_services_dir() {
     return std::string(dir != nullptr ? dir : "") + "services";
 }
 
+std::string gtwcfg_supervisor_path() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string path = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    size_t slash = path.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/ks-svcsup";
+}
+
 void GTWConfigMain::showUsage(GTWConfigIO& io, int kind, const std::string& program) {
     io.message(kind == kKindConfig ? kUsageConfig
                                    : kind == kKindUnconfig ? kUsageUnconfig : kUsageShort,
@@ -342,7 +351,7 @@ uint32_t GTWConfigMain::run(GTWConfigIO& io, int argc, const char* const* argv) 
     if (force == 1) {
         GTWConfig::setForce(true);
     }
-    io.message(kMsgTitle);
+    io.progress(kMsgTitle);
     m_confPath = gtwcfg_conf_path();
     m_templatePath = m_confPath + ".template";
     bool actionGiven = action != -1;
@@ -429,7 +438,7 @@ uint32_t GTWConfigMain::gatherInformation(GTWConfigIO& io, bool configuring,
                                           GTWCmdLine& cmdLine, GTWConfig& proxy,
                                           GTWWebConfig& web) {
     bool first = !gtw_file_exists(m_confPath.c_str());
-    io.message(kMsgGathering);
+    io.progress(kMsgGathering);
     std::string v;
     bool interactive = true;
     if (gtwcfg_find_option(cmdLine, "interactive", &v)) {
@@ -548,8 +557,10 @@ uint32_t GTWConfigMain::configurePlugin(GTWConfigIO& io, GTWConfig& proxy, GTWWe
     *firstConfiguration = first;
     *mayRollBack = false;
     io.setBuffered(true);
-    io.message(kMsgConfiguring);
+    io.progress(kMsgConfiguring);
+    io.beginStep(kMsgConfiguring);
     auto fail = [&](uint32_t msg, uint32_t status) {
+        io.endStep();
         io.message(msg);
         io.setBuffered(false);
         io.flushMessages();
@@ -580,13 +591,14 @@ uint32_t GTWConfigMain::configurePlugin(GTWConfigIO& io, GTWConfig& proxy, GTWWe
     if (st != 0) {
         return fail(kMsgConfigFailed, st);
     }
-    io.message(kMsgStarting);
+    io.progress(kMsgStarting);
     st = controlServer(first ? 1 : 2, io);
     if (st != 0) {
         return fail(kMsgNotStarted, st);
     }
     *mayRollBack = false;
     uint32_t r = web.restartWebServer();
+    io.endStep();
     if (r == 0) {
         io.newLine();
         io.message(kMsgConfigured);
@@ -606,17 +618,19 @@ uint32_t GTWConfigMain::configurePlugin(GTWConfigIO& io, GTWConfig& proxy, GTWWe
 
 uint32_t GTWConfigMain::unconfigurePlugin(GTWConfigIO& io, GTWConfig& proxy, GTWWebConfig& web) {
     io.setBuffered(true);
-    io.message(kMsgGathering);
-    io.message(kMsgUnconfiguring);
+    io.progress(kMsgGathering);
+    io.progress(kMsgUnconfiguring);
+    io.beginStep(kMsgUnconfiguring);
     // The backup comes before anything changes; without it nothing is taken back.
     uint32_t st = backUp(io);
     if (st != 0) {
+        io.endStep();
         io.message(kMsgUnconfigFailed);
         io.setBuffered(false);
         io.flushMessages();
         return st;
     }
-    io.message(kMsgStopping);
+    io.progress(kMsgStopping);
     controlServer(0, io);
     bool completely = web.unconfiguresAll();
     uint32_t rw = web.unconfigure(completely);
@@ -624,10 +638,11 @@ uint32_t GTWConfigMain::unconfigurePlugin(GTWConfigIO& io, GTWConfig& proxy, GTW
     if (completely && rw == 0 && rp == 0) {
         gtw_file_remove(m_confPath.c_str());
     } else if (!completely) {
-        io.message(kMsgStarting);
+        io.progress(kMsgStarting);
         controlServer(1, io);
     }
     uint32_t r = web.restartWebServer();
+    io.endStep();
     if (rw != 0 || rp != 0) {
         io.message(kMsgUnconfigFailed);
     } else {

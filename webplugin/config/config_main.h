@@ -69,6 +69,8 @@ class GTWConfigMain {
 
 // The services directory of the installation, where the authorization server's service is.
 std::string gtwcfg_services_dir();
+// The service supervisor installed beside the running program.
+std::string gtwcfg_supervisor_path();
 
 // The proxy configuration this build uses when none is set.
 std::unique_ptr<GTWConfig> gtwcfg_default_proxy_config(GTWWebConfig& web);

@@ -2,30 +2,10 @@
 // the terminal and exits with 0 when the chosen configuration step succeeded, 1 otherwise. The
 // authorization server is controlled as the service of the installation's services directory,
 // through the supervisor installed beside this program.
-#include <unistd.h>
-
-#include <climits>
-#include <string>
-
 #include "platform/svcmgr/svcmgr.h"
 #include "webplugin/config/config_main.h"
 #include "webplugin/config/console_io.h"
 #include "webruntime/webmsg/webmsg.h"
-
-namespace {
-
-std::string programDirectory() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) {
-        return ".";
-    }
-    std::string path(buf, static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     GTWConfigMain::initMessages(argv[0]);
@@ -33,7 +13,7 @@ int main(int argc, char** argv) {
     uint32_t st;
     {
         GTWConfigConsoleIO io;
-        svcmgr::ServiceManager services(gtwcfg_services_dir(), programDirectory() + "/ks-svcsup");
+        svcmgr::ServiceManager services(gtwcfg_services_dir(), gtwcfg_supervisor_path());
         GTWConfigMain engine;
         engine.setServiceManager(&services);
         st = engine.run(io, argc, argv);

@@ -1078,6 +1078,8 @@ uint32_t GTWProxyConfig::requestInformation(bool, bool) {
         questions.push_back(&GTWProxyConfig::requestRemovePolicyData);
     }
     for (size_t i = 0; i < questions.size();) {
+        m_questionBack = hasPreviousPage() || i > 0;
+        m_io->setPage(m_questionBack);
         uint32_t st = (this->*questions[i])();
         if (st == 0) {
             ++i;
@@ -1128,11 +1130,14 @@ uint32_t GTWProxyConfig::requestAdminCredentials() {
         return openAdminContext(m_configuring);
     }
     for (;;) {
-        if (uint32_t st = m_io->promptString(kPromptAdminId, m_adminID, false); st != 0) {
-            return st;
-        }
+        // Shown again after a failed login, the question may go back as the first time.
+        m_io->setPage(m_questionBack);
         std::string pwd;
-        if (uint32_t st = m_io->promptString(kPromptAdminPwd, pwd, true); st != 0) {
+        uint32_t st = m_io->promptCredentials(kPromptAdminId, kPromptAdminPwd, m_adminID, pwd);
+        if (st == GTWCFG_S_BACK) {
+            m_adminPwd = std::move(pwd);
+        }
+        if (st != 0) {
             return st;
         }
         m_adminPwd = std::move(pwd);
@@ -1141,7 +1146,7 @@ uint32_t GTWProxyConfig::requestAdminCredentials() {
         }
         m_loginID = m_adminID;
         resolveSystemName(m_loginID);
-        uint32_t st = openAdminContext(m_configuring);
+        st = openAdminContext(m_configuring);
         if (st == 0 || (st == GTWCFG_S_CANCELLED)) {
             return st;
         }

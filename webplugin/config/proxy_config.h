@@ -81,6 +81,7 @@ class GTWProxyConfig : public GTWConfig {
     bool m_removeObjSpace = false;
     bool m_removeAcls = false;
     bool m_askAdmin = false, m_askHost = false, m_askPort = false, m_askRemove = false;
+    bool m_questionBack = false;  // the question being asked may go back
     bool m_forced = false;
     bool m_configuring = true;
     bool m_aclCreated = false;  // this run made default-kswebgtw

@@ -266,12 +266,13 @@ uint32_t GTWWebServerConfig::requestInformation(bool configuring, bool) {
     }
     items.push_back(nullptr);
     std::string indexes;
+    m_io->setPage(hasPreviousPage(), m_selected);
     uint32_t st = m_io->chooseSeveral(configuring ? kProtectTitle : kUnprotectTitle,
                                       items.data(), indexes);
-    if (st != 0) {
+    if (st != 0 && st != GTWCFG_S_BACK) {
         return st;
     }
-    s = 0;
+    s = st;
     std::vector<std::string> chosen;
     for (const char* p = indexes.c_str(); *p != '\0';) {
         char* end = nullptr;
@@ -285,6 +286,9 @@ uint32_t GTWWebServerConfig::requestInformation(bool configuring, bool) {
         p = *end == ' ' ? end + 1 : end;
     }
     m_selected = gtwcfg_join_list(chosen);
+    if (s == GTWCFG_S_BACK) {
+        return s;  // the choice is kept for the page's next showing
+    }
     std::vector<std::string> others;
     if (configuring) {
         for (const std::string& server : m_servers) {
@@ -505,6 +509,7 @@ uint32_t GTWWebConfig::chooseWebServerType(bool, bool) {
     uint32_t chosen = 0;
     if (ids.size() > 1 && isInteractive()) {
         ids.push_back(GTWCFG_END_OF_IDS);
+        m_io->setPage(hasPreviousPage());
         uint32_t st = m_io->chooseOneById(kTypeTitle, ids.data(), &chosen);
         m_io->newLine();
         if (st != 0) {
