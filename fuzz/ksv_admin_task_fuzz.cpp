@@ -2,7 +2,11 @@
 // input's first line is a usage pattern, the rest a task text; the words are matched against
 // the pattern and against every command of the table through the dispatcher.
 #include <stdint.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/ksauthzn/ksauthzn.h"
@@ -30,6 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     static bool started = [] {
+        // The commands' client configuration: one instance on a loopback port nobody listens
+        // on, so that commands fail at once.
+        std::string root = "/tmp/ksv_admin_task_fuzz_" + std::to_string(getpid());
+        std::filesystem::create_directories(root + "/etc");
+        std::ofstream(root + "/etc/ksksvclicfg.conf")
+            << "[ksv]\nlocation = 127.0.0.1:1\ninstances = a\ntimeout = 1\n"
+               "allow-plain-http = yes\n";
+        setenv("KS_INSTALL_ROOT", root.c_str(), 1);
         azn_attrlist_h_t init = 0;
         azn_attrlist_create(&init);
         azn_attrlist_add_entry(init, azn_init_cfg_file, "/nonexistent");

@@ -3,8 +3,8 @@
 // manager's list, so the list runs from the general help back to the first command.
 #include <string>
 
+#include "sessionserver/azn_service/ksv_admin_cli.h"
 #include "sessionserver/azn_service/ksv_admin_task.h"
-#include "sessionserver/azn_service/pending/ksv_admin_command_pending.h"
 
 namespace {
 
@@ -43,30 +43,6 @@ class KSVAdminHelpTaskHandler : public KSVAdminTaskHandler {
     uint32_t commandUsage_;
 };
 
-// Fills a catalogue text that must take exactly two "%s" inserts (and "%%"); any other
-// directive, or another number of inserts, refuses the text instead of reading arguments that
-// were never passed.
-bool format_two(const std::string& text, const std::string& a, const std::string& b,
-                std::string* out) {
-    out->clear();
-    int inserts = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            *out += text[i];
-            continue;
-        }
-        if (i + 1 < text.size() && text[i + 1] == '%') {
-            *out += '%';
-        } else if (i + 1 < text.size() && text[i + 1] == 's' && inserts < 2) {
-            *out += inserts++ == 0 ? a : b;
-        } else {
-            return false;
-        }
-        ++i;
-    }
-    return inserts == 2;
-}
-
 // "help": how to list the server's tasks and get help for one, naming the server twice.
 class KSVAdminHelpCommandTaskHandler : public KSVAdminTaskHandler {
   public:
@@ -81,7 +57,7 @@ class KSVAdminHelpCommandTaskHandler : public KSVAdminTaskHandler {
         }
         const std::string& server = ksv_admin_tasks::serverName();
         std::string filled;
-        if (!format_two(text, server, server, &filled)) {
+        if (!ksv_admin_format_two(text, server, server, &filled)) {
             return kCannotComplete;
         }
         return ksv_admin_result(out, filled) == 0 ? 0 : kNoMemory;
@@ -117,15 +93,42 @@ const Row kRows[] = {
 
 }  // namespace
 
+bool ksv_admin_format(const std::string& text, const std::vector<KSVAdminInsert>& inserts,
+                      std::string* out) {
+    out->clear();
+    size_t next = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            *out += text[i];
+            continue;
+        }
+        const char d = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (d == '%') {
+            *out += '%';
+        } else if (d == 's' && next < inserts.size() &&
+                   std::holds_alternative<std::string>(inserts[next])) {
+            *out += std::get<std::string>(inserts[next++]);
+        } else if (d == 'd' && next < inserts.size() &&
+                   std::holds_alternative<int64_t>(inserts[next])) {
+            *out += std::to_string(std::get<int64_t>(inserts[next++]));
+        } else {
+            return false;
+        }
+        ++i;
+    }
+    return next == inserts.size();
+}
+
 bool ksv_admin_format_two(const std::string& text, const std::string& a, const std::string& b,
                           std::string* out) {
-    return format_two(text, a, b, out);
+    return ksv_admin_format(text, {a, b}, out);
 }
 
 void ksv_admin_register_commands() {
     // Handlers live as long as the process, as the library's static objects would.
+    int row = 0;
     for (const Row& r : kRows) {
-        ksv_admin_tasks::add(new KSVAdminCommandPending(r.pattern, r.usage));
+        ksv_admin_tasks::add(ksv_admin_make_command(row++, r.pattern, r.usage));
         ksv_admin_tasks::add(new KSVAdminHelpTaskHandler(r.pattern, r.help, r.description, r.usage));
     }
     ksv_admin_tasks::add(new KSVAdminHelpCommandTaskHandler());

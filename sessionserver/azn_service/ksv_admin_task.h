@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/ksauthzn/ksauthzn.h"
@@ -86,6 +87,13 @@ const std::string& configFile();
 
 // Builds the command table once (ksv_admin_commands.cpp).
 void ksv_admin_register_commands();
+
+// One insert of a catalogue text: a text for "%s", a number for "%d".
+using KSVAdminInsert = std::variant<std::string, int64_t>;
+// Fills a catalogue text whose directives are exactly the inserts given, in order ("%%"
+// aside); false for any other text, so that a text never reads arguments it was not passed.
+bool ksv_admin_format(const std::string& text, const std::vector<KSVAdminInsert>& inserts,
+                      std::string* out);
 // Fills a text that takes exactly two "%s" inserts ("%%" aside); false for any other text.
 bool ksv_admin_format_two(const std::string& text, const std::string& a, const std::string& b,
                           std::string* out);

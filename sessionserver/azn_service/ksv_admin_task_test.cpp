@@ -2,7 +2,11 @@
 // them: the task list, dispatch by usage pattern with abbreviations, the candidate lists and
 // the help texts.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,8 @@ azn_status_t azn_admin_get_tasklist(azn_creds_h_t, const char*, azn_attrlist_h_t
 azn_status_t azn_admin_perform_task(azn_creds_h_t, const char*, const char*, azn_attrlist_h_t,
                                     azn_attrlist_h_t);
 }
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -39,6 +45,14 @@ std::vector<std::string> entries(azn_attrlist_h_t list, const char* name) {
 class AdminTasks : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // The commands' client configuration, in the installation's etc directory; no server
+        // is asked here.
+        dir_ = fs::temp_directory_path() / ("ksv_admin_tasks_" + std::to_string(getpid()));
+        fs::create_directories(dir_ / "etc");
+        std::ofstream(dir_ / "etc" / "ksksvclicfg.conf")
+            << "[ksv]\nlocation = 127.0.0.1:1\ninstances = a\ntimeout = 5\n"
+               "allow-plain-http = yes\n";
+        setenv("KS_INSTALL_ROOT", dir_.c_str(), 1);
         azn_attrlist_h_t init = 0;
         ASSERT_EQ(0u, azn_attrlist_create(&init));
         azn_attrlist_add_entry(init, azn_init_cfg_file, "/nonexistent/ksksvclicfg.conf");
@@ -46,7 +60,11 @@ class AdminTasks : public ::testing::Test {
         ASSERT_EQ(azn_util_errcode(0, 0), azn_svc_initialize(0, nullptr, init, nullptr));
         azn_attrlist_delete(&init);
     }
-    static void TearDownTestSuite() { azn_svc_shutdown(0, nullptr); }
+    static void TearDownTestSuite() {
+        azn_svc_shutdown(0, nullptr);
+        fs::remove_all(dir_);
+    }
+    static inline fs::path dir_;
 
     // The results of one task, and its status.
     std::vector<std::string> run(const std::string& task, azn_status_t* st = nullptr,

@@ -20,125 +20,16 @@
 #include "sessionserver/admin/api/dsess_admin_stub.h"
 #include "sessionserver/admin/api/vrksv_admin_conn.h"
 #include "sessionserver/core/svcutl/vrs_svc.h"
+#include "tests/fixtures/dsess_admin_peer.h"
 #include "tests/fixtures/http_peer_test_util.h"
 
 namespace {
 
 constexpr uint32_t kOk = 0x38C5812Cu;
 
-// The body of an executeReturn with the result and the lists, each list given as its
-// <attributes> elements.
-std::string execute_return(uint32_t result, const std::vector<std::string>& lists) {
-    std::string inner;
-    for (const std::string& l : lists) {
-        inner += "<ns:outAttrs>" + l + "</ns:outAttrs>";
-    }
-    return std::string("<?xml version=\"1.0\"?><soapenv:Envelope xmlns:soapenv=\"") +
-           VRWSOAP_ENV_NS + "\" xmlns:ns=\"" + DSESS_ADMIN_NAMESPACE +
-           "\"><soapenv:Body><ns:executeResponse><ns:executeReturn>" + inner + "<ns:result>" +
-           std::to_string(result) + "</ns:result></ns:executeReturn></ns:executeResponse>"
-           "</soapenv:Body></soapenv:Envelope>";
-}
-
-std::string attr(const std::string& name, const std::vector<std::string>& values) {
-    std::string s = "<ns:attributes><ns:name>" + name + "</ns:name>";
-    for (const std::string& v : values) {
-        s += "<ns:values>" + v + "</ns:values>";
-    }
-    return s + "</ns:attributes>";
-}
-
-// An administration server stand-in: answers each POST with the next canned envelope (the
-// last one again when they run out), or keeps the connection open without answering.
-class CannedPeer {
-  public:
-    explicit CannedPeer(std::vector<std::string> answers, bool silent = false)
-        : answers_(answers.begin(), answers.end()), silent_(silent) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        listen(fd_, 16);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~CannedPeer() {
-        stop_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        thread_.join();
-    }
-    std::string url() const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/DSess/services/DSessAdmin";
-    }
-    std::vector<std::string> bodies() {
-        std::lock_guard<std::mutex> g(lock_);
-        return bodies_;
-    }
-
-  private:
-    void serve() {
-        std::vector<int> held;
-        while (!stop_) {
-            int c = accept(fd_, nullptr, nullptr);
-            if (c < 0) {
-                break;
-            }
-            std::string data;
-            char buf[8192];
-            size_t end = std::string::npos, want = 0;
-            for (;;) {
-                end = data.find("\r\n\r\n");
-                if (end != std::string::npos) {
-                    size_t at = data.find("Content-Length: ");
-                    want = end + 4 + (at != std::string::npos ? std::stoul(data.substr(at + 16)) : 0);
-                    if (data.size() >= want) {
-                        break;
-                    }
-                }
-                ssize_t n = recv(c, buf, sizeof buf, 0);
-                if (n <= 0) {
-                    break;
-                }
-                data.append(buf, static_cast<size_t>(n));
-            }
-            std::string answer;
-            {
-                std::lock_guard<std::mutex> g(lock_);
-                bodies_.push_back(end != std::string::npos ? data.substr(end + 4) : data);
-                if (!answers_.empty()) {
-                    answer = answers_.front();
-                    if (answers_.size() > 1) {
-                        answers_.pop_front();
-                    }
-                }
-            }
-            if (silent_) {
-                held.push_back(c);
-                continue;
-            }
-            std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
-                                std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" +
-                                answer;
-            send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-            close(c);
-        }
-        for (int c : held) {
-            close(c);
-        }
-    }
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::mutex lock_;
-    std::deque<std::string> answers_;
-    std::vector<std::string> bodies_;
-    bool silent_;
-    std::thread thread_;
-};
+using dsess_admin_test::attr;
+using dsess_admin_test::CannedPeer;
+using dsess_admin_test::execute_return;
 
 std::string down_url() {
     return "http://127.0.0.1:" + std::to_string(gtw_peer_test::probePort()) + "/DSessAdmin";

@@ -89,6 +89,17 @@ uint32_t KSVAdminHandleMgr::acquire(const char* name, Handle* out) {
     return kUnknownInstance;
 }
 
+std::vector<std::string> KSVAdminHandleMgr::instanceNames() const {
+    std::vector<std::string> names;
+    if (refs_ == 0) {
+        return names;  // what a failed start left behind is no configuration
+    }
+    for (const Instance& i : instances_) {
+        names.push_back(i.name);
+    }
+    return names;
+}
+
 void KSVAdminHandleMgr::giveBack(Handle* h) {
     if (h->handle != nullptr) {
         vr_dsess_admin_release_handle(h->manager, &h->handle);

@@ -34,6 +34,8 @@ class KSVAdminHandleMgr {
     uint32_t acquire(const char* instance, Handle* out);
     void giveBack(Handle* h);
 
+    // The instances' names in the configuration's order (empty while uninitialised).
+    std::vector<std::string> instanceNames() const;
     int references() const { return refs_; }
     // The process's manager.
     static KSVAdminHandleMgr& instance();
