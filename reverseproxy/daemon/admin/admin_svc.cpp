@@ -1,6 +1,7 @@
 #include "reverseproxy/daemon/admin/admin_svc.h"
 
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,65 @@ void add_not_initialised(azn_attrlist_h_t results) {
     if (text != nullptr) {
         azn_attrlist_add_entry(results, azn_admin_svc_results, text);
     }
+}
+
+// A line that no command of the frame takes, for the administration services that the
+// authorization runtime hosts. It runs after the access check of the server commands ("s" on
+// the daemon's object root); the services' texts become the command's output and their
+// "vx-admin-errcode" its status.
+class HostedTask : public KSWServerCommand {
+  public:
+    explicit HostedTask(const char* line)
+        : KSWServerCommand(nullptr, {}, {}), m_line(line != nullptr ? line : "") {}
+    uint32_t execute(azn_creds_h_t creds, const char* locale, azn_attrlist_h_t input, expbuf* out,
+                     azn_attrlist_h_t results) override {
+        azn_attrlist_h_t answer = 0;
+        azn_status_t st = azn_attrlist_create(&answer);
+        if (st == 0) {
+            st = ksazn_admin_perform_task(creds, locale, m_line.c_str(), input, answer);
+        }
+        if (azn_error_major(st) == KSAZN_ADMIN_NO_SUCH_TASK) {
+            azn_attrlist_delete(&answer);
+            return kCmdTaskNotFound;
+        }
+        azn_ulong_t code = 0;
+        azn_attrlist_get_entry_ulong_value(answer, kErrcode, 0, &code);
+        azn_string_t* names = nullptr;
+        azn_attrlist_get_names(answer, &names);
+        for (azn_string_t* name = names; name != nullptr && *name != nullptr; ++name) {
+            uint32_t count = 0;
+            azn_attrlist_name_get_num(answer, *name, &count);
+            for (uint32_t i = 0; i < count && strcmp(*name, kErrcode) != 0; ++i) {
+                azn_string_t text = nullptr;
+                if (azn_attrlist_get_entry_string_value(answer, *name, i, &text) != 0) {
+                    continue;
+                }
+                if (strcmp(*name, azn_admin_svc_results) != 0) {
+                    azn_attrlist_add_entry(results, *name, text);
+                } else if (*text != '\0') {
+                    size_t n = strlen(text);
+                    expbuf_append(out, text, n);
+                    if (text[n - 1] != '\n') {
+                        expbuf_append(out, "\n", 1);
+                    }
+                }
+                azn_release_string(&text);
+            }
+        }
+        azn_release_strings(&names);
+        azn_attrlist_delete(&answer);
+        if (st != 0) {
+            return azn_error_minor(st) != 0 ? azn_error_minor(st) : azn_error_major(st);
+        }
+        return code;
+    }
+
+  private:
+    std::string m_line;
+};
+
+bool blank_line(const char* line) {
+    return line == nullptr || line[strspn(line, " \t\r\n\v\f")] == '\0';
 }
 
 void log_unavailable(const std::string& reason) {
@@ -227,8 +287,18 @@ uint32_t webadmin_svc_run_task(azn_creds_h_t creds, const char* locale, const ch
             add_not_initialised(*results);
             status = kNotInitialised;
         } else {
-            status = handler.get()->dispatch(command, creds, locale != nullptr ? locale : "C",
-                                             input, &out, *results);
+            const char* loc = locale != nullptr ? locale : "C";
+            bool blank = blank_line(command);
+            if (!blank) {
+                status = handler.get()->dispatch(command, creds, loc, input, &out, *results);
+            }
+            if ((blank || status == kCmdTaskNotFound) && ksazn_admin_service_count() > 0) {
+                HostedTask task(command);
+                uint32_t hosted = cmd_execute(&task, creds, loc, input, &out, *results);
+                if (hosted != kCmdTaskNotFound || !blank) {
+                    status = hosted;
+                }
+            }
         }
     }
     if (status == kCmdTaskNotFound) {
@@ -258,6 +328,8 @@ uint32_t webadmin_svc_list_tasks(void*, void*, void*, azn_attrlist_h_t* results)
             for (const std::string& s : syntaxes) {
                 azn_attrlist_add_entry(*results, azn_admin_svc_task, s.c_str());
             }
+            // Then the tasks of the administration services the runtime hosts.
+            ksazn_admin_get_tasklist(0, "C", *results);
         }
     }
     return add_errcode(*results, status);

@@ -35,8 +35,11 @@ uint32_t webadmin_svc_object_root(azn_creds_h_t creds, const char* locale, const
 uint32_t webadmin_svc_object_list(azn_creds_h_t creds, const char* locale, const char* name,
                                   azn_attrlist_h_t input, azn_attrlist_h_t* results);
 // Also run in-process by the cluster and synchronisation code: the results get the command's
-// output as "azn_admin_svc_results" and its status as "vx-admin-errcode" ("0x%lx"); a line
-// that no command matches answers azn_util_errcode(73, 0) and adds nothing.
+// output as "azn_admin_svc_results" and its status as "vx-admin-errcode" ("0x%lx"). A line
+// that no command matches, and a blank one, go to the administration services the
+// authorization runtime hosts (ksazn_admin_perform_task) after the access check of the server
+// commands; a line that none of them takes either answers azn_util_errcode(73, 0) and adds
+// nothing (a blank one answers 0 with no output). The task list ends with the services' tasks.
 uint32_t webadmin_svc_run_task(azn_creds_h_t creds, const char* locale, const char* command,
                                azn_attrlist_h_t input, azn_attrlist_h_t* results);
 uint32_t webadmin_svc_list_tasks(void* unused1, void* unused2, void* unused3,
