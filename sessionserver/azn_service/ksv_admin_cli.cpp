@@ -575,6 +575,9 @@ uint32_t KSVAdminCLITaskHandler::initialize() {
 }
 
 uint32_t KSVAdminCLITaskHandler::shutdown() {
+    // A stopped command no longer runs: a later start that fails leaves it unmatched, as
+    // before the first start, instead of running it without its client.
+    forgetPattern();
     handles().release();
     return 0;
 }

@@ -57,6 +57,10 @@ class KSVAdminTaskHandler {
     Kind kind() const { return kind_; }
     const std::string& pattern() const { return pattern_; }
 
+  protected:
+    // Matches nothing again until the next initialize.
+    void forgetPattern() { parser_.reset(); }
+
   private:
     std::string pattern_;
     std::unique_ptr<KSVAdminTaskUsageParser> parser_;

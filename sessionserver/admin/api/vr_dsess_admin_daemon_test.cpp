@@ -24,6 +24,7 @@
 #include "platform/trvkit/trv_test_pki.h"
 #include "sessionserver/admin/api/vr_dsess_admin.h"
 #include "sessionserver/core/svcutl/vrs_svc.h"
+#include "tests/fixtures/ksksvd_tls.h"
 #include "tests/fixtures/redis_fixture.h"
 #include "webruntime/webcore/webcore_test_util.h"
 
@@ -37,55 +38,18 @@ class DaemonTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(1, vrsmsg_init("vr_dsess_admin_daemon_test", 1));
-        ASSERT_TRUE(pki_.ok);
-        dir_ = fs::path(pki_.dir);
-        ASSERT_EQ(0, trv_stash_write_file(pki_.path("keydb.sth").c_str(), ssltest::Pki::kPassword,
-                                          pki_.stash_key().c_str()));
-        ASSERT_TRUE(pki_.keydb("server.p12", "server", "server"));
-        std::ofstream(dir_ / "registry.conf")
-            << "[user:sec_master]\npassword = " << ksreg::hash_password("admin-pw", 1000)
-            << "\ngroup = ksv-admin\n[user:bob]\npassword = "
-            << ksreg::hash_password("bob-pw", 1000)
-            << "\ngroup = staff\n[group:ksv-admin]\n[group:staff]\n";
-        setenv("KS_KSIRA_REGISTRY_FILE", (dir_ / "registry.conf").c_str(), 1);
-        const fs::path portFile = dir_ / "port";
-        std::ofstream(dir_ / "ksksvd.conf")
-            << "[ksksvd]\nlisten = 127.0.0.1:0\nport-file = " << portFile.string()
-            << "\nssl-keyfile = " << pki_.path("server.p12")
-            << "\nssl-keyfile-stash = " << pki_.path("keydb.sth")
-            << "\nssl-keyfile-label = server\nrealm = realm-x\nreplica-set = rs1\n"
-               "replica-set = rs2\nkey-lifetime = 3600\n"
-            << extra();
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            std::string log = (dir_ / "ksksvd.log").string();
-            freopen(log.c_str(), "w", stderr);
-            std::string conf = (dir_ / "ksksvd.conf").string();
-            execl(KSKSVD_PATH, "ksksvd", "-config", conf.c_str(), "-foreground", nullptr);
-            _exit(127);
-        }
-        ASSERT_TRUE(vrwtest::eventually([&] { return fs::exists(portFile); })) << log();
-        std::ifstream(portFile) >> port_;
-        ASSERT_GT(port_, 0);
+        ASSERT_TRUE(daemon_.start(extra())) << daemon_.log();
+        dir_ = daemon_.dir;
+        port_ = daemon_.port;
     }
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        unsetenv("KS_KSIRA_REGISTRY_FILE");
-    }
+    void TearDown() override { daemon_.stop(); }
     // More lines of the daemon's stanza file.
     virtual std::string extra() const { return ""; }
-    std::string log() const {
-        std::ifstream in(dir_ / "ksksvd.log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string log() const { return daemon_.log(); }
 
-    ssltest::Pki pki_;
+    kstest::KsksvdTls daemon_{KSKSVD_PATH};
+    ssltest::Pki& pki_ = daemon_.pki;
     fs::path dir_;
-    pid_t pid_ = -1;
     int port_ = 0;
 };
 
