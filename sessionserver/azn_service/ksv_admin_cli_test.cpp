@@ -11,14 +11,8 @@
 #include <vector>
 
 #include "platform/ksauthzn/ksauthzn.h"
+#include "sessionserver/azn_service/ksv_admin_exports.h"
 #include "tests/fixtures/dsess_admin_peer.h"
-
-extern "C" {
-azn_status_t azn_svc_initialize(int, char**, azn_attrlist_h_t, azn_attrlist_h_t*);
-azn_status_t azn_svc_shutdown(int, char**);
-azn_status_t azn_admin_perform_task(azn_creds_h_t, const char*, const char*, azn_attrlist_h_t,
-                                    azn_attrlist_h_t);
-}
 
 namespace fs = std::filesystem;
 using dsess_admin_test::attr;

@@ -1,4 +1,6 @@
 // The exports of vrksv_admsvc, which the authorization runtime calls by these plain names.
+#include "sessionserver/azn_service/ksv_admin_exports.h"
+
 #include "platform/ksauthzn/ksauthzn.h"
 #include "sessionserver/azn_service/ksv_admin_task.h"
 
