@@ -21,6 +21,8 @@ std::string policyServerObject(const CfgValues& values, bool instanceServerName 
 // A login of the run's administrator (ID, password and domain of the values). Null when it
 // fails; *message then holds the response's message, empty when no response came back.
 kqadmin_context adminLogin(const CfgValues& values, std::string* message);
+// The same login for a run: a refusal, or no answer at all, is shown and traced.
+kqadmin_context runLogin(WebConfigIO& io, const CfgValues& values);
 // Ends the context and frees it; null is passed over.
 void adminLogout(kqadmin_context ctx);
 

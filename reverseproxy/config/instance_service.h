@@ -52,6 +52,8 @@ class InstanceService {
     // The box for a failing call ("CreateService():") with the system's text of the error,
     // and the call's name traced.
     void systemError(const char* call, int error);
+    // True when the call's result is 0; else its box.
+    bool succeeded(int rc, const char* call);
     // Waits while the state is `pending`; the last state seen, or false when a query failed.
     bool waitWhile(const std::string& name, svcmgr::State pending, svcmgr::State* state);
 
