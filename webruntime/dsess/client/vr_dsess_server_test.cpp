@@ -1,25 +1,23 @@
-// The session client against the Python test peer of the session server (tests/dsess_peer):
-// the eleven operations, result mapping, two replica members sharing sessions, outages at join,
-// lost transports and a peer killed during a long poll.
+// The session client against the session management server ksksvd (behind the fault-injecting
+// relay of tests/fixtures, which gives the answers and events no sound server gives): the eleven
+// operations, result mapping, two replica members sharing sessions, outages at join, lost
+// transports and a server killed during a long poll.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <deque>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,11 +25,12 @@
 #include "platform/trvkit/trv_stash.h"
 #include "platform/trvkit/trv_test_pki.h"
 #include "tests/fixtures/dsess_events.h"
-#include "webruntime/soap/vrwsoap_http.h"
+#include "tests/fixtures/dsess_server.h"
 #include "webruntime/dsess/client/dsess_stub.h"
 #include "webruntime/dsess/client/ksv_session_id.h"
 #include "webruntime/dsess/client/ksv_soap_calls.h"
 #include "webruntime/dsess/client/vr_dsess.h"
+#include "webruntime/soap/vrwsoap_http.h"
 #include "webruntime/webcore/webcore_test_util.h"
 
 namespace fs = std::filesystem;
@@ -44,91 +43,31 @@ int free_port() {
     return port;
 }
 
-class Peer {
-  public:
-    explicit Peer(const fs::path& dir) : dir_(dir) {}
-    ~Peer() { stop(SIGTERM); }
+std::string url(int port) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/DSess/services/DSess";
+}
 
-    // Starts the peer (port 0: a free one) and waits until it listens.
-    void start(int port = 0, const std::vector<std::string>& extra = {}) {
-        fs::path portFile = dir_ / "port";
-        fs::remove(portFile);
-        fs::create_directories(dir_ / "requests");
-        std::string script = std::string(getenv("KS_SOURCE_DIR")) + "/tests/dsess_peer/dsess_peer.py";
-        std::string portText = std::to_string(port);
-        std::string pf = portFile.string();
-        std::string rec = (dir_ / "requests").string();
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that crashed
-            std::vector<std::string> args = {"python3",   script,    "--port", portText,
-                                             "--port-file", pf, "--record-dir", rec};
-            args.insert(args.end(), extra.begin(), extra.end());
-            std::vector<char*> argv;
-            for (std::string& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            execvp("python3", argv.data());
-            _exit(127);
-        }
-        ASSERT_TRUE(vrwtest::eventually([&] { return fs::exists(portFile); }));
-        std::ifstream in(portFile);
-        in >> port_;
-    }
-    void stop(int sig) {
-        if (pid_ > 0) {
-            kill(pid_, sig);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
+// True when a request of the operation that the server received holds the text.
+bool received(kstest::DsessServer& server, const std::string& op, const std::string& text) {
+    for (const kstest::SoapRelay::Request& r : server.relay().requests(op)) {
+        if (r.body.find(text) != std::string::npos) {
+            return true;
         }
     }
-    int port() const { return port_; }
-    std::string url() const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/DSess/services/DSess";
-    }
-
-    std::string control(const std::string& json) {
-        VRWSOAPUrl u;
-        vrwsoap_parse_url("http://127.0.0.1:" + std::to_string(port_) + "/control", &u);
-        VRWSOAPConnection c;
-        VRWSOAPHttpResponse r;
-        std::string err;
-        bool received = false;
-        if (!c.post(u, {{"Content-Type", "application/json"}}, json, 10, &r, &err, &received)) {
-            return "";
-        }
-        return r.body;
-    }
-    int calls(const std::string& op) {
-        std::string s = control(R"({"cmd":"stats"})");
-        size_t p = s.find("\"" + op + "\": ");
-        return p == std::string::npos ? 0 : atoi(s.c_str() + p + op.size() + 4);
-    }
-    // delay: seconds the peer waits before it answers as steered.
-    void behave(const std::string& op, const std::string& mode, uint32_t code = 0, int times = 1,
-                int delay = 0) {
-        control(R"({"cmd":"behave","op":")" + op + R"(","mode":")" + mode + R"(","code":)" +
-                std::to_string(code) + R"(,"times":)" + std::to_string(times) +
-                R"(,"delay":)" + std::to_string(delay) + "}");
-    }
-
-  private:
-    fs::path dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
+    return false;
+}
 
 using Events = kstest::DsessEvents;
 
-class PeerTest : public ::testing::Test {
+class ServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("vrdsess-peer-" + std::to_string(getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path() /
+              ("vrdsess-server-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
-        peer = std::make_unique<Peer>(dir);
+        server = std::make_unique<kstest::DsessServer>(dir / "server");
     }
     void TearDown() override {
         for (void*& c : clients) {
@@ -138,10 +77,13 @@ class PeerTest : public ::testing::Test {
         for (const Events& e : events_) {
             EXPECT_EQ(0, e.sizedValues.load());
         }
-        peer.reset();
+        if (HasFailure()) {
+            std::fprintf(stderr, "ksksvd's log:\n%s\n", server->log().c_str());
+        }
+        server.reset();
         fs::remove_all(dir);
     }
-    // A configuration file whose cluster "c1" has the peer's URL (and the extra lines).
+    // A configuration file whose cluster "c1" has the server's URL (and the extra lines).
     vrw_soap_config_interface_t* config(int port, const std::string& name = "conf",
                                         const std::string& scheme = "http",
                                         const std::string& extra = "") {
@@ -151,8 +93,7 @@ class PeerTest : public ::testing::Test {
             << "[dsess-cluster]\ntimeout = 5\n"
             << "[dsess-cluster:c1]\nserver = 9," << scheme << "://127.0.0.1:" << port
             << "/DSess/services/DSess\nresponse-by = 2\n"
-            << extra
-            << "[aznapi-configuration]\nazn-server-name = test-server\n";
+            << extra << "[aznapi-configuration]\nazn-server-name = test-server\n";
         out.close();
         paths.push_back(file.string());
         records.push_back({&ksw_stanza_config_interface, nullptr, "dsess", nullptr});
@@ -177,7 +118,7 @@ class PeerTest : public ::testing::Test {
     Events& events() { return events_.emplace_back(); }
 
     fs::path dir;
-    std::unique_ptr<Peer> peer;
+    std::unique_ptr<kstest::DsessServer> server;
     std::deque<Events> events_;
     std::vector<void*> clients;
     std::deque<std::string> paths;
@@ -198,11 +139,11 @@ uint32_t create_one(void* rs, char* internal) {
     return vr_dsess_create_session(rs, &data, 0, internal, nullptr, &version, &clear);
 }
 
-TEST_F(PeerTest, ElevenOperationsRoundTrip) {
-    peer->start();
+TEST_F(ServerTest, ElevenOperationsRoundTrip) {
+    ASSERT_TRUE(server->start()) << server->log();
     Events& ev = events();
     void* c = client();
-    void* rs = join(c, "replica-a", "set-1", &ev, peer->port());
+    void* rs = join(c, "replica-a", "set-1", &ev, server->port());
     ASSERT_NE(nullptr, rs);
     EXPECT_EQ(1, ev.joined.load());
     EXPECT_EQ(1, ev.joinedNew.load());
@@ -210,9 +151,9 @@ TEST_F(PeerTest, ElevenOperationsRoundTrip) {
     EXPECT_STREQ("ksv", VR_DSESS_PRIMARY_LIST_DATA_INSTANCE);
 
     char binary[] = {'\x01', '\x00', '\xff'};
-    vr_dsess_data_item_t items[] = {text_item("com.kelvani.vr.qz.user-name", "alice"),
-                                    {const_cast<char*>("blob"), const_cast<char*>("i"), 0, 3,
-                                     binary}};
+    vr_dsess_data_item_t items[] = {
+        text_item("com.kelvani.vr.qz.user-name", "alice"),
+        {const_cast<char*>("blob"), const_cast<char*>("i"), 0, 3, binary}};
     vr_dsess_data_t data{2, items};
     char internal[55] = "";
     char external[97] = "";
@@ -233,8 +174,8 @@ TEST_F(PeerTest, ElevenOperationsRoundTrip) {
 
     vr_dsess_data_t got{};
     int depth = -1;
-    ASSERT_EQ(0u, vr_dsess_get_session(rs, internal, VR_DSESS_RETRIEVE_LOCAL_SESSION, nullptr,
-                                       &got, &v, &depth));
+    ASSERT_EQ(0u, vr_dsess_get_session(rs, internal, VR_DSESS_RETRIEVE_LOCAL_SESSION, nullptr, &got,
+                                       &v, &depth));
     ASSERT_EQ(2, got.count);
     EXPECT_STREQ("alice", got.items[0].value);
     EXPECT_STREQ("AQD/", got.items[1].value);  // binary comes back as its base64 text
@@ -265,60 +206,70 @@ TEST_F(PeerTest, ElevenOperationsRoundTrip) {
     char other[55] = "";
     ASSERT_EQ(0u, vr_dsess_create_session(rs, &data, 3, other, nullptr, &version, &clear));
     EXPECT_EQ(0u, vr_dsess_idle_timeout(rs, other));
-    EXPECT_TRUE(vrwtest::eventually([&] { return peer->calls("idleTimeout") == 1; }));
+    EXPECT_TRUE(vrwtest::eventually([&] { return server->calls("idleTimeout") == 1; }));
     EXPECT_EQ(0u, vr_dsess_terminate_session(rs, other, 0, 0, 0x38c5809b, nullptr, nullptr));
-    EXPECT_TRUE(vrwtest::eventually([&] { return peer->calls("terminateSession") == 2; }));
+    EXPECT_TRUE(vrwtest::eventually([&] { return server->calls("terminateSession") == 2; }));
 
-    DSess stub(peer->url().c_str(), 0);
+    DSess stub(url(server->port()).c_str(), 0);
     stub.setTransportProperty("SOAPAction", "ping");
     EXPECT_EQ(0x38c5812c, stub.ping(0));
 
     vr_dsess_shutdown(&clients[0]);
-    EXPECT_EQ(1, peer->calls("replicaShutdown"));
-    EXPECT_GE(peer->calls("getUpdates"), 1);
+    EXPECT_EQ(1, server->calls("replicaShutdown"));
+    EXPECT_GE(server->calls("getUpdates"), 1);
 
+    // Every request the client sent is well-formed XML.
     std::set<std::string> ops;
-    for (const auto& e : fs::directory_iterator(dir / "requests")) {
-        std::string name = e.path().filename().string();
-        ops.insert(name.substr(5, name.size() - 9));
-        std::string cmd = "xmllint --noout '" + e.path().string() + "' 2>&1";
-        EXPECT_EQ(0, system(cmd.c_str())) << name;
+    int n = 0;
+    for (const kstest::SoapRelay::Request& r : server->relay().requests()) {
+        ops.insert(r.op);
+        fs::path file = dir / ("request-" + std::to_string(++n) + ".xml");
+        std::ofstream(file) << r.body;
+        std::string cmd = "xmllint --noout '" + file.string() + "' 2>&1";
+        EXPECT_EQ(0, system(cmd.c_str())) << r.op << ": " << r.body;
     }
     EXPECT_EQ(11u, ops.size());
 }
 
-TEST_F(PeerTest, ResultCodesMapAsTheClientPromises) {
-    peer->start();
+TEST_F(ServerTest, ResultCodesMapAsTheClientPromises) {
+    ASSERT_TRUE(server->start()) << server->log();
     Events& ev = events();
-    void* rs = join(client(), "replica-a", "set-1", &ev, peer->port());
+    void* rs = join(client(), "replica-a", "set-1", &ev, server->port());
     ASSERT_NE(nullptr, rs);
     struct Case {
         const char* mode;
         uint32_t code;
         uint32_t expect;
     } cases[] = {
-        {"result", 0x38c5812c, 0},          {"result", 0x38c58130, 0x38c58130},
-        {"result", 0x38c5813e, 0x38c5813e}, {"result", 0x38c58146, 0x38c58146},
-        {"result", 0x38c58131, 0x38a0a13d}, {"result", 0x38c58138, 0x38a0a13e},
-        {"result", 0x38c58132, 0x38c58132}, {"result", 0x38c58135, 0x38c58135},
-        {"result", 0x38c5813c, 0x38c5813c}, {"result", 0x38c5812f, 0x38a0a12d},
-        {"result", 0, 0},                   {"fault", 0, 0x38a0a13c},
-        {"garbage", 0, 0x38a0a13c},         {"noreturn", 0, 0x38a0a13c},
+        {"result", 0x38c5812c, 0},
+        {"result", 0x38c58130, 0x38c58130},
+        {"result", 0x38c5813e, 0x38c5813e},
+        {"result", 0x38c58146, 0x38c58146},
+        {"result", 0x38c58131, 0x38a0a13d},
+        {"result", 0x38c58138, 0x38a0a13e},
+        {"result", 0x38c58132, 0x38c58132},
+        {"result", 0x38c58135, 0x38c58135},
+        {"result", 0x38c5813c, 0x38c5813c},
+        {"result", 0x38c5812f, 0x38a0a12d},
+        {"result", 0, 0},
+        {"fault", 0, 0x38a0a13c},
+        {"garbage", 0, 0x38a0a13c},
+        {"noreturn", 0, 0x38a0a13c},
     };
     for (const Case& c : cases) {
-        peer->behave("registerAuthFailure", c.mode, c.code);
+        server->behave("registerAuthFailure", c.mode, c.code);
         EXPECT_EQ(c.expect, vr_dsess_register_auth_failure(rs, "bob", "why"))
             << c.mode << " " << std::hex << c.code;
     }
     // A typed operation answered without its return element is no answer either.
-    peer->behave("getSession", "noreturn");
+    server->behave("getSession", "noreturn");
     vr_dsess_data_t got{};
     int v = 0;
     int d = 0;
     EXPECT_EQ(0x38a0a13cu, vr_dsess_get_session(rs, "x", "local", nullptr, &got, &v, &d));
     // A server that answers nothing: no response, then unreachable until the member pings well.
     // (twice: a kept-alive connection closed without an answer is tried once more afresh)
-    peer->behave("registerAuthFailure", "silent", 0, 2);
+    server->behave("registerAuthFailure", "silent", 0, 2);
     EXPECT_EQ(0x38a0a13cu, vr_dsess_register_auth_failure(rs, "bob", "why"));
     EXPECT_EQ(0x38a0a138u, vr_dsess_ksv_status(rs));
     EXPECT_EQ(0x38a0a138u, vr_dsess_register_auth_failure(rs, "bob", "why"));
@@ -326,19 +277,19 @@ TEST_F(PeerTest, ResultCodesMapAsTheClientPromises) {
     EXPECT_EQ(0u, vr_dsess_register_auth_failure(rs, "bob", "why"));
 }
 
-TEST_F(PeerTest, TwoMembersOfOneReplicaSetShareSessions) {
-    peer->start();
+TEST_F(ServerTest, TwoMembersOfOneReplicaSetShareSessions) {
+    ASSERT_TRUE(server->start()) << server->log();
     Events& a = events();
     Events& b = events();
     void* ca = client();
     void* cb = client();
-    void* ra = join(ca, "replica-a", "set-1", &a, peer->port());
-    void* rb = join(cb, "replica-b", "set-1", &b, peer->port());
+    void* ra = join(ca, "replica-a", "set-1", &a, server->port());
+    void* rb = join(cb, "replica-b", "set-1", &b, server->port());
     ASSERT_NE(nullptr, ra);
     ASSERT_NE(nullptr, rb);
     // The same names twice fail and leave the first handle usable.
     Events& dup = events();
-    EXPECT_EQ(nullptr, join(cb, "replica-b", "set-1", &dup, peer->port(), 0x38a0a12d));
+    EXPECT_EQ(nullptr, join(cb, "replica-b", "set-1", &dup, server->port(), 0x38a0a12d));
 
     vr_dsess_data_item_t items[] = {text_item("com.kelvani.vr.qz.user-name", "carol"),
                                     text_item("com.kelvani.vr.qz.credential", "secret-cred")};
@@ -362,22 +313,28 @@ TEST_F(PeerTest, TwoMembersOfOneReplicaSetShareSessions) {
     vr_dsess_data_item_t change[] = {text_item("com.kelvani.vr.qz.user-name", "carol2")};
     vr_dsess_data_t cdata{1, change};
     int nv = 0;
-    ASSERT_EQ(0u, vr_dsess_change_session(ra, &cdata, internal, 0, 0, 0, nullptr, &nv, &depth,
-                                          &clear));
+    ASSERT_EQ(0u,
+              vr_dsess_change_session(ra, &cdata, internal, 0, 0, 0, nullptr, &nv, &depth, &clear));
     EXPECT_TRUE(vrwtest::eventually([&] {
         return b.hasChanged(std::string(internal) + "|1|") &&
-               b.hasChanged(std::string(internal) + "|1|com.kelvani.vr.qz.credential=secret-cred;"
+               b.hasChanged(std::string(internal) +
+                            "|1|com.kelvani.vr.qz.credential=secret-cred;"
                             "com.kelvani.vr.qz.user-name=carol2;");
     }));
-    // Updates of another replica set are skipped.
-    peer->control(R"({"cmd":"push","replicaSet":"set-2","sessionID":"foreign","data":[["c","i","v"]]})");
+    // Updates of another replica set are skipped (a server that sends one is scripted).
+    kstest::DsessServer::Session foreign;
+    foreign.found = true;
+    foreign.depth = 1;
+    foreign.data = {{"c", "i", "v"}};
+    server->push({"replica-b"}, "set-2", "foreign", foreign);
+    ASSERT_TRUE(vrwtest::eventually([&] { return server->delivered(); }));
     ASSERT_EQ(0u, vr_dsess_terminate_session(ra, internal, 0, nv, 0x38c58096, nullptr, nullptr));
     EXPECT_TRUE(vrwtest::eventually([&] { return b.hasTerminated(internal); }));
     EXPECT_FALSE(b.hasChanged("foreign"));
 
     // A new key reaches both members; cookies made with the old one are then not current,
     // and new ones made by one member validate as current at the other.
-    peer->control(R"({"cmd":"newkey"})");
+    server->newKey({"replica-a", "replica-b"});
     for (void* rs : {ra, rb}) {
         EXPECT_TRUE(vrwtest::eventually([&] {
             int flag = -1;
@@ -394,28 +351,28 @@ TEST_F(PeerTest, TwoMembersOfOneReplicaSetShareSessions) {
     EXPECT_STREQ("probe", back);
 }
 
-TEST_F(PeerTest, FirstJoinAnswers) {
-    peer->start();
+TEST_F(ServerTest, FirstJoinAnswers) {
+    ASSERT_TRUE(server->start()) << server->log();
     // "Already registered": joined, the call-back says not new, and no keys came with it.
-    peer->behave("joinReplicaSet", "result", 0x38c58146);
+    server->behave("joinReplicaSet", "result", 0x38c58146);
     Events& known = events();
     void* c = client();
-    void* rs = join(c, "replica-a", "set-1", &known, peer->port());
+    void* rs = join(c, "replica-a", "set-1", &known, server->port());
     ASSERT_NE(nullptr, rs);
     EXPECT_EQ(1, known.joined.load());
     EXPECT_EQ(0, known.joinedNew.load());
     char ext[97];
     EXPECT_EQ(0x38a0a132u, vr_dsess_generate_session_id(rs, "abc", 0, ext));
     // Any other failure of the first join fails it.
-    peer->behave("joinReplicaSet", "result", 0x38c58132);
+    server->behave("joinReplicaSet", "result", 0x38c58132);
     Events& refused = events();
-    EXPECT_EQ(nullptr, join(c, "replica-a", "set-2", &refused, peer->port(), 0x38c58132));
+    EXPECT_EQ(nullptr, join(c, "replica-a", "set-2", &refused, server->port(), 0x38c58132));
     EXPECT_EQ(0, refused.joined.load());
 }
 
-// The peer behind TLS with a certificate of a CA made here: the client trusts it through the
+// The server behind TLS with a certificate of a CA made here: the client trusts it through the
 // key database (opened by its stash file) and compares the server's DN when one is set.
-TEST_F(PeerTest, HttpsMemberIsVerifiedAndItsDNCompared) {
+TEST_F(ServerTest, HttpsMemberIsVerifiedAndItsDNCompared) {
     ssltest::Pki pki;
     ASSERT_TRUE(pki.ok);
     ASSERT_EQ(0, trv_stash_write_file(pki.path("keydb.sth").c_str(), ssltest::Pki::kPassword,
@@ -423,7 +380,14 @@ TEST_F(PeerTest, HttpsMemberIsVerifiedAndItsDNCompared) {
     ASSERT_EQ(0, ssltest::sh("cd " + pki.dir +
                              " && openssl pkcs12 -export -name self -inkey rogue.key -in rogue.pem"
                              " -passout pass:secret -out untrusting.p12"));
-    peer->start(0, {"--tls-cert", pki.path("server.pem"), "--tls-key", pki.path("server.key")});
+    ASSERT_TRUE(pki.keydb("server.p12", "server", "server"));
+    // No client certificate is asked for: the members present none.
+    ASSERT_TRUE(server->start(0,
+                              "ssl-keyfile = " + pki.path("server.p12") +
+                                  "\nssl-keyfile-stash = " + pki.path("keydb.sth") +
+                                  "\nssl-keyfile-label = server\nssl-client-cert = no\n",
+                              false))
+        << server->log();
     auto keys = [&](const std::string& db, const std::string& dn) {
         return "ssl-keyfile = " + pki.path(db) + "\nssl-keyfile-stash = " + pki.path("keydb.sth") +
                "\n" + (dn.empty() ? "" : "ssl-valid-server-dn = " + dn + "\n");
@@ -446,9 +410,9 @@ TEST_F(PeerTest, HttpsMemberIsVerifiedAndItsDNCompared) {
         Events& ev = events();
         void* rs = nullptr;
         vr_dsess_callbacks_t cb = ev.callbacks();
-        ASSERT_EQ(0u, vr_dsess_join_replica_set(client(), "replica-a", k.name,
-                                                config(peer->port(), k.name, "https", k.extra),
-                                                &cb, 600, &rs));
+        ASSERT_EQ(0u, vr_dsess_join_replica_set(
+                          client(), "replica-a", k.name,
+                          config(server->daemonPort(), k.name, "https", k.extra), &cb, 600, &rs));
         ASSERT_NE(nullptr, rs);
         if (k.reached) {
             EXPECT_EQ(1, ev.joined.load());
@@ -465,35 +429,36 @@ TEST_F(PeerTest, HttpsMemberIsVerifiedAndItsDNCompared) {
     Events& ev = events();
     vr_dsess_callbacks_t cb = ev.callbacks();
     EXPECT_NE(0u, vr_dsess_join_replica_set(client(), "replica-a", "no-keys",
-                                            config(peer->port(), "no-keys", "https"), &cb, 600,
-                                            &rs));
+                                            config(server->daemonPort(), "no-keys", "https"), &cb,
+                                            600, &rs));
     EXPECT_EQ(nullptr, rs);
 }
 
 // A recovery that runs while a first join is on the wire (the server lost the registrations
 // of another set of the cluster) must neither turn a refused first join into success nor join
 // the set behind the caller's back.
-TEST_F(PeerTest, RefusedFirstJoinStaysRefusedWhileTheClusterRecovers) {
-    peer->start();
+TEST_F(ServerTest, RefusedFirstJoinStaysRefusedWhileTheClusterRecovers) {
+    ASSERT_TRUE(server->start()) << server->log();
     Events& ev = events();
     void* c = client();
-    ASSERT_NE(nullptr, join(c, "replica-a", "set-1", &ev, peer->port()));
-    ASSERT_TRUE(vrwtest::eventually(
-        [&] { return peer->control(R"({"cmd":"stats"})").find("\"polling\": 1") != std::string::npos; }));
-    peer->behave("joinReplicaSet", "result", 0x38c58132, 1, 2);
-    std::thread forget([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        peer->control(R"({"cmd":"forget"})");
-    });
+    ASSERT_NE(nullptr, join(c, "replica-a", "set-1", &ev, server->port()));
+    ASSERT_TRUE(vrwtest::eventually([&] { return server->polling() == 1; }));
+    server->behave("joinReplicaSet", "result", 0x38c58132, 1, 2);
     Events& refused = events();
-    EXPECT_EQ(nullptr, join(c, "replica-a", "set-2", &refused, peer->port(), 0x38c58132));
-    forget.join();
+    std::thread refusedJoin([&] {
+        EXPECT_EQ(nullptr, join(c, "replica-a", "set-2", &refused, server->port(), 0x38c58132));
+    });
+    // While the join waits at the relay, the daemon is started anew and has lost every
+    // registration.
+    ASSERT_TRUE(vrwtest::eventually([&] { return server->calls("joinReplicaSet") == 2; }));
+    EXPECT_TRUE(server->restart()) << server->log();
+    refusedJoin.join();
     EXPECT_EQ(0, refused.joined.load());
     // The first set joined again after the loss.
     EXPECT_TRUE(vrwtest::eventually([&] { return ev.joined.load() >= 2; }));
 }
 
-TEST_F(PeerTest, PeerDownAtFirstJoinThenStarts) {
+TEST_F(ServerTest, ServerDownAtFirstJoinThenStarts) {
     int port = free_port();
     Events& ev = events();
     void* c = client();
@@ -502,49 +467,46 @@ TEST_F(PeerTest, PeerDownAtFirstJoinThenStarts) {
     EXPECT_EQ(0, ev.joined.load());
     EXPECT_NE(0u, vr_dsess_ksv_status(rs));
     // A log-out made during the outage is kept and delivered after recovery.
-    uint32_t st = vr_dsess_terminate_session(rs, "offline-session", 0, 0, 0x38c58096, nullptr,
-                                             nullptr);
+    uint32_t st =
+        vr_dsess_terminate_session(rs, "offline-session", 0, 0, 0x38c58096, nullptr, nullptr);
     EXPECT_TRUE(st == 0x38a0a138u || st == 0x38a0a13cu) << std::hex << st;
-    peer->start(port);
+    ASSERT_TRUE(server->start(port)) << server->log();
     EXPECT_TRUE(vrwtest::eventually([&] { return ev.joined.load() >= 1; }));
-    EXPECT_TRUE(vrwtest::eventually([&] { return peer->calls("terminateSession") >= 1; }));
-    std::string reqs = peer->control(R"({"cmd":"requests","op":"terminateSession"})");
-    EXPECT_NE(std::string::npos, reqs.find("offline-session"));
+    EXPECT_TRUE(vrwtest::eventually([&] { return server->calls("terminateSession") >= 1; }));
+    EXPECT_TRUE(received(*server, "terminateSession", ">offline-session<"));
     // Sessions work once joined.
     char internal[55];
     EXPECT_EQ(0u, create_one(rs, internal));
 }
 
-TEST_F(PeerTest, CreateThatLosesTheTransportQueuesALogout) {
-    peer->start();
+TEST_F(ServerTest, CreateThatLosesTheTransportQueuesALogout) {
+    ASSERT_TRUE(server->start()) << server->log();
     Events& ev = events();
-    void* rs = join(client(), "replica-a", "set-1", &ev, peer->port());
+    void* rs = join(client(), "replica-a", "set-1", &ev, server->port());
     ASSERT_NE(nullptr, rs);
     // A kept-alive connection that closes before any byte of the answer is tried once more on
     // a new one, so both attempts must go unanswered.
-    peer->behave("createSession", "silent", 0, 2);
+    server->behave("createSession", "silent", 0, 2);
     char internal[55];
     EXPECT_EQ(0x38a0a13cu, create_one(rs, internal));
     ASSERT_EQ(52u, strlen(internal));
-    EXPECT_TRUE(vrwtest::eventually([&] { return peer->calls("terminateSession") >= 1; }));
-    std::string reqs = peer->control(R"({"cmd":"requests","op":"terminateSession"})");
-    EXPECT_NE(std::string::npos, reqs.find(internal));
-    EXPECT_NE(std::string::npos, reqs.find("\"reason\": \"952467606\""));  // 0x38c58096
+    EXPECT_TRUE(vrwtest::eventually([&] { return server->calls("terminateSession") >= 1; }));
+    EXPECT_TRUE(received(*server, "terminateSession", std::string(">") + internal + "<"));
+    EXPECT_TRUE(received(*server, "terminateSession", "reason>952467606<"));  // 0x38c58096
 }
 
-TEST_F(PeerTest, PeerKilledDuringALongPollIsSurvived) {
-    peer->start();
-    int port = peer->port();
+TEST_F(ServerTest, ServerKilledDuringALongPollIsSurvived) {
+    ASSERT_TRUE(server->start()) << server->log();
+    int port = server->port();
     Events& ev = events();
     void* rs = join(client(), "replica-a", "set-1", &ev, port);
     ASSERT_NE(nullptr, rs);
-    ASSERT_TRUE(vrwtest::eventually(
-        [&] { return peer->control(R"({"cmd":"stats"})").find("\"polling\": 1") != std::string::npos; }));
-    peer->stop(SIGKILL);
-    peer->start(port);
+    ASSERT_TRUE(vrwtest::eventually([&] { return server->polling() == 1; }));
+    server->stop(SIGKILL);
+    ASSERT_TRUE(server->start(port)) << server->log();
     // The cluster recovers and the replica set joins the new server again.
     EXPECT_TRUE(vrwtest::eventually([&] { return ev.joined.load() >= 2; }));
-    EXPECT_TRUE(vrwtest::eventually([&] { return peer->calls("getUpdates") >= 1; }));
+    EXPECT_TRUE(vrwtest::eventually([&] { return server->calls("getUpdates") >= 1; }));
     char internal[55];
     EXPECT_EQ(0u, create_one(rs, internal));
 }
@@ -560,13 +522,13 @@ void collect_trace(int, const char* text) {
 // The internal identifier is a cookie's value on its own ("<partition>_<internal id>" names a
 // held local copy), so no line shows it or the external form: sessions appear as their tag.
 // The session index (the logout URL's secret token) is shown by its tag too.
-TEST_F(PeerTest, TracesNeverShowCookiesOrCredentials) {
-    peer->start();
+TEST_F(ServerTest, TracesNeverShowCookiesOrCredentials) {
+    ASSERT_TRUE(server->start()) << server->log();
     VRWSOAPTrace::setSink(collect_trace);
     Events& a = events();
     Events& b = events();
-    void* ra = join(client(), "replica-a", "set-1", &a, peer->port());
-    void* rb = join(client(), "replica-b", "set-1", &b, peer->port());
+    void* ra = join(client(), "replica-a", "set-1", &a, server->port());
+    void* rb = join(client(), "replica-b", "set-1", &b, server->port());
     ASSERT_NE(nullptr, rb);
     vr_dsess_data_item_t items[] = {text_item("com.kelvani.vr.qz.user-name", "dave"),
                                     text_item("com.kelvani.vr.qz.credential", "CRED-VALUE"),
@@ -594,7 +556,7 @@ TEST_F(PeerTest, TracesNeverShowCookiesOrCredentials) {
     char other[55] = "";
     ASSERT_EQ(0u, vr_dsess_create_session(rb, &data, 0, other, nullptr, &version, &clear));
     EXPECT_EQ(0u, vr_dsess_idle_timeout(rb, other));
-    EXPECT_TRUE(vrwtest::eventually([&] { return peer->calls("idleTimeout") == 1; }));
+    EXPECT_TRUE(vrwtest::eventually([&] { return server->calls("idleTimeout") == 1; }));
     VRWSOAPTrace::setSink(nullptr);
     std::lock_guard<std::mutex> lock(g_trace_mutex);
     EXPECT_GT(g_trace_lines.size(), 20u);
