@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ksauthzn/ksauthzn.h"
@@ -221,6 +223,25 @@ TEST_F(AdminCommands, RequestsCarryTheCommandsInput) {
         EXPECT_TRUE(has(bodies[0], "UserName", "sec_master")) << bodies[0];
         EXPECT_EQ(std::string::npos, bodies[0].find(">Password<")) << bodies[0];
     }
+}
+
+TEST_F(AdminCommands, TasksRunAtOnceEachWithItsOwnHandle) {
+    peer_->reset({execute_return(kOk, {attr("Level", {"7"})})});
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&good, t] {
+            for (int i = 0; i < 10; ++i) {
+                Reply r = run(t % 2 == 0 ? "ksv trace get" : "ksv.b trace get");
+                good += r.results == std::vector<std::string>{"Trace Level: 7"} && r.errcode == -1;
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(80, good.load());
+    EXPECT_EQ(80u, peer_->bodies().size());
 }
 
 TEST_F(AdminCommands, RequesterWithoutNameIsNotServed) {
