@@ -127,6 +127,10 @@ check "quoted realm name: no candidate list or usage" 0 \
   "$(body | grep -c -e '^Usage:' -e 'Try one of:')"
 check "quoted realm name: an answer" 1 "$(body | grep -c '^HVJS')"
 
+# A command that asks no server: the configured instances.
+check "ksv instances list" 0 "$(ka "ksv instances list")"
+check "ksv instances list: the instance" DSess "$(body)"
+
 # The plug-in's tasks need what the server commands need: alice has no "s" on the server.
 check "alice: help" 1 "$(ka help alice)"
 check_grep "alice: denied" "^NTXWA1203E   Permission denied$" "$root/out"
@@ -171,6 +175,9 @@ on A
 ka "ksv session list -realm default alice 0" >/dev/null
 if [ "$(errcode)" = 0x2a ]; then
   # The session server does not take the plug-in's requests as an administrator's.
+  # (The plug-in sends the administrator's name without a password, and ksksvd serves only
+  # administrators who log in with one.) What works up to there: the request reached the
+  # server through the plug-in, which reports its refusal with result 42.
   echo "NOTE the session server refuses the administration requests: $(body | head -1)"
   check "session list refused: the message" 1 "$(body | grep -c '^HVJSI0303E')"
 else
@@ -187,7 +194,11 @@ fi
 # --- a library named by a relative path stops the start -------------------------------------
 on A
 kill -TERM "${pids[A]}"
-wait "${pids[A]}" 2>/dev/null
+wait "${pids[A]}"
+check "A stops cleanly" 0 "$?"
+kept=()
+for p in "${peers[@]}"; do [ "$p" = "${pids[A]}" ] || kept+=("$p"); done
+peers=("${kept[@]}")
 jt_conf aznapi-admin-services ksv-admin vrksv_admsvc.so
 KS_INSTALL_ROOT=$root timeout 120 "$root/bin/vexgardd" -config "$conf" -foreground \
   >"$root/relative.out" 2>&1
