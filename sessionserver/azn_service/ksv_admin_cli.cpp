@@ -109,8 +109,8 @@ class Run {
         if (azn_creds_get_attr_value_string(creds, 0, azn_cred_registry_id, &registry_) != 0) {
             registry_ = nullptr;
         }
-        // The task carries no session or password of the administrator: the server knows
-        // the administrator by name.
+        // The requester by name: the plug-in holds no session or password of the
+        // administrator, and none travels with a task.
         auth_ = {user_, registry_, nullptr, nullptr};
         return 0;
     }
@@ -195,6 +195,10 @@ class Run {
 
 // A session filter over one value; the class and instance are catalogue texts.
 struct Filter {
+    Filter() = default;
+    Filter(const Filter&) = delete;  // f points into the object
+    Filter& operator=(const Filter&) = delete;
+
     std::string realm, value;
     vr_dsess_admin_session_filter_t f{};
     char* values[1] = {nullptr};
