@@ -27,6 +27,7 @@
 #include "reverseproxy/config/instance_run.h"
 #include "reverseproxy/config/instance_service.h"
 #include "tests/fixtures/process_util.h"
+#include "webruntime/ksadminapi/seam.h"
 
 namespace {
 
@@ -417,6 +418,151 @@ TEST_F(InstanceEngine, StartWaitIsBounded) {
     EXPECT_TRUE(service.stopVexgard(web1));
     EXPECT_TRUE(service.removeService(web1));
     EXPECT_FALSE(service.findServiceName("web1"));
+}
+
+}  // namespace
+
+namespace {
+
+// A policy server that stops answering at any call of a removal fails the removal, which then
+// leaves the instance configured with its files and keys, to be removed by a later run once
+// the server answers again.
+TEST_F(InstanceEngine, RemovalThatThePolicyServerRefusesKeepsTheInstance) {
+    CfgValues web1 = values("web1");
+    ASSERT_TRUE(configure(web1)) << readFile(m_install + "/log/msg__vrweb_config.log");
+    int failures = 0;
+    bool removed = false;
+    for (int calls = 0; calls < 40 && !removed; ++calls) {
+        ksadmin::set_unreachable_after(calls);
+        removed = unconfigure(web1);
+        ksadmin::set_unreachable_after(-1);
+        if (removed)
+            break;
+        ++failures;
+        SCOPED_TRACE(calls);
+        EXPECT_EQ(value(conf("web1"), "vexgard-config", "status"), "config");
+        EXPECT_TRUE(exists(m_install + "/keytab-web1/web1-vexgardd.kdb"));
+        EXPECT_TRUE(exists(m_install + "/www-web1/jct"));
+        EXPECT_EQ(m_services->openService(instanceServiceName("web1")), 0);
+        EXPECT_FALSE(m_lastBox.empty()) << "the failure is not shown";
+    }
+    EXPECT_GE(failures, 2);
+    ASSERT_TRUE(removed);
+    EXPECT_FALSE(exists(m_install + "/keytab-web1"));
+    EXPECT_EQ(value(conf("web1") + ".bak", "vexgard-config", "status"), "unconfig");
+    EXPECT_NE(readFile(m_install + "/log/msg__vrweb_config.log")
+                  .find("NTXCF0474E   The Vexgard instance 'web1' failed to unconfigure."),
+              std::string::npos);
+}
+
+// The policy objects by registry type, and an ACL that exists already: its entries stay as
+// they are, and it is attached to the object space all the same.
+TEST_F(InstanceEngine, PolicyObjectsFollowTheRegistryType) {
+    struct Case {
+        const char* registryType;
+        bool managementEntry;
+    } cases[] = {{"ldap", false}, {"active_directory", true}, {"active_directory_ldap", true}};
+    const std::string original = readFile(m_install + "/etc/ks-policy.conf");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.registryType);
+        writeFile(m_install + "/etc/ks-policy.conf", original);
+        CfgValues v = values("web1");
+        v.registryType = c.registryType;
+        mfc::ScriptedBackend ui;
+        WebConfigWindowsIO io("/dev/null", ui);
+        std::string message;
+        kqadmin_context ctx = adminLogin(v, &message);
+        ASSERT_NE(ctx, nullptr) << message;
+        EXPECT_EQ(vxazn_config(ctx, io, v), 1);
+        adminLogout(ctx);
+        const std::string text = policy();
+        std::size_t at = text.find("[acl:default-management]");
+        const std::string management = text.substr(at, text.find("\n[", at + 1) - at);
+        EXPECT_EQ(management.find("group:vexgard-servers = TW") != std::string::npos,
+                  c.managementEntry)
+            << management;
+        EXPECT_NE(text.find("any-other = rTx"), std::string::npos) << text;
+    }
+    writeFile(m_install + "/etc/ks-policy.conf",
+              original + "[acl:default-vexgard]\nany-other = T\n");
+    CfgValues v = values("web1");
+    mfc::ScriptedBackend ui;
+    WebConfigWindowsIO io("/dev/null", ui);
+    std::string message;
+    kqadmin_context ctx = adminLogin(v, &message);
+    ASSERT_NE(ctx, nullptr) << message;
+    EXPECT_EQ(vxazn_config(ctx, io, v), 1);
+    adminLogout(ctx);
+    const std::string text = policy();
+    EXPECT_EQ(text.find("rTx"), std::string::npos) << text;
+    std::size_t at = text.find("[object:/Vexgard]");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.substr(at, text.find("\n[", at + 1) - at).find("acl = default-vexgard"),
+              std::string::npos)
+        << text;
+}
+
+// The key database's password: the setting's, given clear or obfuscated, else one drawn for
+// it; the stash holds it and nothing else does. An existing database is kept as it is.
+TEST_F(InstanceEngine, KeyDatabasePasswordComesFromTheSettingOrIsDrawn) {
+    std::string sealed;
+    ASSERT_TRUE(ks_obfuscate_value("Sealed-Setting-7", &sealed));
+    struct Case {
+        const char* name;
+        std::string setting;
+        std::string expected;  // empty: drawn
+    } cases[] = {{"clear setting", "Clear-Setting-5", "Clear-Setting-5"},
+                 {"obfuscated setting", sealed, "Sealed-Setting-7"},
+                 {"no setting", "", ""}};
+    const std::string settings = readFile(m_install + "/etc/ks-settings.conf");
+    mkdir((m_install + "/certs").c_str(), 0700);
+    std::vector<std::string> drawn;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(
+            m_install + "/etc/ks-settings.conf",
+            settings +
+                (c.setting.empty() ? "" : "[vrwebcfg]\nkey-db-password = " + c.setting + "\n"));
+        ks_settings_reload();
+        const std::string kdb = m_install + "/certs/kssrv.kdb";
+        unlink(kdb.c_str());
+        mfc::ScriptedBackend ui;
+        WebConfigWindowsIO io("/dev/null", ui);
+        RunEnv env{io, ui, *m_services, "", 10};
+        ASSERT_TRUE(createKeyDatabase(env, values("web1"), kdb));
+        char buf[TRV_STASH_MAX_PASSWORD + 1] = {};
+        ASSERT_EQ(trv_stash_read_file((m_install + "/certs/kssrv.sth").c_str(), buf), 0);
+        if (!c.expected.empty())
+            EXPECT_EQ(std::string(buf), c.expected);
+        else
+            EXPECT_GE(std::string(buf).size(), 8u);
+        EXPECT_EQ(readFile(m_install + "/certs/kssrv.sth").find(buf), std::string::npos);
+        const std::string kept = readFile(kdb);
+        ASSERT_TRUE(createKeyDatabase(env, values("web1"), kdb));
+        EXPECT_TRUE(readFile(kdb) == kept) << "an existing key database was replaced";
+    }
+}
+
+// An instance whose service an earlier release installed under its old name ("KSWeb" for
+// "default", the bare name for any other) is found, stopped and deleted under that name.
+TEST_F(InstanceEngine, ServicesOfEarlierReleasesAreFoundAndRemoved) {
+    for (auto [instance, oldName] :
+         {std::pair<const char*, const char*>{"default", "KSWeb"}, {"web9", "web9"}}) {
+        SCOPED_TRACE(instance);
+        svcmgr::ServiceConfig old;
+        old.name = oldName;
+        old.argv = {"/bin/sleep", "600"};
+        ASSERT_EQ(m_services->create(old), 0);
+        ASSERT_EQ(m_services->start(oldName), 0);
+        mfc::ScriptedBackend ui;
+        WebConfigWindowsIO io("/dev/null", ui);
+        InstanceService service(io, ui, *m_services);
+        EXPECT_EQ(service.findServiceName(instance).value_or(""), oldName);
+        CfgValues v = values(instance);
+        EXPECT_TRUE(service.removeService(v));
+        EXPECT_EQ(m_services->openService(oldName), ENOENT);
+        EXPECT_FALSE(service.findServiceName(instance));
+    }
 }
 
 }  // namespace
