@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <tuple>
 
 #include "platform/ksira/registry.h"
@@ -229,21 +230,33 @@ bool ksk_admin_read_request(std::string_view body, const KskLimits& lim, KskAdmi
     return true;
 }
 
-bool KskAdminService::administrator(const KskAdminRequest& r) {
+bool KskAdminService::administrator(const KskAdminRequest& r, bool certifiedClient) {
     const auto* user = r.values("UserName");
     const auto* password = r.values("Password");
-    if (user == nullptr || password == nullptr || user->size() != 1 || password->size() != 1) {
+    if (user == nullptr || user->size() != 1 || (password != nullptr && password->size() != 1) ||
+        (password == nullptr && !certifiedClient)) {
         return false;
     }
     ksreg::Registry* reg = ksreg::registry();
     if (reg == nullptr) {
         return false;
     }
-    ksreg::Login login = reg->password_login((*user)[0], (*password)[0]);
-    if (login.status != 0) {
-        return false;
+    ksreg::User account;
+    if (password != nullptr) {
+        ksreg::Login login = reg->password_login((*user)[0], (*password)[0]);
+        if (login.status != 0) {
+            return false;
+        }
+        account = std::move(login.user);
+    } else {
+        // A certified host names an administrator it has authenticated; the account must
+        // still be usable.
+        if (reg->find_user((*user)[0], &account) != 0 || !account.enabled || account.locked ||
+            (account.account_expires != 0 && account.account_expires <= std::time(nullptr))) {
+            return false;
+        }
     }
-    for (const std::string& g : login.user.groups) {
+    for (const std::string& g : account.groups) {
         if (strcasecmp(g.c_str(), config_.group.c_str()) == 0) {
             return true;
         }
@@ -251,13 +264,13 @@ bool KskAdminService::administrator(const KskAdminRequest& r) {
     return false;
 }
 
-uint32_t KskAdminService::run(const KskAdminRequest& r, Lists* out) {
+uint32_t KskAdminService::run(const KskAdminRequest& r, bool certifiedClient, Lists* out) {
     const std::string& op = r.request;
     if (op == "getServerVersion") {
         out->push_back({{"Version", {kInterfaceVersion}}});
         return ksk_result::ok;
     }
-    if (!administrator(r)) {
+    if (!administrator(r, certifiedClient)) {
         return ksk_result::notAuthorized;
     }
     if (op == "getTraceLevel") {
@@ -377,7 +390,7 @@ uint32_t KskAdminService::run(const KskAdminRequest& r, Lists* out) {
     return ksk_result::badParameter;
 }
 
-KskAnswer KskAdminService::handle(std::string_view body) {
+KskAnswer KskAdminService::handle(std::string_view body, bool certifiedClient) {
     KskAnswer a;
     KskAdminRequest r;
     std::string why;
@@ -393,7 +406,7 @@ KskAnswer KskAdminService::handle(std::string_view body) {
         lists.push_back({{"Version", {kInterfaceVersion}}});
     } else {
         try {
-            code = run(r, &lists);
+            code = run(r, certifiedClient, &lists);
         } catch (const StoreDown&) {
             code = ksk_result::serverError;
             lists.clear();

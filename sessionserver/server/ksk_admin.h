@@ -1,8 +1,10 @@
 // The administration service of the daemon: "execute" runs one named operation with a list of
 // named, multi-valued attributes and answers a result code and lists of attributes;
 // "getVersion" answers the interface version. Every operation but getServerVersion needs an
-// administrator: "UserName" and "Password" that log in to the registry, the user a member of
-// the configured group (else the result 0x38C5812F). Requests are bounded like the session
+// administrator, a member of the configured group (else the result 0x38C5812F): "UserName" and
+// "Password" that log in to the registry or, from a client whose certificate the key database's
+// CAs vouch for (an administration host that has authenticated its administrator itself),
+// "UserName" alone, an enabled and unlocked account. Requests are bounded like the session
 // service's; a malformed one gets a SOAP fault and changes nothing.
 #pragma once
 
@@ -54,11 +56,14 @@ class KskAdminService {
   public:
     KskAdminService(KskStore& store, KskAdminConfig config)
         : store_(store), config_(std::move(config)) {}
-    KskAnswer handle(std::string_view body);
+    // certifiedClient: the connection presented a certificate that the key database's CAs
+    // vouch for.
+    KskAnswer handle(std::string_view body, bool certifiedClient = false);
 
   private:
-    uint32_t run(const KskAdminRequest& r, std::vector<std::vector<KskAdminAttr>>* out);
-    bool administrator(const KskAdminRequest& r);
+    uint32_t run(const KskAdminRequest& r, bool certifiedClient,
+                 std::vector<std::vector<KskAdminAttr>>* out);
+    bool administrator(const KskAdminRequest& r, bool certifiedClient);
 
     KskStore& store_;
     const KskAdminConfig config_;

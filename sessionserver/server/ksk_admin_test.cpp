@@ -51,7 +51,8 @@ class KskAdmin : public ::testing::Test {
         fs::create_directories(dir_);
         std::ofstream(dir_ / "r.conf")
             << "[user:adm]\npassword = " << ksreg::hash_password("pw", 1000)
-            << "\ngroup = KSV-Admin\n[group:ksv-admin]\n";
+            << "\ngroup = KSV-Admin\n[user:locked]\nlocked = yes\ngroup = ksv-admin\n"
+            << "[user:bob]\n[group:ksv-admin]\n";
         setenv("KS_KSIRA_REGISTRY_FILE", (dir_ / "r.conf").c_str(), 1);
         ksreg::reset_registry();
         store_ = ksk_memory_store(60);
@@ -83,6 +84,31 @@ TEST_F(KskAdmin, AnswersAreWellFormed) {
     // Without a log-in only the version is served.
     EXPECT_NE(std::string::npos, service_->handle(execute("getTraceLevel", ""))
                                      .body.find("<ns1:result>" + std::to_string(0x38c5812f)));
+}
+
+// A client whose certificate the CAs vouch for names an administrator it has authenticated
+// itself; any other client needs the administrator's password.
+TEST_F(KskAdmin, CertifiedClientsNameTheAdministrator) {
+    struct Case {
+        std::string attrs;
+        bool certified;
+        bool served;
+    } cases[] = {
+        {attr("UserName", "adm"), true, true},
+        {attr("UserName", "adm"), false, false},
+        {attr("UserName", "adm") + attr("Password", "wrong"), true, false},
+        {admin_, false, true},
+        {attr("UserName", "bob"), true, false},     // not in the group
+        {attr("UserName", "locked"), true, false},  // a locked account
+        {attr("UserName", "nobody"), true, false},
+        {"", true, false},
+    };
+    for (const Case& c : cases) {
+        std::string body = service_->handle(execute("getTraceLevel", c.attrs), c.certified).body;
+        EXPECT_EQ(c.served, body.find("<ns1:result>" + std::to_string(0x38c5812f)) ==
+                                std::string::npos)
+            << c.attrs << " certified " << c.certified;
+    }
 }
 
 TEST_F(KskAdmin, MalformedRequestsGetAFault) {

@@ -558,7 +558,8 @@ class Server {
                     a.fault = true;
                     a.body = ksk_fault_envelope("the service takes POST");
                 } else if (r.path == KSK_ADMIN_PATH) {
-                    a = admin_.handle(r.body);
+                    // With ssl-client-cert every connection came with a vouched certificate.
+                    a = admin_.handle(r.body, config_.clientCert);
                 } else {
                     a = service_.handle(r.body, r.soapAction);
                 }
