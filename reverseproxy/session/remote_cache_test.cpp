@@ -1,4 +1,5 @@
-// The remote session cache and its key against the test peer of the session management server:
+// The remote session cache and its key against the session management server ksksvd (behind
+// the fault-injecting relay of tests/fixtures for the answers no sound server gives):
 // key and cookie texts, the key time, the version and consistency rules, the events, what a
 // session leaving the local cache tells the server, the server being down, two threads
 // fetching one session, push/pop and rename, and trace lines without session identifiers.
@@ -21,8 +22,9 @@
 #include "reverseproxy/session/vx_remote_cache_key.h"
 #include "reverseproxy/session/vx_session_log.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
-#include "tests/dsess_peer/dsess_peer_process.h"
+#include "tests/fixtures/dsess_server.h"
 #include "webruntime/webcore/marshal.h"
+#include "webruntime/webcore/webcore_test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -98,12 +100,14 @@ class RemoteCache : public ::testing::Test {
         m_registry.registerData("ulong", "i");
         m_registry.registerData("com.kelvani.vr.qz.last-access", "ksv");
         m_factory = std::make_unique<Factory>(&m_registry);
-        m_peer = std::make_unique<dsess_peer::Process>(m_dir);
-        ASSERT_TRUE(m_peer->start());
-        control(R"({"cmd":"strict"})");
+        m_peer = std::make_unique<kstest::DsessServer>(m_dir / "server");
+        ASSERT_TRUE(m_peer->start()) << m_peer->log();
     }
     void TearDown() override {
         m_cache.reset();
+        if (HasFailure()) {
+            std::fprintf(stderr, "ksksvd's log:\n%s\n", m_peer->log().c_str());
+        }
         m_peer.reset();
         fs::remove_all(m_dir);
     }
@@ -124,7 +128,6 @@ class RemoteCache : public ::testing::Test {
         ASSERT_EQ(st, 0u);
         ASSERT_NE(m_cache, nullptr);
     }
-    std::string control(const std::string& json) { return m_peer->control(json); }
 
     std::unique_ptr<VXRemoteCacheKey> newKey() {
         unsigned long st = 0;
@@ -175,30 +178,32 @@ class RemoteCache : public ::testing::Test {
         m_cache->unlockEntry(e, nullptr, &st);
         EXPECT_EQ(st, expect);
     }
-    std::string serverSession(const std::string& id) {
-        return control(std::string(R"({"cmd":"session","replicaSet":")") + kSet +
-                       R"(","sessionID":")" + id + R"("})");
+    kstest::DsessServer::Session serverSession(const std::string& id) {
+        return m_peer->session(kSet, id);
     }
-    std::string requests(const std::string& op) {
-        return control(R"({"cmd":"requests","op":")" + op + R"("})");
+    // The body of the last request of the operation the server received.
+    std::string lastRequest(const std::string& op) {
+        std::vector<kstest::SoapRelay::Request> sent = m_peer->relay().requests(op);
+        return sent.empty() ? "" : sent.back().body;
     }
     // The number item's value text as the server holds it.
-    std::string serverValue(const std::string& id) {
-        std::string s = serverSession(id);
-        std::smatch m;
-        std::regex re(R"re(\["ulong", "i", "([^"]*)"\])re");
-        return std::regex_search(s, m, re) ? m[1].str() : "";
-    }
-    void put(const std::string& id, int version, const std::string& value) {
-        control(std::string(R"({"cmd":"put","replicaSet":")") + kSet + R"(","sessionID":")" + id +
-                R"(","version":)" + std::to_string(version) + R"(,"data":[["ulong","i",")" +
-                value + R"("]]})");
+    std::string serverValue(const std::string& id) { return serverSession(id).value("ulong"); }
+    // The next read of the session answers it at the version and depth with the number item
+    // (the daemon not asked): a session that another server wrote without an event reaching
+    // this one, or at a depth no sound server keeps.
+    void put(int version, const std::string& value, int depth = 1) {
+        kstest::DsessServer::Session s;
+        s.found = true;
+        s.version = version;
+        s.depth = depth;
+        s.data = {{"ulong", "i", value}};
+        m_peer->script(s);
     }
 
     fs::path m_dir;
     VXSessionDataRegistry m_registry;
     std::unique_ptr<Factory> m_factory;
-    std::unique_ptr<dsess_peer::Process> m_peer;
+    std::unique_ptr<kstest::DsessServer> m_peer;
     std::unique_ptr<VXRemoteCache> m_cache;
     std::string m_deleted;
 };
@@ -443,8 +448,8 @@ TEST_F(RemoteCache, SessionPolicyValueSent) {
         EXPECT_EQ(VXRemoteCache::calculateSessionPolicy(e), std::atoi(c.sent));
         m_cache->addEntry(*k, e, 0, &st);
         unlock(e);
-        std::string r = requests("createSession");
-        EXPECT_NE(r.rfind(std::string("\"sessionLimit\": \"") + c.sent + "\""), std::string::npos)
+        EXPECT_NE(lastRequest("createSession").find(std::string("sessionLimit>") + c.sent + "<"),
+                  std::string::npos)
             << c.policy << " " << c.displace;
     }
 }
@@ -470,7 +475,7 @@ TEST_F(RemoteCache, FindByVersion) {
     EXPECT_EQ(m_peer->calls("getSession"), gets);
 
     // Another server changed it: a cookie of the newer version reads it again.
-    put(id, 1, enc(9));
+    put(1, enc(9));
     auto newer = newKey();
     ZUTF8String cookie;
     cookieKey->updateVersion(1, &st);
@@ -513,7 +518,7 @@ TEST_F(RemoteCache, CookieOfAnOldSigningKeyIsSignedAgain) {
     auto k = written("regen", 1);
     ZUTF8String old;
     k->getCookieFromKey(old);
-    control(R"({"cmd":"newkey"})");
+    m_peer->newKey({"replica-a"});
     auto fromCookie = newKey();
     unsigned long st = 0;
     ASSERT_TRUE(vrwtest::eventually([&] {
@@ -554,9 +559,7 @@ TEST_F(RemoteCache, ReadDepthDecidesTheEntry) {
         // back there at the row's depth.
         e->setDetailedDestroyReason(4);
         m_cache->removeEntry(e, &st);
-        control(std::string(R"({"cmd":"put","replicaSet":")") + kSet + R"(","sessionID":")" +
-                id + R"(","version":3,"depth":)" + std::to_string(c.depth) +
-                R"(,"data":[["ulong","i",")" + enc(5) + R"("]]})");
+        put(3, enc(5), c.depth);
         k->updateVersion(3, &st);
         e = find(*k, &st);
         EXPECT_EQ(st, c.status) << c.depth;
@@ -666,9 +669,20 @@ TEST_F(RemoteCache, OutOfDateChangeKeptOnlyWhenTheServerHasIt) {
         e = find(*k, &st);
         recordOf(e)->key()->updateVersion(0, &st);  // this copy is back at version 0
         static_cast<TestEntry*>(e)->setNumber(5);
-        put(id, 1, five + c.serverSuffix);
+        // The daemon answers the change "out of date"; the read that follows finds its items
+        // as they are, or (scripted) another server's.
+        if (*c.serverSuffix != '\0') {
+            kstest::DsessServer::Session other = serverSession(id);
+            for (kstest::DsessServer::Item& i : other.data) {
+                if (i.dataClass == "ulong") {
+                    i.value = five + c.serverSuffix;
+                }
+            }
+            m_peer->script(other);
+        }
         m_cache->unlockEntry(e, nullptr, &st);
         EXPECT_EQ(st, c.status) << c.serverSuffix;
+        EXPECT_TRUE(m_peer->delivered()) << c.serverSuffix;
         e = find(*localKey(*k), &st);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(recordOf(e)->outOfDate != 0, c.outOfDate) << c.serverSuffix;
@@ -774,9 +788,9 @@ TEST_F(RemoteCache, LeavingTheLocalCache) {
             EXPECT_TRUE(vrwtest::eventually(
                 [&] { return m_peer->calls("terminateSession") == terminates + 1; }))
                 << c.name;
-            std::string r2 = requests("terminateSession");
-            EXPECT_NE(r2.rfind(std::string("\"reason\": \"") + c.call + "\""), std::string::npos)
-                << c.name << " " << r2.substr(r2.size() > 300 ? r2.size() - 300 : 0);
+            std::string r2 = lastRequest("terminateSession");
+            EXPECT_NE(r2.find(std::string("reason>") + c.call + "<"), std::string::npos)
+                << c.name << " " << r2;
         } else {
             usleep(100 * 1000);
             EXPECT_EQ(m_peer->calls("terminateSession"), terminates) << c.name;
@@ -848,8 +862,8 @@ TEST_F(RemoteCache, FlushTerminatesButARestartFlushMakesNoCall) {
     m_cache->flushLocalCache(&st);
     EXPECT_EQ(st, 0u);
     EXPECT_EQ(m_peer->calls("terminateSession"), terminates + 1);
-    std::string r = requests("terminateSession");
-    EXPECT_NE(r.rfind("\"reason\": \"952467613\""), std::string::npos);  // 0x38c5809d
+    EXPECT_NE(lastRequest("terminateSession").find("reason>952467613<"),
+              std::string::npos);  // 0x38c5809d
     EXPECT_EQ(m_deleted, "f;");
 
     auto g = written("g");
@@ -859,7 +873,7 @@ TEST_F(RemoteCache, FlushTerminatesButARestartFlushMakesNoCall) {
     EXPECT_EQ(m_deleted, "f;g;");
     usleep(100 * 1000);
     EXPECT_EQ(m_peer->calls("terminateSession") + m_peer->calls("idleTimeout"), calls);
-    EXPECT_NE(serverSession(internalOf(*g)).find("\"found\": true"), std::string::npos);
+    EXPECT_TRUE(serverSession(internalOf(*g)).found);
 }
 
 TEST_F(RemoteCache, EventsFromTheServer) {
@@ -867,8 +881,7 @@ TEST_F(RemoteCache, EventsFromTheServer) {
     auto k = written("e", 1);
     std::string id = internalOf(*k);
     // A change from another server at the next version is applied on the client's thread.
-    control(std::string(R"({"cmd":"push","replicaSet":")") + kSet + R"(","sessionID":")" + id +
-            R"(","version":1,"data":[["ulong","i",")" + enc(2) + R"("]]})");
+    ASSERT_TRUE(m_peer->change(kSet, id, 0, {{"ulong", "i", enc(2)}}));
     unsigned long st = 0;
     ASSERT_TRUE(vrwtest::eventually([&] {
         VXCacheEntry* e = find(*k, &st);
@@ -880,13 +893,13 @@ TEST_F(RemoteCache, EventsFromTheServer) {
     }));
     // A log-out elsewhere removes the copy, without a call back.
     int terminates = m_peer->calls("terminateSession");
-    control(std::string(R"({"cmd":"push","terminate":true,"replicaSet":")") + kSet +
-            R"(","sessionID":")" + id + R"("})");
+    ASSERT_TRUE(m_peer->end(kSet, id));
     ASSERT_TRUE(vrwtest::eventually([&] { return TestEntry::deletedSoFar(m_deleted) == "e;"; }));
     EXPECT_EQ(m_peer->calls("terminateSession"), terminates);
-    // The server forgets every member: the re-join reports a restart and the copies go.
+    // The server forgets every member (a daemon started anew on its embedded store): the
+    // re-join reports a restart and the copies go.
     auto r = written("r", 1);
-    control(R"({"cmd":"forget"})");
+    ASSERT_TRUE(m_peer->restart()) << m_peer->log();
     ASSERT_TRUE(
         vrwtest::eventually([&] { return TestEntry::deletedSoFar(m_deleted) == "e;r;"; }));
     EXPECT_EQ(m_peer->calls("terminateSession"), terminates);
@@ -999,7 +1012,7 @@ TEST_F(RemoteCache, PushAndPop) {
     ASSERT_EQ(st, 0u);
     EXPECT_EQ(e->getCacheMgmtData()->m_entry, other);
     EXPECT_EQ(other->getIsImpersonated(), 1u);
-    EXPECT_NE(serverSession(id).find("\"depth\": 2"), std::string::npos);
+    EXPECT_EQ(serverSession(id).depth, 2);
     m_cache->pushEntry(other, entry("third"), &st);  // one level only
     EXPECT_EQ(st, VXSES_NOT_ADDED);
     unsigned long u = 0;
@@ -1017,13 +1030,13 @@ TEST_F(RemoteCache, PushAndPop) {
     ASSERT_NE(restored, nullptr);
     EXPECT_EQ(static_cast<TestEntry*>(restored)->m_number, 1u);
     EXPECT_EQ(restored->getIsImpersonated(), 0u);
-    std::string r = requests("terminateSession");
-    EXPECT_NE(r.rfind("\"level\": \"-1\""), std::string::npos);
-    EXPECT_NE(r.rfind("\"reason\": \"952467606\""), std::string::npos);  // 0x38c58096
+    std::string r = lastRequest("terminateSession");
+    EXPECT_NE(r.find("level>-1<"), std::string::npos) << r;
+    EXPECT_NE(r.find("reason>952467606<"), std::string::npos) << r;  // 0x38c58096
     m_cache->unlockEntry(restored, &handed, &u);
     delete handed;
     EXPECT_NE(m_factory->m_copies.find("other;"), std::string::npos);
-    EXPECT_NE(serverSession(id).find("\"depth\": 1"), std::string::npos);
+    EXPECT_EQ(serverSession(id).depth, 1);
 }
 
 TEST_F(RemoteCache, RenameEndsTheServerSessionAndCreatesItAgain) {
@@ -1037,13 +1050,13 @@ TEST_F(RemoteCache, RenameEndsTheServerSessionAndCreatesItAgain) {
     fresh->setSessionCacheId(1);
     m_cache->renameEntry(e, *fresh, &st);
     ASSERT_EQ(st, 0u);
-    EXPECT_NE(serverSession(oldId).find("\"found\": false"), std::string::npos);
+    EXPECT_FALSE(serverSession(oldId).found);
     VXCacheKey* handed = nullptr;
     m_cache->unlockEntry(e, &handed, &st);  // no changed item, written all the same
     ASSERT_EQ(st, 0u);
     ASSERT_NE(handed, nullptr);
     EXPECT_EQ(internalOf(*handed), internalOf(*fresh));
-    EXPECT_NE(serverSession(internalOf(*fresh)).find("\"found\": true"), std::string::npos);
+    EXPECT_TRUE(serverSession(internalOf(*fresh)).found);
     delete handed;
 
     // The new key cannot be copied after the server's session has ended: a failure.
@@ -1091,7 +1104,7 @@ TEST_F(RemoteCache, DestroyingTheCacheLeavesServerSessions) {
     m_cache.reset();
     EXPECT_EQ(m_deleted, "kept;");
     EXPECT_EQ(m_peer->calls("terminateSession") + m_peer->calls("idleTimeout"), calls);
-    EXPECT_NE(serverSession(internalOf(*k)).find("\"found\": true"), std::string::npos);
+    EXPECT_TRUE(serverSession(internalOf(*k)).found);
 }
 
 TEST_F(RemoteCache, TraceCarriesNoSessionIdentifier) {
