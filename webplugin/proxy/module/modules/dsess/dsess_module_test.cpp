@@ -1,8 +1,9 @@
-// The distributed-session module library against the test peer of the session management
-// server: two virtual hosts A and B in one replica set share Basic logins by the session cookie,
-// the cookie's identifier is checked (also on sub-requests), a peer outage answers 503 only to
-// requests that carry the cookie, secrets reach the peer sealed, and the user's concurrent
-// session limit from the registry is enforced. The session client's callbacks run on its own
+// The distributed-session module library against the session management server ksksvd (on a
+// Redis store, behind the fault-injecting relay of tests/fixtures): two virtual hosts A and B in
+// one replica set share Basic logins by the session cookie, the cookie's identifier is checked
+// (also on sub-requests), a server outage answers 503 only to requests that carry the cookie,
+// secrets reach the server sealed, and the user's concurrent session limit from the registry is
+// enforced. The session client's callbacks run on its own
 // threads.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -18,7 +19,8 @@
 
 #include "platform/ksira/registry.h"
 #include "platform/ksutil/settings.h"
-#include "tests/dsess_peer/dsess_peer_process.h"
+#include "tests/fixtures/dsess_server.h"
+#include "tests/fixtures/redis_fixture.h"
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/trace/trace.h"
 #include "webplugin/proxy/i18n/i18n_test_util.h"
@@ -82,9 +84,14 @@ class DSessModuleTest : public ::testing::Test {
         azn_attrlist_add_entry(init, azn_init_policy_file, (dir + "/policy.conf").c_str());
         ASSERT_EQ(azn_initialize(init, nullptr), 0u);
         azn_attrlist_delete(&init);
-        setenv("DSESS_PEER_KEY", "c2lnbmluZy1rZXktb2YtdGhlLXBlZXI=", 1);
-        peer = std::make_unique<dsess_peer::Process>(fs::path(dir));
-        ASSERT_TRUE(peer->start());
+        // The sessions and signing keys live in Redis, so that a daemon started again serves
+        // them as before.
+        redis = std::make_unique<kstest::RedisServer>();
+        std::string why;
+        ASSERT_TRUE(redis->start(&why)) << why;
+        peer = std::make_unique<kstest::DsessServer>(fs::path(dir) / "server");
+        ASSERT_TRUE(peer->start(0, "[store]\ntype = redis\naddress = " + redis->address() + "\n"))
+            << peer->log();
         writeConfig();
         GTWTraceRegistry::initialize();
         ASSERT_EQ(GTWModuleMgr::initializeCommon(), 0);
@@ -98,6 +105,7 @@ class DSessModuleTest : public ::testing::Test {
         GTWTraceRegistry::shutdown();
         azn_shutdown();
         peer.reset();
+        redis.reset();
         fs::remove_all(dir);
     }
 
@@ -262,7 +270,25 @@ class DSessModuleTest : public ::testing::Test {
     static inline std::string dir;
     static inline void* lib = nullptr;
     static inline void* baLib = nullptr;
-    static inline std::unique_ptr<dsess_peer::Process> peer;
+    static inline std::unique_ptr<kstest::RedisServer> redis;
+    static inline std::unique_ptr<kstest::DsessServer> peer;
+
+    // The items of the session the server holds, as one text.
+    static std::string held(const std::string& id) {
+        std::string text;
+        for (const kstest::DsessServer::Item& i : peer->session("rs1", id).data) {
+            text += i.dataClass + "=" + i.value + ";";
+        }
+        return text;
+    }
+    // The bodies of the terminateSession requests the server received.
+    static std::string terminations() {
+        std::string text;
+        for (const kstest::SoapRelay::Request& r : peer->relay().requests("terminateSession")) {
+            text += r.body;
+        }
+        return text;
+    }
 };
 
 TEST_F(DSessModuleTest, LoginAtAIsServedAtBAndLoggedOutThere) {
@@ -274,13 +300,12 @@ TEST_F(DSessModuleTest, LoginAtAIsServedAtBAndLoggedOutThere) {
     ASSERT_EQ(a.login(kAlice, &cookie), 0);
     ASSERT_EQ(cookie.rfind("1_", 0), 0u) << cookie;
 
-    // The secret Basic header reached the peer sealed: no password in any item.
+    // The secret Basic header reached the server sealed: no password in any item.
     const std::string id = internalID(cookie);
-    const std::string held = peer->control(R"({"cmd":"session","replicaSet":"rs1","sessionID":")" +
-                                           id + R"("})");
-    EXPECT_EQ(held.find("YWxpY2U6c2VjcmV0"), std::string::npos) << held;
-    EXPECT_NE(held.find("{dsess1}"), std::string::npos) << held;
-    EXPECT_NE(held.find("alice"), std::string::npos);
+    const std::string items = held(id);
+    EXPECT_EQ(items.find("YWxpY2U6c2VjcmV0"), std::string::npos) << items;
+    EXPECT_NE(items.find("{dsess1}"), std::string::npos) << items;
+    EXPECT_NE(items.find("alice"), std::string::npos);
 
     const int fetchesBefore = peer->calls("getSession");
     Lookup first = lookup(b, cookie);
@@ -291,7 +316,7 @@ TEST_F(DSessModuleTest, LoginAtAIsServedAtBAndLoggedOutThere) {
     EXPECT_EQ(second.user, "alice");
     EXPECT_EQ(peer->calls("getSession") - fetchesBefore, 1);  // fetched once, then cached
 
-    // Logout at B ends the session at the peer, and A hears of it through the call-back.
+    // Logout at B ends the session at the server, and A hears of it through the call-back.
     // (Both hosts share this process's session client, so B may hear its own log-out first
     // and find its entry gone already.)
     {
@@ -301,9 +326,7 @@ TEST_F(DSessModuleTest, LoginAtAIsServedAtBAndLoggedOutThere) {
         EXPECT_TRUE(st == 0 || st == 0x35F02180) << std::hex << st;
         EXPECT_EQ(setCookie(t), "");
     }
-    EXPECT_NE(peer->control(R"({"cmd":"session","replicaSet":"rs1","sessionID":")" + id +
-                            R"("})").find("false"),
-              std::string::npos);
+    EXPECT_FALSE(peer->session("rs1", id).found);
     EXPECT_TRUE(vrwtest::eventually([&] { return lookup(a, cookie).status != 0; }));
     EXPECT_NE(lookup(b, cookie).status, 0);
 }
@@ -321,8 +344,11 @@ TEST_F(DSessModuleTest, ChangesFromOtherServersReachTheCache) {
     ASSERT_EQ(peer->calls("getSession"), fetched);  // served from B's cache
     // Another server's change that skips versions: the copies are marked, and the next request
     // fetches the session whole.
-    peer->control(R"({"cmd":"push","replicaSet":"rs1","sessionID":")" + internalID(cookie) +
-                  R"(","version":5,"depth":1,"data":[]})");
+    kstest::DsessServer::Session skipped;
+    skipped.found = true;
+    skipped.version = 5;
+    skipped.depth = 1;
+    peer->push({"server-b"}, "rs1", internalID(cookie), skipped);
     EXPECT_TRUE(vrwtest::eventually([&] {
         return lookup(b, cookie).user == "alice" && peer->calls("getSession") > fetched;
     }));
@@ -417,10 +443,8 @@ TEST_F(DSessModuleTest, DisplacementPromptAnswers) {
     EXPECT_EQ(answer(d.session, newer, "answer=maybe").first, 0x35F02192);
     EXPECT_EQ(answer(d.session, newer, "answer=").first, 0x35F02192);
     answer(d.session, newer, "answer=No");
-    EXPECT_NE(peer->control(R"({"cmd":"session","replicaSet":"rs1","sessionID":")" +
-                            internalID(newer) + R"("})").find("false"),
-              std::string::npos);
-    const std::string reqs = peer->control(R"({"cmd":"requests","op":"terminateSession"})");
+    EXPECT_FALSE(peer->session("rs1", internalID(newer)).found);
+    const std::string reqs = terminations();
     EXPECT_NE(reqs.find(std::to_string(0x38C58096)), std::string::npos) << reqs;
     EXPECT_EQ(reqs.find(std::to_string(0x38C58098)), std::string::npos) << reqs;
     EXPECT_EQ(lookup(d, older).user, "carol");
@@ -440,8 +464,8 @@ TEST_F(DSessModuleTest, DisplacementPromptAnswers) {
     EXPECT_EQ(answer(d.session, newer, "answer=Yes").first, 0x35F02192);
 }
 
-// Runs last: the peer is killed and started again on its port.
-TEST_F(DSessModuleTest, ZPeerOutageAnswers503OnlyWithTheCookie) {
+// Runs last: the daemon is killed and started again.
+TEST_F(DSessModuleTest, ZServerOutageAnswers503OnlyWithTheCookie) {
     Host a("A");
     Host b("B");
     ASSERT_EQ(a.init, 0);
@@ -449,11 +473,7 @@ TEST_F(DSessModuleTest, ZPeerOutageAnswers503OnlyWithTheCookie) {
     std::string cookie;
     ASSERT_EQ(a.login(kAlice, &cookie), 0);
     ASSERT_EQ(lookup(b, cookie).user, "alice");
-    const std::string id = internalID(cookie);
-    const std::string held = peer->control(R"({"cmd":"session","replicaSet":"rs1","sessionID":")" +
-                                           id + R"("})");
-    const int port = peer->port();
-    peer->stop(SIGKILL);
+    peer->stopDaemon(SIGKILL);
     ASSERT_TRUE(vrwtest::eventually([&] { return lookup(b, cookie).answer == 4; }));
     Lookup withCookie = lookup(b, cookie);
     EXPECT_EQ(withCookie.status, kNotMine);
@@ -461,17 +481,18 @@ TEST_F(DSessModuleTest, ZPeerOutageAnswers503OnlyWithTheCookie) {
     Lookup without = lookup(b, "");
     EXPECT_EQ(without.status, kNotMine);
     EXPECT_NE(without.answer, 4);
-    ASSERT_TRUE(peer->start(port));
-    // The restarted server has the session back (it keeps its store and its keys): B's cache
-    // was emptied on the restart, so B fetches the session again.
-    ASSERT_NE(held.find("\"data\": "), std::string::npos);
-    peer->control(R"({"cmd":"put","replicaSet":"rs1","sessionID":")" + id + R"(","data":)" +
-                  held.substr(held.find("\"data\": ") + 8));
-    ASSERT_TRUE(vrwtest::eventually([&] {
-        return peer->control(R"({"cmd":"stats"})").find("\"instances\": 2") != std::string::npos;
-    }));
+    // The restarted server has the session back (its store and keys are in Redis). Its
+    // answer to the members' joins says they are new (as to members it dropped), so that B's
+    // cache is emptied and B fetches the session again.
+    for (const char* replica : {">server-a<", ">server-b<"}) {
+        peer->relay().behave("joinReplicaSet", kstest::SoapRelay::Mode::result, 0x38c5812c, 1, 0,
+                             "", replica);
+    }
+    const int fetched = peer->calls("getSession");
+    ASSERT_TRUE(peer->restart()) << peer->log();
+    ASSERT_TRUE(vrwtest::eventually([&] { return peer->relay().pending("joinReplicaSet") == 0; }));
     EXPECT_TRUE(vrwtest::eventually([&] {
-        return lookup(b, cookie).user == "alice" && peer->calls("getSession") >= 1;
+        return lookup(b, cookie).user == "alice" && peer->calls("getSession") > fetched;
     }));
 }
 
