@@ -126,7 +126,8 @@ class HostedTask : public KSWServerCommand {
             azn_attrlist_name_get_num(answer, *name, &count);
             for (uint32_t i = 0; i < count && strcmp(*name, kErrcode) != 0; ++i) {
                 azn_string_t text = nullptr;
-                if (azn_attrlist_get_entry_string_value(answer, *name, i, &text) != 0) {
+                if (azn_attrlist_get_entry_string_value(answer, *name, i, &text) != 0 ||
+                    text == nullptr) {
                     continue;
                 }
                 if (strcmp(*name, azn_admin_svc_results) != 0) {
