@@ -310,20 +310,50 @@ void ZStanzaFileProperties_7_0_0::addEntryComment(const char* stanza, const char
     }
 }
 
-void ZStanzaFileProperties_7_0_0::addValue(const char* stanza, const char* key,
-                                           const char* value) {
+void ZStanzaFileProperties_7_0_0::insertLine(const char* stanza, const char* key,
+                                             const char* value, Place place) {
     addStanza(stanza);
     int s = findStanza(stanza);
     std::string k = key != nullptr ? key : "";
     std::string v = value != nullptr ? value : "";
-    size_t at = 0;
-    for (size_t i = 0; i < m_lines.size(); ++i) {
-        if (m_lines[i].entry && m_lines[i].stanza == s && m_lines[i].key == k) {
-            at = i + 1;
+    size_t at = m_lines.size() + 1;  // none yet
+    if (place != Place::StanzaEnd) {
+        for (size_t i = 0; i < m_lines.size(); ++i) {
+            if (m_lines[i].entry && m_lines[i].stanza == s && m_lines[i].key == k) {
+                at = place == Place::BeforeFirst ? i : i + 1;
+                if (place == Place::BeforeFirst) {
+                    break;
+                }
+            }
         }
     }
-    if (at == 0) {
+    if (at > m_lines.size()) {
         at = stanzaEnd(s);
     }
     m_lines.insert(m_lines.begin() + static_cast<long>(at), Line{k + " = " + v, s, true, k, v});
+}
+
+void ZStanzaFileProperties_7_0_0::addValue(const char* stanza, const char* key,
+                                           const char* value) {
+    insertLine(stanza, key, value, Place::AfterLast);
+}
+
+void ZStanzaFileProperties_7_0_0::insertValue(const char* stanza, const char* key,
+                                              const char* value) {
+    insertLine(stanza, key, value, Place::BeforeFirst);
+}
+
+void ZStanzaFileProperties_7_0_0::appendValue(const char* stanza, const char* key,
+                                              const char* value) {
+    insertLine(stanza, key, value, Place::StanzaEnd);
+}
+
+size_t ZStanzaFileProperties_7_0_0::removeValue(const char* stanza, const char* key,
+                                                const char* value) {
+    int s = findStanza(stanza);
+    std::string k = key != nullptr ? key : "";
+    std::string v = value != nullptr ? value : "";
+    return std::erase_if(m_lines, [&](const Line& l) {
+        return s >= 0 && l.entry && l.stanza == s && l.key == k && l.value == v;
+    });
 }

@@ -102,10 +102,21 @@ class ZStanzaFileProperties_7_0_0 : public ZObject_7_0_0 {
     void addEntryComment(const char* stanza, const char* key, const char* text);
     // Adds one more entry key = value after the key's last entry (values already there stay).
     void addValue(const char* stanza, const char* key, const char* value);
+    // Adds one more entry key = value before the key's first entry, or after the stanza's
+    // last entry when the key has none (the stanza is added when missing).
+    void insertValue(const char* stanza, const char* key, const char* value);
+    // Adds one more entry key = value after the stanza's last entry, whatever its keys.
+    void appendValue(const char* stanza, const char* key, const char* value);
+    // Removes the entries key of the stanza whose value is value; how many went.
+    size_t removeValue(const char* stanza, const char* key, const char* value);
 
   private:
     // Where a new line of the stanza goes: after its last entry (or its header).
     size_t stanzaEnd(int stanza) const;
+    // Where a new entry goes: before the key's first entry, after its last, or at the
+    // stanza's end; the stanza's end also when the key has no entry.
+    enum class Place { BeforeFirst, AfterLast, StanzaEnd };
+    void insertLine(const char* stanza, const char* key, const char* value, Place place);
     struct Line {
         std::string raw;
         int stanza;  // index into m_stanzas, -1 before the first header

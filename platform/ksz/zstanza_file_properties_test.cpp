@@ -88,6 +88,24 @@ TEST(ZStanzaFileProperties, EntriesGroupEachKeysValuesInFileOrder) {
     EXPECT_EQ(p.entryNames("a"), (std::vector<std::string>{"k", "j"}));
 }
 
+TEST(ZStanzaFileProperties, ValuesGoBeforeTheFirstAfterTheLastOrAtTheStanzasEnd) {
+    ZStanzaFileProperties p = parsed("[a]\nk = 1\nj = x\nk = 2\n# note\n\n[b]\ny = 1\n");
+    p.insertValue("a", "k", "0");    // before the first k
+    p.addValue("a", "k", "3");       // after the last k
+    p.appendValue("a", "k", "4");    // after the stanza's last entry and its comment
+    p.insertValue("a", "new", "n");  // no such key: at the stanza's end
+    p.appendValue("c", "z", "9");    // a new stanza at the file's end
+    EXPECT_EQ(p.toText(),
+              "[a]\nk = 0\nk = 1\nj = x\nk = 2\nk = 3\n# note\nk = 4\nnew = n\n\n[b]\n"
+              "y = 1\n\n[c]\nz = 9\n");
+    // Only the entries of the key with that value go, in that stanza.
+    EXPECT_EQ(p.removeValue("a", "k", "2"), 1u);
+    EXPECT_EQ(p.removeValue("a", "j", "2"), 0u);
+    EXPECT_EQ(p.removeValue("b", "k", "1"), 0u);
+    EXPECT_EQ(p.removeValue("missing", "k", "1"), 0u);
+    EXPECT_EQ(p.entryValues("a", "k"), (std::vector<std::string>{"0", "1", "3", "4"}));
+}
+
 TEST(ZStanzaFileProperties, StoreReplacesTheFileAndKeepsItsMode) {
     char tmpl[] = "/tmp/ksz_props_XXXXXX";
     std::string dir = mkdtemp(tmpl);
