@@ -6,10 +6,12 @@
 // learns from its generation words that the server has restarted. Without an option it is the
 // watching parent: it sends its output to msg__kswebgtw.log in the log directory, runs itself
 // with -foreground as a child, restarts the child whenever it ends, and at SIGTERM or SIGINT
-// interrupts the child and exits once it has ended. Run by a service manager (NOTIFY_SOCKET set,
-// inherited by the child), the serving process reports READY=1 once its workers answer and
-// STOPPING=1 when it is asked to stop. Before anything reads kswebgtw.conf, the file of an older
-// release is brought to the current one; a failed upgrade ends the start with its message.
+// interrupts the child and exits once it has ended; a watcher killed outright takes its child
+// with it, so that the watcher started again serves the channel. Run by a service manager
+// (NOTIFY_SOCKET set, inherited by the child), the serving process reports READY=1 once its
+// workers answer and STOPPING=1 when it is asked to stop. Before anything reads kswebgtw.conf,
+// the file of an older release is brought to the current one; a failed upgrade ends the start
+// with its message.
 //
 // A server records itself as the channel's owner (server_record.h) before it sets the channel
 // up: a second server for a channel whose owner lives does not start, and the start after a
@@ -37,6 +39,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -168,6 +171,27 @@ int fail(const char* step, uint32_t status) {
     return 1;
 }
 
+// Names the watching parent's process in the environment of the server it starts.
+constexpr char kWatcherVariable[] = "KSWEBGTW_WATCHER";
+
+// A server started by the watching parent ends when the watcher's thread that started it ends
+// (the main thread, which also restarts the child): killed outright, the watcher would
+// otherwise leave its server holding the channel, and the watcher started again by the
+// service manager could not serve it. False when the watcher has ended already.
+bool endWithWatcher() {
+    const char* text = getenv(kWatcherVariable);
+    if (text == nullptr) {
+        return true;
+    }
+    pid_t watcher = static_cast<pid_t>(atol(text));
+    unsetenv(kWatcherVariable);
+    if (watcher <= 0 || getppid() != watcher) {
+        return true;  // not started by a watcher
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return getppid() == watcher;
+}
+
 // The watching parent: the server runs as its child, restarted when it ends.
 int watch(const sigset_t& stopSignals) {
     const char* logDir = gtw_get_path(GTW_LOG_DIR);
@@ -181,6 +205,8 @@ int watch(const sigset_t& stopSignals) {
     if (uint32_t st = manager.daemonize(log.c_str(), nullptr))
         return fail("opening the log", st);
     const char* const args[] = {"kswebgtw", "-foreground", nullptr};
+    // The child, in a process group of its own, learns who watches it (see endWithWatcher).
+    setenv(kWatcherVariable, std::to_string(getpid()).c_str(), 1);
     if (uint32_t st = manager.runChild(self, args, log.c_str(),
                                        GTWProcessMgr::RESTART | GTWProcessMgr::REPORT))
         return fail("starting the server", st);
@@ -434,6 +460,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     if (!foreground)
         return watch(stopSignals);
+    if (!endWithWatcher())
+        return 1;
 
     std::string file;
     ProxyIFSettings settings;
