@@ -573,6 +573,7 @@ TEST_F(CredsTest, IdentityRecords) {
         {azn_cred_group_registry_ids, "cn=staff,o=example"},
         {azn_cred_ip_address, "0x0302010A"},
         {azn_cred_network_address_bin, "0x0A010203"},
+        {"tagvalue_max_concurrent_web_sessions", "displace"},
     };
     for (const auto& e : expected) {
         ASSERT_EQ(azn_creds_get_attr_value_string(t, 0, e.name, &v), 0u) << e.name;

@@ -46,6 +46,12 @@ azn_status_t identity_attrs_for_user(const char* name, AttrList* attrs) {
             a.add(azn_cred_group_registry_ids, Value::text(g.dn));
         }
     }
+    // The concurrent-session policy travels in the credential as its tag-value attribute,
+    // which the session caches read at login.
+    auto policy = user.policies.find("max-concurrent-web-sessions");
+    if (policy != user.policies.end()) {
+        a.set("tagvalue_max_concurrent_web_sessions", Value::text(policy->second));
+    }
     *attrs = std::move(a);
     return 0;
 }
