@@ -1,8 +1,9 @@
 // The commands through the plug-in's exports against ksksvd over HTTPS: the client
 // configuration is read once at the start and gives each instance its client manager, the
-// daemon is reached through the default instance's second URL when its first is down, it
-// refuses an administrator who brings no password, and a start that fails leaves the plug-in
-// uninitialised until a start with a good configuration.
+// daemon is reached through the default instance's second URL when its first is down, it takes
+// the administrator this host names over its certified connection but no user outside its
+// administrators' group, and a start that fails leaves the plug-in uninitialised until a start
+// with a good configuration.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -98,17 +99,19 @@ TEST_F(AdminDaemon, CommandsReachTheDaemonOverTls) {
     fs::remove(root_ / "etc" / "ksksvclicfg.conf");
     EXPECT_EQ((std::vector<std::string>{"DSess\nb"}), run("ksv instances list"));
 
-    // The daemon answers through the second URL, and knows no administrator without password.
+    // The daemon answers through the second URL, for the administrator the host names.
     int64_t code = 0;
-    EXPECT_EQ((std::vector<std::string>{
-                  "HVJSI0303E   The client is not authorized to perform the requested operation."}),
-              run("ksv trace get", &code))
+    EXPECT_EQ((std::vector<std::string>{"Trace Level: 0"}), run("ksv trace get", &code))
         << daemon_.log();
-    EXPECT_EQ(42, code);
+    EXPECT_EQ((std::vector<std::string>{"0 matching sessions found, 0 sessions returned\n"}),
+              run("k session list -realm realm-x * 0", &code));
+    // A requester outside the administrators' group is refused.
+    azn_creds_set_attr_value_string(creds_, 0, azn_cred_principal_name, "bob");
     EXPECT_EQ((std::vector<std::string>{
                   "HVJSI0303E   The client is not authorized to perform the requested operation."}),
-              run("k session list -realm realm-x * 0", &code));
+              run("ksv trace get", &code));
     EXPECT_EQ(42, code);
+    azn_creds_set_attr_value_string(creds_, 0, azn_cred_principal_name, "sec_master");
     // b's service path is not the daemon's: no server of b answers.
     EXPECT_EQ((std::vector<std::string>{"HVJSC0303E   The administration interface of the session "
                                         "management server could not be accessed."}),
@@ -132,9 +135,7 @@ TEST_F(AdminDaemon, FailedStartLeavesThePluginUninitialised) {
     configure("ssl-keyfile-stash = " + daemon_.pki.path("keydb.sth") + "\n");
     ASSERT_EQ(azn_util_errcode(0, 0), start());
     EXPECT_EQ(14, KSVAdminHandleMgr::instance().references());
-    int64_t code = 0;
-    EXPECT_EQ(1u, run("ksv trace get", &code).size());
-    EXPECT_EQ(42, code);
+    EXPECT_EQ((std::vector<std::string>{"Trace Level: 0"}), run("ksv trace get"));
     EXPECT_EQ(azn_util_errcode(0, 0), azn_svc_shutdown(0, nullptr));
     EXPECT_EQ(0, KSVAdminHandleMgr::instance().references());
 }

@@ -106,16 +106,21 @@ TEST_F(DaemonTest, OperationsRoundTripForAdministratorsOnly) {
         vr_dsess_admin_free(&fk);
     }
 
-    // A wrong password, a user outside the group and no password at all are all refused.
+    // A wrong password and a user outside the group are refused, with or without a password.
     char wrong[] = "nope", bob[] = "bob", bobPw[] = "bob-pw";
     vr_dsess_admin_auth_t refused[] = {{user, nullptr, nullptr, wrong},
                                        {bob, nullptr, nullptr, bobPw},
-                                       {user, nullptr, nullptr, nullptr}};
+                                       {bob, nullptr, nullptr, nullptr}};
     for (const auto& a : refused) {
         EXPECT_EQ(kNotAuthorized, vr_dsess_admin_set_trace_level(h, &a, 1)) << a.user_name;
     }
     ASSERT_EQ(0u, vr_dsess_admin_get_trace_level(h, &auth, &level));
     EXPECT_EQ(6, level);
+    // This client presents its certificate, so the administrator's name alone is taken.
+    vr_dsess_admin_auth_t named{user, nullptr, nullptr, nullptr};
+    ASSERT_EQ(0u, vr_dsess_admin_set_trace_level(h, &named, 2));
+    ASSERT_EQ(0u, vr_dsess_admin_get_trace_level(h, &named, &level));
+    EXPECT_EQ(2, level);
 
     vr_dsess_admin_release_handle(mgr, &h);
     vr_dsess_admin_shutdown(&mgr);
