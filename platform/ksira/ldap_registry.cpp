@@ -412,7 +412,8 @@ class LdapRegistry : public Registry {
             char* gattrs[] = {cn, nullptr};
             std::string gf =
                 "(&(objectClass=groupOfNames)(member=" + ldap_filter_escape(user->dn) + "))";
-            if (search(m_suffix, LDAP_SCOPE_SUBTREE, gf, gattrs, &gres) == LDAP_SUCCESS) {
+            // Every group: no size limit (a user is often in more than two).
+            if (search(m_suffix, LDAP_SCOPE_SUBTREE, gf, gattrs, &gres, 0) == LDAP_SUCCESS) {
                 for (LDAPMessage* e = ldap_first_entry(m_ld, gres); e != nullptr;
                      e = ldap_next_entry(m_ld, e)) {
                     auto names = values(m_ld, e, "cn");

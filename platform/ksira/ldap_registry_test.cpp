@@ -93,4 +93,35 @@ TEST(DirectoryRegistry, UsersMadeJoinedAndDeleted) {
     ksreg::reset_registry();
 }
 
+// A user in more groups than one search of a single entry returns lists every one of them.
+TEST(DirectoryRegistry, UserInManyGroupsHasThemAll) {
+    kstest::Slapd server;
+    std::string why;
+    if (!server.start(&why)) {
+        GTEST_SKIP() << why;
+    }
+    std::string ldif =
+        "dn: ou=groups,o=example\nobjectClass: organizationalUnit\nou: groups\n\n"
+        "dn: uid=sec,o=example\nobjectClass: inetOrgPerson\nuid: sec\ncn: sec\n"
+        "sn: S\n\n";
+    std::vector<std::string> names = {"g1", "g2", "g3", "g4"};
+    for (const std::string& g : names) {
+        ldif += "dn: cn=" + g + ",ou=groups,o=example\nobjectClass: groupOfNames\ncn: " + g +
+                "\nmember: uid=sec,o=example\n\n";
+    }
+    std::string out;
+    ASSERT_TRUE(server.add(ldif, &out)) << out;
+    server.use_as_registry();
+    ksreg::reset_registry();
+    ksreg::User u;
+    ASSERT_EQ(ksreg::registry()->find_user("sec", &u), 0u);
+    std::sort(u.groups.begin(), u.groups.end());
+    EXPECT_EQ(u.groups, names);
+    for (const char* name : {"KS_KSIRA_TYPE", "KS_KSIRA_LDAP_URI", "KS_KSIRA_LDAP_SUFFIX",
+                             "KS_KSIRA_LDAP_BIND_DN", "KS_KSIRA_LDAP_BIND_PWD_FILE"}) {
+        unsetenv(name);
+    }
+    ksreg::reset_registry();
+}
+
 }  // namespace
