@@ -26,7 +26,9 @@
 #include "reverseproxy/config/instance_remove.h"
 #include "reverseproxy/config/instance_run.h"
 #include "reverseproxy/config/instance_service.h"
+#include "reverseproxy/config/instance_values.h"
 #include "tests/fixtures/process_util.h"
+#include "tests/fixtures/slapd_fixture.h"
 #include "webruntime/ksadminapi/seam.h"
 
 namespace {
@@ -170,6 +172,10 @@ class InstanceEngine : public ::testing::Test {
             if (a == svcmgr::kStopped && b == svcmgr::kStopped)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (const char* name : {"KS_KSIRA_TYPE", "KS_KSIRA_LDAP_URI", "KS_KSIRA_LDAP_SUFFIX",
+                                 "KS_KSIRA_LDAP_BIND_DN", "KS_KSIRA_LDAP_BIND_PWD_FILE"}) {
+            unsetenv(name);
         }
         ksreg::reset_registry();
         kstest::remove_dir(m_root);
@@ -563,6 +569,55 @@ TEST_F(InstanceEngine, ServicesOfEarlierReleasesAreFoundAndRemoved) {
         EXPECT_EQ(m_services->openService(oldName), ENOENT);
         EXPECT_FALSE(service.findServiceName(instance));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// With the registry in a directory the registration puts the server's identity beside its
+// first group, and the switch-user groups are entries beside "kqacld-servers".
+TEST_F(InstanceEngine, DirectoryRegistryPlacesTheNewGroups) {
+    kstest::Slapd server;
+    std::string why;
+    if (!server.start(&why))
+        GTEST_SKIP() << why;
+    std::string out;
+    std::string ldif =
+        "dn: ou=groups,o=example\nobjectClass: organizationalUnit\nou: groups\n\n"
+        "dn: uid=sec_master,o=example\nobjectClass: inetOrgPerson\nuid: sec_master\n"
+        "cn: sec_master\nsn: S\nuserPassword: adm-pw\n\n";
+    for (const char* g :
+         {"kq-admin", "securitygroup", "vexgard-servers", "divarud-servers", "kqacld-servers"}) {
+        ldif += std::string("dn: cn=") + g + ",ou=groups,o=example\nobjectClass: groupOfNames\n" +
+                "cn: " + g + "\nmember: uid=sec_master,o=example\n\n";
+    }
+    ASSERT_TRUE(server.add(ldif, &out)) << out;
+    server.use_as_registry();
+    ksreg::reset_registry();
+
+    CfgValues v = values("web1");
+    mfc::ScriptedBackend ui;
+    WebConfigWindowsIO io(m_install + "/log/msg__vrweb_config.log", ui);
+    RunEnv env{io, ui, *m_services, "", 10};
+    ASSERT_TRUE(createConfigInstance(env, v));
+    ASSERT_TRUE(setCfgValues(io, v, ""));
+    ASSERT_TRUE(cfgWebServer(io, v)) << readFile(m_install + "/log/msg__vrweb_config.log");
+    for (const char* group : {"su-admins", "su-excluded"}) {
+        ksreg::Group g;
+        ASSERT_EQ(ksreg::registry()->find_group(group, &g), 0u) << group;
+        EXPECT_EQ(g.dn, std::string("cn=") + group + ",ou=groups,o=example");
+    }
+    ksreg::User identity;
+    ASSERT_EQ(ksreg::registry()->find_user(std::string("web1-vexgardd/") + kHost, &identity), 0u);
+    EXPECT_EQ(identity.dn, std::string("cn=web1-vexgardd/") + kHost + ",ou=groups,o=example");
+    std::sort(identity.groups.begin(), identity.groups.end());
+    EXPECT_EQ(identity.groups,
+              (std::vector<std::string>{"divarud-servers", "securitygroup", "vexgard-servers"}));
+    // The removal takes the identity out of the directory again.
+    ASSERT_TRUE(uncfgWebServer(env, v));
+    EXPECT_EQ(ksreg::registry()->find_user(std::string("web1-vexgardd/") + kHost, &identity),
+              ksreg::REG_NO_SUCH_OBJECT);
 }
 
 }  // namespace
