@@ -1099,6 +1099,10 @@ void VXRemoteCache::maintainSessionPolicy(VXCacheEntry** entry, unsigned long* s
         return;
     }
     record->limitReached = 0;
+    // The session's owner items name its user to the server, which counts the user's sessions
+    // by them: a login that gave the session its credential makes them known before the write.
+    ZUTF8String owner;
+    (*entry)->getSessOwner(owner);
     bool create = record->onServer == 0;
     VXSerializedCacheEntry* data = ksvSerialize(record, create, status);
     if (data == nullptr) {

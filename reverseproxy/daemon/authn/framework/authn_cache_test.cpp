@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -210,6 +211,44 @@ TEST_F(AuthnCache, DistributedSessionsOnTheSessionServer) {
         EXPECT_EQ(authn_cache_find_entry(*other, VXCache::NoExtend, &st), nullptr);
         EXPECT_EQ(st, 0u);
     }
+}
+
+// A login gives an anonymous session its user: the write that applies the session policy names
+// the user to the server, so that the server counts the user's sessions. bob may have one.
+TEST_F(AuthnCache, SessionPolicyNamesTheUserToTheServer) {
+    AuthnDsessEnv env("authn-cache-owner");
+    std::string keys = std::filesystem::temp_directory_path() /
+                       ("authn-cache-owner-" + std::to_string(getpid()) + ".keys");
+    std::ofstream(keys) << "[pac-keys]\nk1 = 00112233445566778899aabbccddeeff\n";
+    setenv("KS_KSAUTHZN_PAC_KEY_FILE", keys.c_str(), 1);
+    vx_cfg.session_enforce_max_sessions_policy = 1;
+    ASSERT_TRUE(env.start());
+    azn_creds_h_t bob = AZN_C_INVALID_HANDLE;
+    ASSERT_EQ(azn_creds_create(&bob), 0u);
+    azn_creds_set_attr_value_string(bob, 0, azn_cred_mech_id, "ksweb_mech");
+    azn_creds_set_attr_value_string(bob, 0, azn_cred_principal_name, "Bob");
+    azn_creds_set_attr_value_string(bob, 0, "tagvalue_max_concurrent_web_sessions", "1");
+    unsigned long results[2] = {1, 1};
+    for (unsigned long& result : results) {
+        unsigned long st = 1;
+        std::unique_ptr<VXCacheKey> key(authn_cache_new_key("rs", &st));
+        ASSERT_EQ(st, 0u);
+        key->initKey(2, nullptr, 0, &st);
+        VXCredsCacheEntry* entry = cache_entry_create_and_add(*key, time(nullptr), nullptr, &st);
+        ASSERT_NE(entry, nullptr);
+        entry->setCreds(bob);
+        authn_cache_maintain_session_policy(&entry, &result);
+        ASSERT_NE(entry, nullptr);
+        authn_cache_unlock_entry(entry, nullptr, &st);
+    }
+    EXPECT_EQ(results[0], 0u);
+    EXPECT_EQ(results[1], 0x38b9a41fu) << "bob's second session passed his limit";
+    auto creations = env.peer().relay().requests("createSession");
+    ASSERT_EQ(creations.size(), 2u);
+    EXPECT_NE(creations[0].body.find(">bob<"), std::string::npos) << creations[0].body;
+    azn_creds_delete(&bob);
+    unsetenv("KS_KSAUTHZN_PAC_KEY_FILE");
+    std::filesystem::remove(keys);
 }
 
 TEST_F(AuthnCache, TemporarySessionCacheOnlyWithALifetime) {
