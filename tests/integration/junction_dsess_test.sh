@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Distributed sessions of the reverse proxy: two vexgardd instances A and B keep their sessions
-# in the session management server's test peer (tests/dsess_peer/dsess_peer.py), each with a
-# TCP junction /app to one nginx that echoes the user identity. A login at A serves B by the
-# same cookie jar; a session the server ends leaves B's cache at its event; the server
-# restarted flushes both caches without a call, and B fetches the session again.
+# in the session management server ksksvd (on a test Redis, behind the fault-injecting relay;
+# tests/fixtures/dsess_server.sh), each with a TCP junction /app to one nginx that echoes the
+# user identity. A login at A serves B by the same cookie jar; a session the server ends leaves
+# B's cache at its event; the server restarted (having dropped its members) flushes both caches
+# without a call, and B fetches the session again.
 #   junction_dsess_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
 . "$src/tests/integration/junction_test_lib.sh"
+. "$src/tests/fixtures/dsess_server.sh"
 
 work=$(mktemp -d /tmp/vexgard_jct_dsess.XXXXXX)
-peer=
 cleanup_all() {
-  [ -z "$peer" ] || { kill -KILL "$peer"; wait "$peer"; } 2>/dev/null
+  dsess_server_stop
   for r in "${roots[@]}"; do [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$r"; done
   [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$work"
   jt_cleanup
@@ -20,21 +21,10 @@ cleanup_all() {
 trap cleanup_all EXIT
 roots=()
 
-control() { curl -s --max-time 10 -X POST -d "$1" "http://127.0.0.1:$peer_port/control"; }
-stat() {  # python expression over the peer's stats, e.g. "calls.get('getSession', 0)"
-  control '{"cmd":"stats"}' | python3 -c "import json,sys; s=json.load(sys.stdin); calls=s['calls']; print($1)"
-}
-start_peer() {  # [port]
-  rm -f "$work/peer.port"
-  python3 "$src/tests/dsess_peer/dsess_peer.py" --port "${1:-0}" --port-file "$work/peer.port" \
-    >>"$work/peer.out" 2>&1 &
-  peer=$!
-  for _ in $(seq 100); do [ -s "$work/peer.port" ] && break; sleep 0.1; done
-  peer_port=$(cat "$work/peer.port")
-}
-export DSESS_PEER_KEY=c2lnbmluZy1rZXktb2YtdGhlLXBlZXI=
-start_peer
-[ -n "${peer_port:-}" ] || { echo "FAIL the session peer did not start"; cat "$work/peer.out"; exit 1; }
+calls() { dsess_server calls "$@"; }
+count() { set -- $1; echo $#; }  # the words of a list
+dsess_server_start "$work/dsess" "$build" || { echo "FAIL the session server did not start"; exit 1; }
+peer_port=$dsess_port
 # Credentials travel to the server as PACs, under one key file of the replica set.
 printf '[pac-keys]\nk1 = %s\n' "$(openssl rand -hex 32)" >"$work/pac.keys"
 export KS_KSAUTHZN_PAC_KEY_FILE=$work/pac.keys
@@ -71,21 +61,19 @@ jar=$work/alice.cookies
 on A
 check "A: alice logs in" 200 "$(jt_login alice secret "$jar")"
 check "A: /app/ as alice" "200 alice" "$(jt_get /app/ -b "$jar") $(echoed kq-user)"
-check "the peer holds her session" 1 "$(stat "s['sessions']")"
-id=$(stat "s['session_ids'][0].split('|')[1]")
-held=$(control "{\"cmd\":\"session\",\"replicaSet\":\"default\",\"sessionID\":\"$id\"}")
+check "the server holds her session" 1 "$(count "$(dsess_server sessions default)")"
+id=$(dsess_server sessions default)
 
 on B
-before=$(stat "calls.get('getSession', 0)")
+before=$(calls getSession)
 check "B: the same jar reaches B's junction as alice, without a login" "200 alice" \
   "$(jt_get /app/ -b "$jar") $(echoed kq-user)"
-check "B: fetched from the peer once" 1 "$(( $(stat "calls.get('getSession', 0)") - before ))"
+check "B: fetched from the server once" 1 "$(( $(calls getSession) - before ))"
 check "B: again, from B's cache" "200 alice" "$(jt_get /app/ -b "$jar") $(echoed kq-user)"
-check "B: still one fetch" 1 "$(( $(stat "calls.get('getSession', 0)") - before ))"
+check "B: still one fetch" 1 "$(( $(calls getSession) - before ))"
 
 # The server ends the session (a log-out elsewhere): B's copy goes at the event.
-check "the server ends alice's session" '{"found": true}' \
-  "$(control "{\"cmd\":\"end\",\"replicaSet\":\"default\",\"sessionID\":\"$id\"}")"
+check "the server ends alice's session" found "$(dsess_server end default "$id")"
 ok=0
 for _ in $(seq 50); do
   [ "$(jt_get /app/ -b "$jar")" = 200 ] && [ "$(echoed kq-user)" = alice ] || { ok=1; break; }
@@ -93,34 +81,33 @@ for _ in $(seq 50); do
 done
 check "B: the ended session no longer serves alice" 1 "$ok"
 
-# A new login at A, seen at B; then the server restarts: both caches are flushed without a
-# call to it, and B fetches the session again from the restarted server.
+# A new login at A, seen at B; then the server restarts, keeping its store but not its members
+# (their joins are answered as new): both caches are flushed without a call to it, and B
+# fetches the session again from the restarted server.
 rm -f "$jar"
 on A
 check "A: alice logs in again" 200 "$(jt_login alice secret "$jar")"
 on B
 check "B: her new session" "200 alice" "$(jt_get /app/ -b "$jar") $(echoed kq-user)"
-id=$(stat "[x.split('|')[1] for x in s['session_ids']][-1]")
-held=$(control "{\"cmd\":\"session\",\"replicaSet\":\"default\",\"sessionID\":\"$id\"}")
-port_was=$peer_port
-{ kill -KILL "$peer"; wait "$peer"; } 2>/dev/null
-start_peer "$port_was"
-data=$(python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1])["data"]))' "$held")
-control "{\"cmd\":\"put\",\"replicaSet\":\"default\",\"sessionID\":\"$id\",\"data\":$data}" >/dev/null
+dsess_server kill >/dev/null
+dsess_server joins-new replica-a replica-b >/dev/null
+fetched=$(calls getSession)
+terminated=$(calls terminateSession)
+check "the session server starts again" ok "$(dsess_server start)"
 ok=0
 for _ in $(seq 100); do
-  [ "$(stat "s['instances']")" = 2 ] && { ok=1; break; }
+  [ "$(dsess_server pending joinReplicaSet)" = 0 ] && { ok=1; break; }
   sleep 0.2
 done
 check "both instances joined the restarted server" 1 "$ok"
 ok=0
 for _ in $(seq 100); do
   [ "$(jt_get /app/ -b "$jar")" = 200 ] && [ "$(echoed kq-user)" = alice ] &&
-    [ "$(stat "calls.get('getSession', 0)")" -ge 1 ] && { ok=1; break; }
+    [ "$(calls getSession)" -gt "$fetched" ] && { ok=1; break; }
   sleep 0.2
 done
 check "B: after the restart the session is fetched again" 1 "$ok"
-check "the flush made no call to end a session" 0 "$(stat "calls.get('terminateSession', 0)")"
+check "the flush made no call to end a session" "$terminated" "$(calls terminateSession)"
 
 root=${dirs[B]}
 if [ "$failures" -ne 0 ]; then
