@@ -317,11 +317,21 @@ uint32_t GTWProxyConfig::configureServer() {
                               .c_str());
         }
         p.setProperty(kAznStanza, "db-file", (dir_of(GTW_DB_DIR) + "kswebgtw.db").c_str());
+        // A mechanism is named only with a library that the runtime holds: one that cannot
+        // be loaded stops the server at its start. Without hdrgate and ssoredeem the
+        // authentication library's built-in HTTP-header and single-sign-on mechanisms serve.
         for (auto [key, base] : {std::pair{"http-request", "hdrgate"},
                                  std::pair{"cert-ssl", "certgate"},
                                  std::pair{"sso-create", "ssomint"},
                                  std::pair{"sso-consume", "ssoredeem"}}) {
-            p.setProperty(kMechStanza, key, (libDir + base + ".so").c_str());
+            std::string library = libDir + base + ".so";
+            struct stat st {};
+            if (stat(library.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                p.setProperty(kMechStanza, key, library.c_str());
+            } else {
+                m_io->log("The runtime has no %s: [%s] %s is not written\n", library.c_str(),
+                          kMechStanza, key);
+            }
         }
         return 0u;
     });
@@ -569,6 +579,21 @@ uint32_t GTWProxyConfig::configureProxyInterface() {
     });
 }
 
+namespace {
+
+// Each host not yet listed as unprotected is added once, at the end of [ksweb-plugins].
+void add_unprotected_hosts(ZStanzaFileProperties& p, const std::vector<std::string>& hosts) {
+    for (const std::string& host : hosts) {
+        std::vector<std::string> listed =
+            p.entryValues(kPluginsStanza, "unprotected-virtual-host");
+        if (std::find(listed.begin(), listed.end(), host) == listed.end()) {
+            p.appendValue(kPluginsStanza, "unprotected-virtual-host", host.c_str());
+        }
+    }
+}
+
+}  // namespace
+
 uint32_t GTWProxyConfig::configureVirtualHosts() {
     if (m_server == nullptr) {
         return GTWCFG_S_NOT_INIT;
@@ -577,30 +602,19 @@ uint32_t GTWProxyConfig::configureVirtualHosts() {
     if (uint32_t st = m_server->getVirtualHosts(selected, &others); st != 0) {
         return st;
     }
+    // A newly protected host leaves the unprotected ones and goes before the protected ones;
+    // a host that is not protected is added once, at the stanza's end. Other entries keep
+    // their places.
     return update_conf(m_io, [&](ZStanzaFileProperties& p) {
-        auto values = [&](const char* key) { return p.entryValues(kPluginsStanza, key); };
-        auto rewrite = [&](const char* key, const std::vector<std::string>& keep) {
-            p.removeEntry(kPluginsStanza, key);
-            for (const std::string& v : keep) {
-                p.addValue(kPluginsStanza, key, v.c_str());
-            }
-        };
         p.addStanza(kPluginsStanza);
-        std::vector<std::string> hosts = values("virtual-host");
-        std::vector<std::string> unprotected = values("unprotected-virtual-host");
         for (const std::string& host : gtwcfg_split_list(selected)) {
-            std::erase(unprotected, host);
+            p.removeValue(kPluginsStanza, "unprotected-virtual-host", host.c_str());
+            std::vector<std::string> hosts = p.entryValues(kPluginsStanza, "virtual-host");
             if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
-                hosts.push_back(host);
+                p.insertValue(kPluginsStanza, "virtual-host", host.c_str());
             }
         }
-        for (const std::string& host : gtwcfg_split_list(others)) {
-            if (std::find(unprotected.begin(), unprotected.end(), host) == unprotected.end()) {
-                unprotected.push_back(host);
-            }
-        }
-        rewrite("virtual-host", hosts);
-        rewrite("unprotected-virtual-host", unprotected);
+        add_unprotected_hosts(p, gtwcfg_split_list(others));
         return 0u;
     });
 }
@@ -618,23 +632,11 @@ uint32_t GTWProxyConfig::unconfigureVirtualHosts() {
             m_io->message(kStanzaAccess, kPluginsStanza, gtwcfg_conf_path().c_str());
             return kMissingOptions;
         }
-        std::vector<std::string> hosts = p.entryValues(kPluginsStanza, "virtual-host");
-        std::vector<std::string> unprotected =
-            p.entryValues(kPluginsStanza, "unprotected-virtual-host");
-        for (const std::string& host : gtwcfg_split_list(selected)) {
-            std::erase(hosts, host);
-            if (std::find(unprotected.begin(), unprotected.end(), host) == unprotected.end()) {
-                unprotected.push_back(host);
-            }
+        std::vector<std::string> hosts = gtwcfg_split_list(selected);
+        for (const std::string& host : hosts) {
+            p.removeValue(kPluginsStanza, "virtual-host", host.c_str());
         }
-        p.removeEntry(kPluginsStanza, "virtual-host");
-        p.removeEntry(kPluginsStanza, "unprotected-virtual-host");
-        for (const std::string& v : hosts) {
-            p.addValue(kPluginsStanza, "virtual-host", v.c_str());
-        }
-        for (const std::string& v : unprotected) {
-            p.addValue(kPluginsStanza, "unprotected-virtual-host", v.c_str());
-        }
+        add_unprotected_hosts(p, hosts);
         return 0u;
     });
 }
@@ -644,8 +646,8 @@ namespace {
 constexpr uint32_t kServiceStopFailed = 0x35E1E187;
 constexpr uint32_t kServiceCreateFailed = 0x35E1E0D4;
 
-// Stops the service and deletes it, waiting 30 times at most (a second each) for the stop.
-uint32_t stop_and_delete(svcmgr::ServiceManager& services) {
+// Stops the service and deletes it, waiting 30 times at most (waitMs each) for the stop.
+uint32_t stop_and_delete(svcmgr::ServiceManager& services, int waitMs) {
     for (int waits = 0;; ++waits) {
         svcmgr::State state = svcmgr::kStopped;
         int rc = services.queryState(kServerName, &state);
@@ -662,7 +664,7 @@ uint32_t stop_and_delete(svcmgr::ServiceManager& services) {
         if (waits == 30) {
             return kServiceStopFailed;
         }
-        usleep(1000 * 1000);
+        usleep(static_cast<useconds_t>(waitMs) * 1000);
     }
 }
 
@@ -672,7 +674,7 @@ uint32_t GTWProxyConfig::createService() {
     svcmgr::ServiceManager services(gtwcfg_services_dir(), "");
     // An old service of the name goes first, stopped when it runs.
     if (services.openService(kServerName) == 0) {
-        if (uint32_t st = stop_and_delete(services); st != 0) {
+        if (uint32_t st = stop_and_delete(services, m_stopWaitMs); st != 0) {
             m_io->message(st);
             return st;
         }
@@ -696,7 +698,7 @@ uint32_t GTWProxyConfig::removeService() {
     if (services.openService(kServerName) != 0) {
         return 0;
     }
-    return stop_and_delete(services);
+    return stop_and_delete(services, m_stopWaitMs);
 }
 
 uint32_t GTWProxyConfig::configure(bool firstConfiguration) {

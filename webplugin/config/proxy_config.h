@@ -28,6 +28,8 @@ class GTWProxyConfig : public GTWConfig {
     bool needsInformation(bool configuring, bool firstConfiguration) override;
 
     uint32_t setServer(GTWWebConfig* server);
+    // How long each of the at most 30 waits for an old service's stop lasts (a second).
+    void setServiceStopWait(int ms) { m_stopWaitMs = ms; }
 
     static constexpr uint32_t kDefaultAuthPort = 7237;
 
@@ -85,6 +87,7 @@ class GTWProxyConfig : public GTWConfig {
     bool m_forced = false;
     bool m_configuring = true;
     bool m_aclCreated = false;  // this run made default-kswebgtw
+    int m_stopWaitMs = 1000;
     std::string m_serversGroup = "kswebgtw-servers";
     std::string m_securityGroup = "SecurityGroup";
     std::string m_actionGroup = "KSWebGTW";

@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <regex>
 
 #include "platform/ksauthzn/policy_store.h"
 #include "platform/ksira/registry.h"
 #include "platform/ksz/secret.h"
+#include "platform/ksz/zstanza_file_properties.h"
 #include "platform/ksutil/settings.h"
 #include "platform/svcmgr/svcmgr.h"
 #include "platform/trvkit/trv_stash.h"
@@ -67,6 +70,11 @@ class ProxyConfig : public ::testing::Test {
         s_runtime = mkdtemp(tmpl);
         mkdir((s_runtime + "/etc").c_str(), 0700);
         writeFile(s_runtime + "/etc/ks.conf", "[ssl]\nssl-local-domain = Default\n");
+        // Two of the authentication libraries that kswebgtw.conf may name.
+        mkdir((s_runtime + "/bin").c_str(), 0700);
+        for (const char* library : {"/bin/hdrgate.so", "/bin/ssomint.so"}) {
+            writeFile(s_runtime + library, "");
+        }
         setenv(ks_settings_env_name("registry", std::string(GTW_RUNTIME_REGISTRY_KEY) + "\\Path")
                    .c_str(),
                s_runtime.c_str(), 1);
@@ -119,6 +127,7 @@ class ProxyConfig : public ::testing::Test {
     uint32_t run(std::vector<std::string> words, RecordingIO& io,
                  std::function<void()> beforeConfigure = {}) {
         StubScript script;
+        script.servers = m_servers;
         StubFactory factory(script);
         GTWWebConfig::setFactory(&factory);
         svcmgr::FakeManager::Script s;
@@ -132,7 +141,9 @@ class ProxyConfig : public ::testing::Test {
             if (beforeConfigure) {
                 beforeConfigure();
             }
-            return gtwcfg_proxy_config(web);
+            auto proxy = std::make_unique<GTWProxyConfig>(&web);
+            proxy->setServiceStopWait(m_stopWaitMs);
+            return proxy;
         });
         words.insert(words.begin(), "/opt/kswebgtw/bin/ksgtwcfg-cl");
         std::vector<const char*> argv;
@@ -144,10 +155,39 @@ class ProxyConfig : public ::testing::Test {
         GTWWebConfig::setFactory(nullptr);
         return st;
     }
+    std::vector<std::string> unconfigArgs(const std::string& hosts, const char* remove) const {
+        return {"-action", "unconfig", "-interactive", "no", "-admin_id", "sec", "-admin_pwd",
+                pwFile(), "-vhosts", hosts, "-remove", remove};
+    }
     std::vector<std::string> configArgs(const std::string& pw) const {
         return {"-action", "config", "-interactive", "no", "-admin_id", "sec", "-admin_pwd", pw,
                 "-host", "web1.example", "-auth_port", "7237", "-vhosts", "b"};
     }
+    // Waits (30 s at most) until the service KSWebGTW is in the state.
+    static bool waitForState(svcmgr::ServiceManager& services, svcmgr::State want,
+                             svcmgr::Status* status) {
+        for (int i = 0; i < 600; ++i) {
+            if (services.queryStatus("KSWebGTW", status) == 0 && status->state == want) {
+                return true;
+            }
+            usleep(50 * 1000);
+        }
+        return false;
+    }
+    // An old KSWebGTW, the test service in the mode given, made and started by the service
+    // layer; its status once it runs.
+    static bool startOldService(svcmgr::ServiceManager& services, const char* mode,
+                                int stopTimeoutS, svcmgr::Status* status) {
+        svcmgr::ServiceConfig old;
+        old.name = "KSWebGTW";
+        old.displayName = "old";
+        old.argv = {SVCMGR_TEST_SERVICE, mode};
+        old.stopTimeoutS = stopTimeoutS;
+        return services.create(old) == 0 && services.start("KSWebGTW") == 0 &&
+               waitForState(services, svcmgr::kRunning, status);
+    }
+    std::vector<std::string> m_servers{"a", "b"};  // the web server's virtual hosts
+    int m_stopWaitMs = 1000;
     static std::shared_ptr<const ksazn::Snapshot> snapshot() {
         std::string error;
         auto snap = ksazn::read_policy_file(policy(), &error);
@@ -649,21 +689,8 @@ TEST_F(ProxyConfig, UnconfigurationTakesBackWhatWasChosen) {
 // A first configuration replaces a running old service: stopped, deleted and made again.
 TEST_F(ProxyConfig, RunningOldServiceIsStoppedAndMadeAgain) {
     svcmgr::ServiceManager services(gtwcfg_services_dir(), KS_SVCSUP);
-    svcmgr::ServiceConfig old;
-    old.name = "KSWebGTW";
-    old.displayName = "old";
-    old.argv = {SVCMGR_TEST_SERVICE, "ready"};
-    ASSERT_EQ(services.create(old), 0);
-    ASSERT_EQ(services.start("KSWebGTW"), 0);
-    svcmgr::State state = svcmgr::kStopped;
-    for (int i = 0; i < 200 && (services.queryState("KSWebGTW", &state) != 0 ||
-                                state != svcmgr::kRunning);
-         ++i) {
-        usleep(50 * 1000);
-    }
-    ASSERT_EQ(state, svcmgr::kRunning);
     svcmgr::Status before;
-    ASSERT_EQ(services.queryStatus("KSWebGTW", &before), 0);
+    ASSERT_TRUE(startOldService(services, "ready", 30, &before));
 
     RecordingIO io;
     ASSERT_EQ(run(configArgs(pwFile()), io), 0u) << io.allText();
@@ -691,6 +718,195 @@ TEST_F(ProxyConfig, ForcedUnconfigurationCleansUpLocally) {
     svcmgr::ServiceManager services(gtwcfg_services_dir(), "");
     svcmgr::ServiceConfig service;
     EXPECT_NE(services.readConfig("KSWebGTW", &service), 0);
+}
+
+// kswebgtw.conf as configurations leave it, against golden files in which the install roots
+// and the sealed key password stand as @ROOT@, @RUNTIME@ and @SEALED@; the file keeps its
+// owner-only mode. Of the authentication libraries the runtime holds hdrgate and ssomint, the
+// only mechanisms named. GTWCFG_WRITE_GOLDEN=1 writes the golden files instead.
+TEST_F(ProxyConfig, ConfigurationFileMatchesItsGoldenForm) {
+    // The hosts are chosen on the page (0-based indexes of the hosts offered), so that the
+    // hosts not chosen are known.
+    struct Run {
+        const char* action;
+        const char* chosen;
+    };
+    struct Case {
+        const char* golden;
+        std::string tmpl;
+        const char* ldapSsl;  // LdapSSL of the runtime's ldap.conf; null: no such file
+        std::vector<std::string> servers;
+        std::vector<Run> runs;
+    };
+    const std::string withLogaudit =
+        "[aznapi-configuration]\nlogaudit = yes\nazn-app-host =\n[gtwconfig]\nversion = "
+        "7.0.0.2\n";
+    const Case cases[] = {
+        // No logaudit: logcfg. LdapSSL in capitals is no SSL: no [ldap] entries. b is
+        // protected, a is not.
+        {"logcfg", kTemplate, "SSL", {"a", "b"}, {{"config", "1 "}}},
+        // logaudit: auditlog. The missing [ksweb-plugins] is added at the end; the LDAP
+        // client's SSL settings with the key password sealed.
+        {"logaudit", withLogaudit, "ssl", {"a", "b"}, {{"config", "1 "}}},
+        // b protected, then the unprotected a: its entry goes, and it comes before b.
+        {"reprotected", kTemplate, nullptr, {"a", "b", "c"}, {{"config", "1 "}, {"config", "0 "}}},
+        // Two of three hosts unconfigured: b stays protected, a and c become unprotected.
+        {"two-of-three-unconfigured", kTemplate, nullptr, {"a", "b", "c"},
+         {{"config", "0 1 2 "}, {"unconfig", "0 2 "}}},
+    };
+    std::string sealed;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.golden);
+        SetUp();
+        ASSERT_TRUE(ks_obfuscate_value("ldap-key-pw", &sealed));
+        writeFile(confPath() + ".template", c.tmpl);
+        chmod((confPath() + ".template").c_str(), 0600);
+        if (c.ldapSsl != nullptr) {
+            writeFile(s_runtime + "/etc/ldap.conf",
+                      std::string("[ksconfig]\nLdapSSL = ") + c.ldapSsl +
+                          "\nLdapSSLKeyFile = /ldap/client.kdb\nLdapSSLKeyFileDn = LDAP client\n"
+                          "LdapSSLKeyFilePwd = " + sealed + "\n[ldap]\nssl-port = 636\n");
+        }
+        m_servers = c.servers;
+        for (const Run& r : c.runs) {
+            std::vector<std::string> args = {"-action", r.action, "-admin_id", "sec",
+                                             "-admin_pwd", pwFile()};
+            for (const char* w : std::string(r.action) == "config"
+                                     ? std::vector<const char*>{"-host", "web1.example",
+                                                                "-auth_port", "7237"}
+                                     : std::vector<const char*>{"-remove", "none"}) {
+                args.emplace_back(w);
+            }
+            RecordingIO io;
+            io.answers = {r.chosen};
+            ASSERT_EQ(run(args, io), 0u) << r.action << " " << r.chosen << "\n" << io.allText();
+            EXPECT_EQ(io.questions, 1);
+        }
+        unlink((s_runtime + "/etc/ldap.conf").c_str());
+        std::string text = readFile(confPath());
+        for (auto [from, to] : {std::pair{s_runtime, std::string("@RUNTIME@")},
+                                std::pair{root(), std::string("@ROOT@")}}) {
+            for (size_t at; (at = text.find(from)) != std::string::npos;) {
+                text.replace(at, from.size(), to);
+            }
+        }
+        text = std::regex_replace(text, std::regex("\\{ksobf\\}[^\n]*"), "{ksobf}@SEALED@");
+        std::string golden = std::string(GTWCFG_TESTDATA) + "/" + c.golden + ".golden.conf";
+        if (getenv("GTWCFG_WRITE_GOLDEN") != nullptr) {
+            writeFile(golden, text);
+        }
+        EXPECT_EQ(text, readFile(golden));
+        struct stat st {};
+        ASSERT_EQ(stat(confPath().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    m_servers = {"a", "b"};
+
+    // Unconfiguration of a file without [ksweb-plugins] names the stanza it cannot find.
+    SetUp();
+    RecordingIO io;
+    ASSERT_EQ(run(configArgs(pwFile()), io), 0u) << io.allText();
+    ZStanzaFileProperties p(confPath().c_str());
+    p.deleteStanza("ksweb-plugins");
+    p.store(confPath().c_str());
+    RecordingIO u;
+    EXPECT_NE(run(unconfigArgs("b", "none"), u), 0u);
+    EXPECT_TRUE(u.shownInOrder({0x35E1E0EA, 0x35E1E0CD})) << u.allText();
+}
+
+// The server's key database opens with the password that its stash gives, and a masked
+// stash of that password, as an operator brings one, opens as well.
+TEST_F(ProxyConfig, KeyDatabaseOpensWithTheStashedPassword) {
+    RecordingIO io;
+    ASSERT_EQ(run(configArgs(pwFile()), io), 0u) << io.allText();
+    const std::string stash = keyDir() + "KSWebGTW.sth";
+    char password[TRV_STASH_MAX_PASSWORD + 1] = {};
+    ASSERT_EQ(trv_stash_read_file(stash.c_str(), password), 0);
+    const std::string passFile = root() + "/kdb.pw";
+    writeFile(passFile, std::string(password) + "\n");
+    chmod(passFile.c_str(), 0600);
+    auto opens = [&](const std::string& pass) {
+        std::string cmd = "openssl pkcs12 -in '" + keyDir() + "KSWebGTW.kdb' -noout -passin 'file:" +
+                          pass + "' >/dev/null 2>&1";
+        return std::system(cmd.c_str()) == 0;
+    };
+    EXPECT_TRUE(opens(passFile));
+    writeFile(passFile, "not-the-password\n");
+    EXPECT_FALSE(opens(passFile));
+
+    std::string masked = "TRVSTH1\n" + std::string(1, static_cast<char>(strlen(password)));
+    for (const char* c = password; *c != '\0'; ++c) {
+        masked.push_back(static_cast<char>(*c ^ 0xA7));
+    }
+    writeFile(stash, masked);
+    char again[TRV_STASH_MAX_PASSWORD + 1] = {};
+    ASSERT_EQ(trv_stash_read_file(stash.c_str(), again), 0);
+    EXPECT_STREQ(again, password);
+    unlink(passFile.c_str());
+}
+
+// Groups that exist already (a creation refused with reason 1) are imported, and the run
+// goes on and gives them their descriptions.
+TEST_F(ProxyConfig, ExistingGroupsAreImported) {
+    writeFile(registry(), registryText("cn=kq-admin,ou=groups,o=example") +
+                              "[group:kswebgtw-servers]\ndescription = old\n"
+                              "[group:su-admins]\n");
+    ksreg::reset_registry();
+    RecordingIO io;
+    ASSERT_EQ(run(configArgs(pwFile()), io), 0u) << io.allText();
+    EXPECT_FALSE(io.shown(0x35E1E197)) << io.allText();
+    ksreg::Group g;
+    ASSERT_EQ(ksreg::registry()->find_group("kswebgtw-servers", &g), 0u);
+    EXPECT_EQ(g.description, "Container group for all WebGTW servers.");
+    EXPECT_EQ(identityGroups(), (std::vector<std::string>{"SecurityGroup", "kswebgtw-servers"}));
+}
+
+// "all" on the last host when the ACL and the action group are gone already: those answers
+// pass without a report.
+TEST_F(ProxyConfig, MissingAclAndActionGroupPassOnRemoval) {
+    RecordingIO io;
+    ASSERT_EQ(run(configArgs(pwFile()), io), 0u) << io.allText();
+    // Taken out of the policy behind the configuration's back.
+    ZStanzaFileProperties p(policy().c_str());
+    ASSERT_TRUE(p.hasStanza("acl:default-kswebgtw")) << p.toText();
+    p.deleteStanza("acl:default-kswebgtw");
+    p.removeEntry("object:/KSWebGTW", "acl");
+    ASSERT_TRUE(p.hasEntry("action-groups", "KSWebGTW")) << p.toText();
+    p.removeEntry("action-groups", "KSWebGTW");
+    p.deleteStanza("action-info:KSWebGTW");
+    p.store(policy().c_str());
+    RecordingIO u;
+    EXPECT_EQ(run(unconfigArgs("b", "all"), u), 0u) << u.allText();
+    EXPECT_FALSE(u.shown(0x35E1E197)) << u.allText();
+    EXPECT_FALSE(u.shown(0x35E1E0FA)) << u.allText();
+    ksreg::Group g;
+    EXPECT_NE(ksreg::registry()->find_group("kswebgtw-servers", &g), 0u);
+}
+
+// An old service that stays stop pending beyond the 30 waits fails the first configuration
+// with "The service could not be stopped." and stays as it was.
+TEST_F(ProxyConfig, OldServiceThatDoesNotStopFailsTheConfiguration) {
+    svcmgr::ServiceManager services(gtwcfg_services_dir(), KS_SVCSUP);
+    svcmgr::Status status;
+    // Stop pending for longer than the configuration waits.
+    ASSERT_TRUE(startOldService(services, "stubborn", 600, &status));
+    m_stopWaitMs = 20;
+    RecordingIO io;
+    EXPECT_NE(run(configArgs(pwFile()), io), 0u);
+    m_stopWaitMs = 1000;
+    EXPECT_TRUE(io.shownInOrder({0x35E1E187, 0x35E1E0D3, kConfigFailed})) << io.allText();
+    svcmgr::ServiceConfig kept;
+    ASSERT_EQ(services.readConfig("KSWebGTW", &kept), 0);
+    EXPECT_EQ(kept.argv, (std::vector<std::string>{SVCMGR_TEST_SERVICE, "stubborn"}));
+    svcmgr::State state = svcmgr::kStopped;
+    EXPECT_EQ(services.queryState("KSWebGTW", &state), 0);
+    EXPECT_EQ(state, svcmgr::kStopPending);
+    // The stubborn program is this test's: it ends, and the service with it.
+    ASSERT_EQ(services.queryStatus("KSWebGTW", &status), 0);
+    ASSERT_GT(status.pid, 0);
+    kill(status.pid, SIGKILL);
+    EXPECT_TRUE(waitForState(services, svcmgr::kStopped, &status));
+    EXPECT_EQ(services.remove("KSWebGTW"), 0);
 }
 
 TEST(ProxyConfigNames, ObjectSpaceHostsAreTrimmedAlike) {

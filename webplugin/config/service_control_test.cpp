@@ -13,9 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "platform/ksira/registry.h"
+#include "platform/ksutil/settings.h"
 #include "platform/svcmgr/svcmgr.h"
 #include "webplugin/config/config_main.h"
 #include "webplugin/config/testing_io.h"
+#include "webplugin/core/system/install_dirs.h"
 
 namespace {
 
@@ -35,6 +41,14 @@ struct Layout {
         setenv("KS_REGISTRY_SOFTWARE_KELVANI_SENTRIX_PLUG_IN_FOR_WEB_SERVERS_PATH", root.c_str(), 1);
         setenv("KS_KSIRA_REGISTRY_FILE", (root + "/etc/registry.conf").c_str(), 1);
         setenv("KS_KSAUTHZN_POLICY_FILE", (root + "/etc/policy.conf").c_str(), 1);
+        // The runtime's ks.conf names the policy domain that a configuration logs in to.
+        std::string runtime = root + "/runtime";
+        EXPECT_EQ(std::system(("mkdir -p '" + runtime + "/etc'").c_str()), 0);
+        writeFile(runtime + "/etc/ks.conf", "[ssl]\nssl-local-domain = Default\n");
+        setenv(ks_settings_env_name("registry", std::string(GTW_RUNTIME_REGISTRY_KEY) + "\\Path")
+                   .c_str(),
+               runtime.c_str(), 1);
+        ks_settings_reload();
         GTWConfigMain::initMessages("ksgtwcfg-cl");
     }
     ~Layout() {
@@ -181,6 +195,106 @@ TEST_F(ServiceControl, TheTemplateIsAConfigurationTheServerStartsOn) {
     EXPECT_EQ(engine.controlServer(1, io), 0u) << io.allText() << join(io.errors);
     EXPECT_EQ(engine.controlServer(0, io), 0u) << io.allText();
     writeFile(conf, original);
+}
+
+// A first configuration writes the control file of bin/kswebgtw; the service layer starts the
+// server on the kswebgtw.conf that it wrote (on this test's channel) and it reaches running;
+// killed, the layer starts it again after the failure action's delay.
+TEST_F(ServiceControl, FirstConfigurationMakesAServiceTheLayerRunsAndRestarts) {
+    const std::string& root = layout().root;
+    const std::string conf = root + "/etc/kswebgtw.conf";
+    const std::string demo = readFile(conf);
+    // The policy server's registry and policy: the administrator sec in kq-admin.
+    const std::string registry = root + "/etc/cfg-registry.conf";
+    const std::string policy = root + "/etc/cfg-policy.conf";
+    writeFile(registry, "[user:sec]\npassword = " + ksreg::hash_password("adm-pw", 1000) +
+                            "\ngroup = kq-admin\n[group:kq-admin]\ndn = cn=kq-admin,o=example\n"
+                            "[group:SecurityGroup]\n");
+    writeFile(policy,
+              "[action-groups]\nprimary = TrmxldcsbvagWBRNMp\n[acl:default-root]\nany-other = T\n"
+              "[acl:default-management]\ngroup:kq-admin = Tmdbsv\n[object:/]\nacl = default-root\n"
+              "[object:/Management]\nacl = default-management\n");
+    const std::string pw = root + "/admin.pw";
+    writeFile(pw, "adm-pw\n");
+    chmod(pw.c_str(), 0600);
+    const std::string key = root + "/obf.key";
+    writeFile(key, std::string(64, 'd') + "\n");
+    chmod(key.c_str(), 0600);
+    setenv("KS_KSIRA_REGISTRY_FILE", registry.c_str(), 1);
+    setenv("KS_KSAUTHZN_POLICY_FILE", policy.c_str(), 1);
+    setenv("KS_KSADMINAPI_SERVER_DIR", (root + "/servers").c_str(), 1);
+    setenv("KS_KSZ_OBFUSCATION_KEY_FILE", key.c_str(), 1);
+    ks_settings_reload();
+    ksreg::reset_registry();
+    EXPECT_EQ(std::system(("mkdir -p '" + root + "/bin' '" + root + "/keytab' && ln -sf '" +
+                           KSWEBGTW + "' '" + root + "/bin/kswebgtw'")
+                              .c_str()),
+              0);
+    // A first configuration: no kswebgtw.conf, the shipped template beside it.
+    unlink(conf.c_str());
+    writeFile(conf + ".template",
+              readFile(std::string(KS_SOURCE_DIR) + "/data/kswebgtw/kswebgtw.conf.template") +
+                  "\n[module-mgr]\npath = " + KS_BINARY_DIR +
+                  "/webplugin/proxy/module/modules/ba," + KS_BINARY_DIR +
+                  "/webplugin/proxy/module/modules/unauth\n");
+
+    {
+        StubScript script;
+        StubFactory factory(script);
+        GTWWebConfig::setFactory(&factory);
+        // The engine's own start is left to the test, which moves the server to its channel.
+        svcmgr::FakeManager::Script fake;
+        fake.afterStart = {svcmgr::kRunning};
+        svcmgr::FakeManager started(fake);
+        GTWConfigMain engine;
+        engine.setServiceManager(&started);
+        Args args({"-action", "config", "-interactive", "no", "-admin_id", "sec", "-admin_pwd", pw,
+                   "-host", "web1.example", "-auth_port", "7237", "-vhosts", "b"});
+        RecordingIO io;
+        EXPECT_EQ(engine.run(io, args.argc(), args.argv.data()), 0u) << io.allText();
+        GTWWebConfig::setFactory(nullptr);
+    }
+    svcmgr::ServiceConfig made;
+    ASSERT_EQ(m_services->readConfig("KSWebGTW", &made), 0);
+    EXPECT_EQ(made.argv, std::vector<std::string>{root + "/bin/kswebgtw"});
+    EXPECT_EQ(made.startType, svcmgr::kAutoStart);
+    EXPECT_EQ(made.restartDelaysMs, std::vector<int>{500});
+    EXPECT_EQ(made.resetAfterS, 20);
+    std::string written = readFile(conf);
+    const std::string proxyIf = "[proxy-if]\nid = proxy.sm\n";
+    ASSERT_NE(written.find(proxyIf), std::string::npos) << written;
+    written.replace(written.find(proxyIf), proxyIf.size(),
+                    "[proxy-if]\nid = " + layout().channel + "\n");
+    writeFile(conf, written);
+
+    auto waitRunning = [&](int otherThan, svcmgr::Status* status) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (m_services->queryStatus("KSWebGTW", status) == 0 &&
+                status->state == svcmgr::kRunning && status->pid != otherThan) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    ASSERT_EQ(m_services->start("KSWebGTW"), 0);
+    svcmgr::Status first;
+    ASSERT_TRUE(waitRunning(0, &first))
+        << first.state << " " << readFile(root + "/log/msg__kswebgtw.log");
+    ASSERT_GT(first.pid, 0);
+    ASSERT_EQ(kill(first.pid, SIGKILL), 0);
+    svcmgr::Status again;
+    ASSERT_TRUE(waitRunning(first.pid, &again))
+        << again.state << " " << readFile(root + "/log/msg__kswebgtw.log");
+    EXPECT_EQ(again.restarts, 1);
+    EXPECT_TRUE(WIFSIGNALED(again.exitStatus) && WTERMSIG(again.exitStatus) == SIGKILL)
+        << again.exitStatus;
+
+    writeFile(conf, demo);
+    setenv("KS_KSIRA_REGISTRY_FILE", (root + "/etc/registry.conf").c_str(), 1);
+    setenv("KS_KSAUTHZN_POLICY_FILE", (root + "/etc/policy.conf").c_str(), 1);
+    ksreg::reset_registry();
 }
 
 }  // namespace
