@@ -60,9 +60,15 @@ const std::string* single(const KskAdminRequest& r, std::string_view name) {
     return v != nullptr && v->size() == 1 ? &(*v)[0] : nullptr;
 }
 
+// The item name that stands for a session's owner (the user-name item the concurrent-session
+// count reads) in a filter.
+constexpr const char* kOwnerKeyClass = "com.kelvani.vr.ksv.concurrent-session-key-class";
+constexpr const char* kOwnerKeyInstance = "ksv";
+
 // Which sessions an administration request names: those of the realm whose top level holds
 // an item of the class and instance with one of the values (glob patterns for a listing,
-// exact texts otherwise), narrowed to the named identifiers when some are given.
+// exact texts otherwise), or, for the owner key, whose owner has one of them; narrowed to the
+// named identifiers when some are given.
 struct Filter {
     std::string dataClass;
     std::string instance;
@@ -74,14 +80,22 @@ struct Filter {
         if (!names.empty() && std::find(names.begin(), names.end(), s.id) == names.end()) {
             return false;
         }
-        for (const KskItem& item : s.session.data) {
-            if (item.dataClass != dataClass || item.instance != instance) {
-                continue;
-            }
+        auto match = [&](const std::string& value) {
             for (const std::string& v : values) {
-                if (patterns ? fnmatch(v.c_str(), item.value.c_str(), 0) == 0 : v == item.value) {
+                if (patterns ? fnmatch(v.c_str(), value.c_str(), 0) == 0 : v == value) {
                     return true;
                 }
+            }
+            return false;
+        };
+        // Members write the owner as the user-name item, which the key names.
+        if (dataClass == kOwnerKeyClass && instance == kOwnerKeyInstance &&
+            !s.session.user.empty() && match(s.session.user)) {
+            return true;
+        }
+        for (const KskItem& item : s.session.data) {
+            if (item.dataClass == dataClass && item.instance == instance && match(item.value)) {
+                return true;
             }
         }
         return false;

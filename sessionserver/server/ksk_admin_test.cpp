@@ -175,3 +175,54 @@ TEST_F(KskAdmin, IncompleteFiltersAreRefused) {
 }
 
 }  // namespace
+
+// A member writes a session's owner as its user-name item; the owner key of a filter finds the
+// session by that owner, as an item of that very name does.
+TEST_F(KskAdmin, TheOwnerKeyFindsSessionsByTheirOwner) {
+    auto session = [](const std::string& user, std::vector<KskItem> data) {
+        KskSession s;
+        s.data = std::move(data);
+        s.user = user;
+        return s;
+    };
+    const std::string key = "com.kelvani.vr.ksv.concurrent-session-key-class";
+    ASSERT_EQ(KskStoreStatus::ok,
+              store_->createSession("rs1", "s-1",
+                                    session("alice", {{"com.kelvani.vr.qz.user-name", "ksv",
+                                                       "alice"}}),
+                                    0, nullptr));
+    ASSERT_EQ(KskStoreStatus::ok,
+              store_->createSession("rs1", "s-2", session("", {{key, "ksv", "alice"}}), 0,
+                                    nullptr));
+    ASSERT_EQ(KskStoreStatus::ok,
+              store_->createSession("rs1", "s-3",
+                                    session("bob", {{"com.kelvani.vr.qz.user-name", "ksv",
+                                                     "bob"}}),
+                                    0, nullptr));
+    auto filter = [&](const std::string& value) {
+        return attr("SessionRealm", "r1") + attr("SessionDataClass", key) +
+               attr("SessionDataInstance", "ksv") + attr("SessionDataValue", value) + admin_;
+    };
+    const std::pair<const char*, const char*> cases[] = {
+        {"alice", "<ns1:values>2</ns1:values>"},
+        {"a*", "<ns1:values>2</ns1:values>"},
+        {"bob", "<ns1:values>1</ns1:values>"},
+        {"carol", "<ns1:values>0</ns1:values>"},
+    };
+    for (const auto& [value, count] : cases) {
+        KskAnswer a =
+            service_->handle(execute("listSessions", filter(value) + attr("MaxResults", "0")));
+        size_t at = a.body.find("NumResults");
+        ASSERT_NE(std::string::npos, at) << value << ": " << a.body;
+        EXPECT_EQ(at + 10 + std::string("</ns1:name>").size(), a.body.find(count, at))
+            << value << ": " << a.body;
+    }
+    // Terminating by the owner ends both of alice's sessions and leaves bob's.
+    KskAnswer a = service_->handle(execute("terminateSessions", filter("alice")));
+    EXPECT_NE(std::string::npos, a.body.find("<ns1:result>" + std::to_string(0x38c5812c)))
+        << a.body;
+    std::vector<KskStoredSession> left;
+    ASSERT_EQ(KskStoreStatus::ok, store_->listSessions(&left));
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ("s-3", left[0].id);
+}
