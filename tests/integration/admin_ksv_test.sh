@@ -32,9 +32,30 @@ hash=$(sed -n 's/^password = //p' "$src/data/demo/plugin/registry.conf" | head -
 cat "$src/data/security/ks-registry.conf" "$src/data/demo/plugin/registry.conf" |
   sed "s|^\[user:sec_master\]\$|[user:sec_master]\npassword = $hash|" >"$work/ks-registry.conf"
 
-# ksksvd on the loopback, its embedded store; its port in $work/ksksvd.port.
-printf '[ksksvd]\nlisten = 127.0.0.1:0\nport-file = %s\nallow-plain-http = yes\nkey-lifetime = 0\nadmin-group = kq-admin\n' \
-  "$work/ksksvd.port" >"$work/ksksvd.conf"
+# A test CA: ksksvd's key database, the members' one and the administration host's one (each
+# client's certificate vouched for by the CA, which every database trusts).
+pki=$work/pki
+mkdir -p "$pki"
+(umask 077 && openssl rand -hex 32 >"$pki/stash.key")
+peer_cert "$pki" ksksvd 127.0.0.1 IP:127.0.0.1 serverAuth "$pki"
+peer_keydb "$pki" ksksvd server "$pki/ca.pem" "$pki/stash.key"
+for client in member admin; do
+  peer_cert "$pki" "$client" "$client" "" clientAuth "$pki"
+  peer_keydb "$pki" "$client" "$client" "$pki/ca.pem" "$pki/stash.key"
+done
+
+# ksksvd on the loopback over HTTPS, every client with a certificate; its embedded store, its
+# port in $work/ksksvd.port, sec_master's group kq-admin its administrators.
+cat >"$work/ksksvd.conf" <<CONF
+[ksksvd]
+listen = 127.0.0.1:0
+port-file = $work/ksksvd.port
+ssl-keyfile = $pki/ksksvd.kdb
+ssl-keyfile-stash = $pki/ksksvd.sth
+ssl-keyfile-label = server
+key-lifetime = 0
+admin-group = kq-admin
+CONF
 KS_KSIRA_REGISTRY_FILE=$work/ks-registry.conf "$build/programs/ksksvd/ksksvd" \
   -config "$work/ksksvd.conf" -foreground >"$work/ksksvd.out" 2>&1 &
 jt_peer $!
@@ -51,16 +72,21 @@ instance() {  # name replica-name
   jt_init "vexgard_admin_ksv_$1"
   roots+=("$root")
   cp "$work/ks-registry.conf" "$root/etc/ks-registry.conf"
-  printf '[ksv]\nlocation = 127.0.0.1:%s\ninstances = DSess\ntimeout = 30\nallow-plain-http = yes\n' \
-    "$ksv_port" >"$root/etc/ksksvclicfg.conf"
+  # The plug-in reaches ksksvd with the administration host's certificate.
+  printf '[ksv]\nlocation = 127.0.0.1:%s\ninstances = DSess\ntimeout = 30\n%s\n%s\n%s\n' \
+    "$ksv_port" "ssl-keyfile = $pki/admin.kdb" "ssl-keyfile-stash = $pki/admin.sth" \
+    "ssl-keyfile-label = admin" >"$root/etc/ksksvclicfg.conf"
   jt_conf aznapi-admin-services ksv-admin "$plugin"
   jt_conf session dsess-enabled yes
   jt_conf dsess dsess-replica-name "$2"
   jt_conf dsess dsess-sess-id-pool-size 4
   jt_conf dsess dsess-cluster-name c1
   jt_conf dsess-cluster timeout 5
-  jt_conf dsess-cluster:c1 server "9,http://127.0.0.1:$ksv_port/DSess/services/DSess"
+  jt_conf dsess-cluster:c1 server "9,https://127.0.0.1:$ksv_port/DSess/services/DSess"
   jt_conf dsess-cluster:c1 response-by 1
+  jt_conf dsess-cluster:c1 ssl-keyfile "$pki/member.kdb"
+  jt_conf dsess-cluster:c1 ssl-keyfile-stash "$pki/member.sth"
+  jt_conf dsess-cluster:c1 ssl-keyfile-label member
   umask 077
   printf 'secret\n' >"$root/pw"
   umask 022
