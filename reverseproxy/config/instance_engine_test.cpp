@@ -621,3 +621,20 @@ TEST_F(InstanceEngine, DirectoryRegistryPlacesTheNewGroups) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run that fails before the instance file exists (an installed list template is missing)
+// reports it and leaves no instance file behind that the main window would list.
+TEST_F(InstanceEngine, RunWithoutItsTemplatesLeavesNoInstanceFile) {
+    unlink((m_install + "/etc/vrwebbackup.lst.template").c_str());
+    EXPECT_FALSE(configure(values("web1")));
+    EXPECT_GE(m_boxes, 1u) << "the missing template is not shown";
+    EXPECT_FALSE(exists(conf("web1")));
+    EXPECT_TRUE(listConfiguredInstances(m_install).names.empty());
+    EXPECT_NE(readFile(m_install + "/log/msg__vrweb_config.log")
+                  .find("NTXCF0473E   The Vexgard instance 'web1' failed to configure."),
+              std::string::npos);
+}
+
+}  // namespace

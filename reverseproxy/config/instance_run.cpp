@@ -228,7 +228,9 @@ bool configInstance(RunEnv& env, const CfgValues& v) {
     bool ok = createConfigInstance(env, v) && setCfgValues(env.io, v, env.commonProps) &&
               cfgWebServer(env.io, v) && service.registerService(v) && service.startVexgard(v);
     const std::string conf = Layout{v.installDir, v.instance}.confFile();
-    if (!setCfgValue(conf, "vexgard-config", "status", ok ? "config" : "partial", false)) {
+    // A run that failed before the instance file was copied leaves no file to mark.
+    if (exists(conf) &&
+        !setCfgValue(conf, "vexgard-config", "status", ok ? "config" : "partial", false)) {
         env.io.showAndLogMessage(kConfNotOpened, conf.c_str());
         ok = false;
     }
