@@ -1,0 +1,20 @@
+# The instance wizard with its checks and the main window; the program, which serves them as
+# local pages; and the two programs its checks start: the LDAP search over SSL with a key
+# database, and the policy server's ping.
+set(vrwebcfg_dir ${CMAKE_CURRENT_LIST_DIR})
+find_package(OpenSSL REQUIRED)
+# The engine's key database work calls OpenSSL itself.
+ks_library(vrwebcfg_ui SOURCES ${vrwebcfg_dir}/wizard.cpp ${vrwebcfg_dir}/main_window.cpp
+  PUBLIC_LIBS vrwebcfg_engine vrwebcfg_common ksadminapi kobr ksutil trvkit mfc OpenSSL::Crypto)
+ks_program(vrwebcfgwin SOURCES ${vrwebcfg_dir}/vrwebcfgwin.cpp
+  LIBS vrwebcfg_ui mfc_pages vrweb vrwebrte)
+ks_program(vrldapsearch SOURCES ${vrwebcfg_dir}/vrldapsearch.cpp LIBS OpenSSL::Crypto)
+ks_program(brxsslcfg SOURCES ${vrwebcfg_dir}/brxsslcfg.cpp LIBS ksadminapi ksira ksutil vrwebrte)
+# The administration API leaves its stanza reader to the runtime library: keep it on the link.
+target_link_options(brxsslcfg PRIVATE "LINKER:--no-as-needed")
+
+# The pages' checks, their order and proposals; the SSL page's search against slapd over ldaps.
+ks_test(vrwebcfg_wizard_test SOURCES ${vrwebcfg_dir}/wizard_test.cpp
+  LIBS vrwebcfg_ui ks_slapd_fixture LABELS threads)
+target_compile_definitions(vrwebcfg_wizard_test PRIVATE VRLDAPSEARCH="$<TARGET_FILE:vrldapsearch>")
+add_dependencies(vrwebcfg_wizard_test vrldapsearch)
