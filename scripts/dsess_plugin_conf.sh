@@ -2,7 +2,8 @@
 # management server.
 #   dsess_plugin_conf <kswebgtw.conf> <build dir> <replica name> <secret key file> <server port> [<extra [dsess] lines>]
 # The replica set's key for secrets leaving the server (owner-only) is written to the key
-# file when it does not exist yet; the members of one replica set share it.
+# file when it does not exist yet; the members of one replica set share it. DSESS_CLUSTER_LINES,
+# when set, are the cluster's member and TLS lines in place of the one plain member at the port.
 dsess_plugin_conf() {
   local conf=$1 build=$2 replica=$3 key=$4 peer_port=$5 extra=${6:-}
   [ -s "$key" ] || {
@@ -30,7 +31,7 @@ ${extra}
 timeout = 5
 
 [dsess-cluster:c1]
-server = 9,http://127.0.0.1:$peer_port/DSess/services/DSess
+${DSESS_CLUSTER_LINES:-server = 9,http://127.0.0.1:$peer_port/DSess/services/DSess}
 response-by = 1
 CONF
 }

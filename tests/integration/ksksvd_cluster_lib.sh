@@ -1,0 +1,156 @@
+# The frame of the tests of session management servers shared by several instances (source it
+# after junction_test_lib.sh, with src, build and work set): one redis-server, ksksvd daemons
+# over it on HTTPS, and vexgardd instances whose session cluster names the daemons.
+#   ksc_pki                 a test CA, the daemons' key database and the members' one (trusting
+#                           the CA), the members' Basic password and its hash for the daemons
+#   ksc_redis_start         redis-server on a free loopback port, its data in $work/redis (an
+#                           append-only file: a stop and a start keep what it held); the same
+#                           port again after a stop. $redis_pid, $redis_port
+#   ksc_redis_stop          SIGTERM (it writes its data), waits for the end
+#   ksc_daemon_start NAME   a ksksvd daemon of realm "realm-one" over that Redis, on a free port
+#                           chosen at its first start and kept for later ones; its stanza file and
+#                           messages in $work/NAME.*; ksk_pid[NAME], ksk_port[NAME]
+#   ksc_daemon_kill NAME    kill -9
+#   ksc_cluster NAME...     the cluster stanza's member lines naming those daemons, the first
+#                           preferred, over HTTPS with the members' key database and Basic user
+#   ksc_vexgardd NAME REPLICA DAEMON...   lays out and starts an instance in replica set
+#                           "default" (forms logins; alice and bob, bob at most one session at
+#                           a time); vx_port[NAME], vx_root[NAME], vx_pid[NAME]
+#   ksc_vexgardd_start NAME starts the instance's vexgardd again (after a kill)
+#   on NAME                 the instance that jt_get and jt_login ask
+#   ksc_soap DAEMON OP PARAMS   an operation sent to a daemon by curl: the answer and, after a
+#                           space, the HTTP status
+#   ksc_finish              the instances' and daemons' messages when a check failed, then
+#                           jt_finish
+declare -A ksk_pid ksk_port vx_port vx_root vx_pid
+roots=()
+
+ksc_cleanup() {
+  local n
+  for n in "${!ksk_pid[@]}"; do peer_stop "${ksk_pid[$n]}"; done
+  [ -z "${redis_pid:-}" ] || peer_stop "$redis_pid"
+  for n in "${roots[@]}"; do [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$n"; done
+  jt_cleanup
+}
+
+ksc_pki() {
+  local pki=$work/pki
+  mkdir -p "$pki"
+  (umask 077 && openssl rand -hex 32 >"$pki/stash.key")
+  peer_cert "$pki" ksksvd 127.0.0.1 IP:127.0.0.1 serverAuth "$pki"
+  peer_keydb "$pki" ksksvd server "$pki/ca.pem" "$pki/stash.key"
+  peer_cert "$pki" member member "" clientAuth "$pki"
+  peer_keydb "$pki" member member "$pki/ca.pem" "$pki/stash.key"
+  member_pw=$(openssl rand -hex 12)
+  member_hash=$(printf '%s\n' "$member_pw" | "$build/programs/ksksvd/ksksvd" -hash-password)
+  # Credentials travel to the server as PACs, under one key file of the replica set.
+  printf '[pac-keys]\nk1 = %s\n' "$(openssl rand -hex 32)" >"$work/pac.keys"
+  export KS_KSAUTHZN_PAC_KEY_FILE=$work/pac.keys
+}
+
+ksc_redis_start() {
+  mkdir -p "$work/redis"
+  redis_port=${redis_port:-$(peer_free_port)}
+  redis-server --bind 127.0.0.1 --port "$redis_port" --dir "$work/redis" --appendonly yes \
+    --appendfsync always --save '' --daemonize no --logfile "$work/redis/redis.log" &
+  redis_pid=$!
+  local _
+  for _ in $(seq 200); do
+    [ "$(redis-cli -p "$redis_port" ping 2>/dev/null)" = PONG ] && return 0
+    kill -0 "$redis_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "FAIL redis-server does not start"
+  cat "$work/redis/redis.log"
+  exit 1
+}
+
+ksc_redis_stop() {
+  kill -TERM "$redis_pid"
+  wait "$redis_pid" 2>/dev/null
+  redis_pid=
+}
+
+ksc_daemon_start() {
+  local name=$1
+  ksk_port[$name]=${ksk_port[$name]:-$(peer_free_port)}
+  cat >"$work/$name.conf" <<CONF
+[ksksvd]
+listen = 127.0.0.1:${ksk_port[$name]}
+pid-file = $work/$name.pid
+ssl-keyfile = $work/pki/ksksvd.kdb
+ssl-keyfile-stash = $work/pki/ksksvd.sth
+ssl-keyfile-label = server
+ssl-client-cert = no
+basic-auth-user = member
+basic-auth-passwd-hash = $member_hash
+realm = realm-one
+[store]
+type = redis
+address = 127.0.0.1:$redis_port
+CONF
+  "$build/programs/ksksvd/ksksvd" -config "$work/$name.conf" -foreground >>"$work/$name.log" 2>&1 &
+  ksk_pid[$name]=$!
+  peer_wait_port "${ksk_pid[$name]}" "${ksk_port[$name]}" ||
+    { echo "FAIL ksksvd $name does not start"; cat "$work/$name.log"; exit 1; }
+}
+
+ksc_daemon_kill() {
+  kill -KILL "${ksk_pid[$1]}"
+  wait "${ksk_pid[$1]}" 2>/dev/null
+}
+
+ksc_cluster() {
+  local priority=9 n
+  for n in "$@"; do
+    echo "server = $priority,https://127.0.0.1:${ksk_port[$n]}/DSess/services/DSess"
+    priority=$((priority - 1))
+  done
+  printf '%s\n' "ssl-keyfile = $work/pki/member.kdb" "ssl-keyfile-stash = $work/pki/member.sth" \
+    "basic-auth-user = member" "basic-auth-passwd = $member_pw"
+}
+
+ksc_vexgardd() {
+  local name=$1 replica=$2
+  shift 2
+  jt_init "ksksvd_cluster_$name"
+  roots+=("$root")
+  jt_conf session dsess-enabled yes
+  jt_conf session enforce-max-sessions-policy yes
+  jt_conf dsess dsess-replica-name "$replica"
+  jt_conf dsess dsess-sess-id-pool-size 4
+  jt_conf dsess dsess-cluster-name c1
+  jt_conf dsess-cluster timeout 5
+  printf '\n[dsess-cluster:c1]\n%s\nresponse-by = 1\n' "$(ksc_cluster "$@")" >>"$conf"
+  sed -i 's/^\[user:bob\]/&\nmax-concurrent-web-sessions = 1/' "$root/etc/ks-registry.conf"
+  vx_port[$name]=$port vx_root[$name]=$root
+  ksc_vexgardd_start "$name"
+}
+
+ksc_vexgardd_start() {
+  on "$1"
+  conf=$root/etc/vexgardd-default.conf
+  jt_start
+  vx_pid[$1]=$daemon
+  peers+=("$daemon")
+  daemon=
+}
+
+on() { port=${vx_port[$1]} root=${vx_root[$1]}; }
+
+ksc_soap() {  # daemon operation parameters
+  printf '<?xml version="1.0"?><e:Envelope xmlns:e="http://schemas.xmlsoap.org/soap/envelope/"><e:Body><n:%s xmlns:n="urn:kelvani:vr:dsess">%s</n:%s></e:Body></e:Envelope>' \
+    "$2" "$3" "$2" >"$work/soap.body"
+  curl -s --max-time 30 -w ' %{http_code}' --cacert "$work/pki/ca.pem" -u "member:$member_pw" \
+    -H "SOAPAction: $2" --data-binary "@$work/soap.body" \
+    "https://127.0.0.1:${ksk_port[$1]}/DSess/services/DSess"
+}
+
+ksc_finish() {
+  local n
+  if [ "$failures" -ne 0 ]; then
+    for n in "${!vx_root[@]}"; do echo "--- vexgardd $n"; tail -20 "${vx_root[$n]}/vexgardd.out"; done
+    for n in "${!ksk_pid[@]}"; do echo "--- ksksvd $n"; tail -20 "$work/$n.log"; done
+  fi
+  jt_finish
+}

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Sessions shared through two session management servers over one Redis: three vexgardd
+# instances V1-V3 in replica set "default" (forms logins, cookie KS-SESSION-ID) and two plug-in
+# hosts A and B (kswebgtw behind the web-server stand-in with the IIS module, Basic logins,
+# cookie KS-DSESS) in replica set rs1, reaching the ksksvd daemons D1 and D2 over HTTPS. V1, V3
+# and A prefer D1, V2 and B prefer D2, so that what one daemon stores the other serves from
+# Redis. A login at one instance is honoured at the others of its set; a logout ends the session
+# at every instance; the concurrent-session limit counts the sessions made through every
+# instance and both daemons.
+#   ksksvd_sharing_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+src=$1 build=$2
+work=$(mktemp -d /tmp/ksksvd_sharing.XXXXXX)
+tmp=$work
+pids=()
+channels=()
+. "$src/tests/integration/junction_test_lib.sh"
+. "$src/tests/integration/ksksvd_cluster_lib.sh"
+. "$src/tests/kswebgtw/dsess_test_lib.sh"
+
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  for c in "${channels[@]}"; do rm -f /dev/shm/ksgtw.*":$c:"*; done
+  ksc_cleanup
+  [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+title() { sed -n 's:.*<title>\(.*\)</title>.*:\1:p' "$root/body" | head -1; }
+welcome() { grep -c Welcome "$tmp/body"; }
+in_jar() { sed -n "s/.*\t$1\t//p" "$2" | tail -1; }
+page() { jt_get /private/ "$@" >/dev/null; title; }  # the title of /private/ at the instance
+until_page() {  # instance title curl-options...: true once /private/ there has that title
+  local name=$1 want=$2 _
+  shift 2
+  on "$name"
+  for _ in $(seq 100); do [ "$(page "$@")" = "$want" ] && return 0; sleep 0.2; done
+  return 1
+}
+login() {  # instance user jar: the status of a forms login there; its page in $root/body
+  on "$1"
+  curl -s -o "$root/body" -w '%{http_code}' -c "$3" -b "$3" --max-time 20 \
+    -d "username=$2&password=secret&login-form-type=pwd" "http://127.0.0.1:$port/qvmslogin.form"
+}
+
+ksc_pki
+ksc_redis_start
+ksc_daemon_start D1
+ksc_daemon_start D2
+ksc_vexgardd V1 vexgard-1 D1 D2
+ksc_vexgardd V2 vexgard-2 D2 D1
+ksc_vexgardd V3 vexgard-3 D1 D2
+dsess_keys
+export KS_KSIRA_CHECK_SECONDS=0
+peer_port=0  # the plug-in hosts' cluster lines name the daemons instead
+DSESS_CLUSTER_LINES=$(ksc_cluster D1 D2) dsess_instance A server-a
+DSESS_CLUSTER_LINES=$(ksc_cluster D2 D1) dsess_instance B server-b
+
+# A login at V1 (stored through D1) serves alice at V2 (read through D2) and V3.
+check "V1: alice logs in" 200 "$(login V1 alice "$work/alice")"
+cookie=$(in_jar KS-SESSION-ID "$work/alice")
+check "V1: her page" Private "$(page -b "$work/alice")"
+for v in V2 V3; do
+  on $v
+  check "$v: the cookie alone is alice's session" Private "$(page -H "Cookie: KS-SESSION-ID=$cookie")"
+done
+internal=${cookie#1_}
+check "Redis holds the session under the realm" 1 \
+  "$(redis-cli -p "$redis_port" --scan --pattern "ksksvd:realm-one:*${internal%%_*}" | grep -c .)"
+
+# A Basic login at plug-in host A serves alice at B by the cookie alone; a cookie of one
+# replica set binds nothing in the other.
+check "A: alice logs in by Basic" "200 1" "$(ask A / -u alice:secret -c "$work/a.jar") $(welcome)"
+a_cookie=$(in_jar KS-DSESS "$work/a.jar")
+check "B: the cookie alone is alice's session" "200 1" "$(ask B / -H "Cookie: KS-DSESS=$a_cookie") $(welcome)"
+check "B: vexgardd's cookie binds no session" "401 0" "$(ask B / -H "Cookie: KS-DSESS=$cookie") $(welcome)"
+on V2
+check "V2: A's cookie binds no session" Login "$(page -H "Cookie: KS-SESSION-ID=$a_cookie")"
+
+# A logout at V2 ends the session at every instance, V1's and V3's cached copies too; A's
+# session in the other replica set stays.
+on V2
+jt_get /qvmslogout -b "$work/alice" -c "$work/alice" >/dev/null
+for v in V2 V1 V3; do
+  until_page $v Login -H "Cookie: KS-SESSION-ID=$cookie"
+  check "$v: the logged-out session no longer serves" Login "$(page -H "Cookie: KS-SESSION-ID=$cookie")"
+done
+check "B: A's session still serves" "200 1" "$(ask B / -H "Cookie: KS-DSESS=$a_cookie") $(welcome)"
+
+# bob may have one session at a time, wherever he logs in: a second login at V3 (through D1)
+# is refused while his session of V2 (through D2) lasts; once it is logged out, V3 takes him.
+check "V2: bob logs in" 200 "$(login V2 bob "$work/bob1")"
+check "V2: bob's session (not allowed /private/)" 403 "$(on V2; jt_get /private/ -b "$work/bob1")"
+login V3 bob "$work/bob2" >"$work/bob2.status"
+check "V3: bob's second session is refused" "" "$(in_jar KS-SESSION-ID "$work/bob2")"
+check "V3: the refusal names the other login" "Already Logged In 1" \
+  "$(title) $(grep -c 'NTXNS1055E' "$root/body")"
+check "V2: bob's first session still serves" 403 "$(on V2; jt_get /private/ -b "$work/bob1")"
+on V2
+jt_get /qvmslogout -b "$work/bob1" -c "$work/bob1" >/dev/null
+check "V3: after his logout bob logs in" 200 "$(login V3 bob "$work/bob3")"
+check "V3: bob's session" 403 "$(on V3; jt_get /private/ -b "$work/bob3")"
+on V3
+jt_get /qvmslogout -b "$work/bob3" -c "$work/bob3" >/dev/null
+
+# Logins of bob at the three instances at one moment: one session, whichever won.
+racers=()
+for v in V1 V2 V3; do
+  (login $v bob "$work/race.$v" >/dev/null) &
+  racers+=($!)
+done
+wait "${racers[@]}"
+won=0
+for v in V1 V2 V3; do [ -n "$(in_jar KS-SESSION-ID "$work/race.$v")" ] && won=$((won + 1)); done
+check "bob at three instances at once: one session" 1 "$won"
+
+# The plug-in hosts: bob's second login at B (through D2) is refused while A's (through D1)
+# holds his session.
+check "A: bob logs in" 200 "$(ask A /private/ -u bob:secret -c "$work/pbob1")"
+ask B /private/ -u bob:secret -c "$work/pbob2" >/dev/null
+check "B: bob's second login reaches the limit" 1 "$(grep -c 'QLBIC1057W' "$work/body")"
+
+root=${vx_root[V1]}
+ksc_finish
