@@ -197,25 +197,19 @@ sessions() {  # the session lines of "ksv session list" for alice
 }
 
 login_both "first logins"
-on A
-ka "ksv session list -realm default alice 0" >/dev/null
-if [ "$(errcode)" = 0x2a ]; then
-  # The session server does not take the plug-in's requests as an administrator's.
-  # (The plug-in sends the administrator's name without a password, and ksksvd serves only
-  # administrators who log in with one.) What works up to there: the request reached the
-  # server through the plug-in, which reports its refusal with result 42.
-  echo "NOTE the session server refuses the administration requests: $(body | head -1)"
-  check "session list refused: the message" 1 "$(body | grep -c '^HVJSI0303E')"
-else
-  check "session list: both logins' sessions" 2 "$(sessions)"
-  check "terminate all_sessions alice" 0 "$(ka "ksv session terminate all_sessions alice -realm default")"
-  check "after the termination: the login page at both" "Login Login" "$(both Login)"
-  check "session list: none left" 0 "$(sessions)"
+check "session list: both logins' sessions" 2 "$(sessions)"
+check "session list: errcode" 0x0 "$(on A; errcode)"
+check_grep "session list: the counts" "^2 matching sessions found, 2 sessions returned$" \
+  "${dirs[A]}/out"
+check "terminate all_sessions alice" 0 "$(ka "ksv session terminate all_sessions alice -realm default")"
+check "after the termination: the login page at both" "Login Login" "$(both Login)"
+check "session list: none left" 0 "$(sessions)"
 
-  login_both "after the termination"
-  check "key change" 0 "$(ka "ksv key change")"
-  check "after the key change: her sessions still honoured" "Private Private" "$(both Private)"
-fi
+login_both "after the termination"
+on A
+check "key change" 0 "$(ka "ksv key change")"
+check_grep "key change: the new key" "^New ID: " "$root/out"
+check "after the key change: her sessions still honoured" "Private Private" "$(both Private)"
 
 # --- a library named by a relative path stops the start -------------------------------------
 on A
