@@ -378,6 +378,8 @@ TEST_F(ProxyConfig, FailedStepsAndRefusedPasswords) {
         std::function<void()> setUp;
         std::vector<uint32_t> shown;
         bool changesPolicy;
+        long notResponding;
+        const char* logged;  // in the configuration log
     };
     const std::string literal = "adm-pw";
     const std::string open = root() + "/open.pw";
@@ -386,10 +388,11 @@ TEST_F(ProxyConfig, FailedStepsAndRefusedPasswords) {
     const Case cases[] = {
         {"an administrator group DN without kq-admin",
          [] { writeFile(registry(), registryText("cn=admins,o=example")); },
-         {kServerFailed, kConfigFailed}, false},
+         {kServerFailed, kConfigFailed}, false, 0,
+         "QLBCO0413E   An invalid DN was retrieved for the admin group cn=admins,o=example"},
         {"the policy server stops answering after the login",
          [] { ksadmin::set_unreachable_after(1); }, {kNotResponding, kServerFailed, kConfigFailed},
-         false},
+         false, 1, "QLBCO0216E"},
         {"an ACL entry that the policy refuses",
          [] {
              // The primary group lacks 'v': the administrator's entry cannot be stored.
@@ -398,7 +401,7 @@ TEST_F(ProxyConfig, FailedStepsAndRefusedPasswords) {
              p.replace(p.find("Tmdbsv"), 6, "Tmdbs");
              writeFile(policy(), p);
          },
-         {kAclsFailed, kConfigFailed}, true},
+         {kAclsFailed, kConfigFailed}, true, 0, "kqadmin_acl_setuser failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -409,6 +412,11 @@ TEST_F(ProxyConfig, FailedStepsAndRefusedPasswords) {
         RecordingIO io;
         EXPECT_NE(run(configArgs(pwFile()), io, [] {}), 0u);
         EXPECT_TRUE(io.shownInOrder(c.shown)) << io.allText();
+        // The configuration's part: "not responding" once for the one call that failed.
+        auto end = std::find(io.ids.begin(), io.ids.end(), kConfigFailed);
+        EXPECT_EQ(std::count(io.ids.begin(), end, kNotResponding), c.notResponding);
+        EXPECT_NE(readFile(logDir() + "msg__ksgtwcfg_utf8.log").find(c.logged), std::string::npos)
+            << c.logged;
         if (!c.changesPolicy) {
             EXPECT_EQ(readFile(policy()), before);
         }
