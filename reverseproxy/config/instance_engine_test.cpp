@@ -195,9 +195,13 @@ class InstanceEngine : public ::testing::Test {
         v.useLogicalInterface = true;
         v.ipAddress = "127.0.0.1";
         v.httpAllowed = true;
-        v.httpPort = std::to_string(kstest::free_port());
+        // Two ports that are free and not the same.
+        int http = kstest::free_port(), https = kstest::free_port();
+        while (https == http)
+            https = kstest::free_port();
+        v.httpPort = std::to_string(http);
         v.httpsAllowed = true;
-        v.httpsPort = std::to_string(kstest::free_port());
+        v.httpsPort = std::to_string(https);
         v.docRoot = m_install + "/www-" + instance + "/docs";
         return v;
     }
