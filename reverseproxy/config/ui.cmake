@@ -18,3 +18,11 @@ ks_test(vrwebcfg_wizard_test SOURCES ${vrwebcfg_dir}/wizard_test.cpp
   LIBS vrwebcfg_ui ks_slapd_fixture LABELS threads)
 target_compile_definitions(vrwebcfg_wizard_test PRIVATE VRLDAPSEARCH="$<TARGET_FILE:vrldapsearch>")
 add_dependencies(vrwebcfg_wizard_test vrldapsearch)
+
+# The main window's list through the instance services (one run by the supervisor) and its
+# buttons' checks.
+ks_test(vrwebcfg_window_test SOURCES ${vrwebcfg_dir}/main_window_test.cpp LIBS vrwebcfg_ui
+  LABELS threads)
+target_compile_definitions(vrwebcfg_window_test PRIVATE KS_SVCSUP="$<TARGET_FILE:ks-svcsup>"
+  SVCMGR_TEST_SERVICE="$<TARGET_FILE:svcmgr_test_service>")
+add_dependencies(vrwebcfg_window_test ks-svcsup svcmgr_test_service)
