@@ -1,10 +1,10 @@
 # The frame of the distributed-session tests of the plug-in (source it after setting src, build
-# and tmp, with the arrays pids and channels declared): the session management server's test
-# peer and kswebgtw instances keeping their sessions there.
-#   dsess_peer_start [PORT]   starts tests/dsess_peer/dsess_peer.py ($peer, $peer_port)
-#   dsess_peer_stop           kill -9 of the peer
-#   control JSON              a control command to the peer; its answer
-#   calls OPERATION           the peer's count of one operation
+# and tmp, with the arrays pids and channels declared): the session management server (ksksvd
+# on a test Redis behind the fault-injecting relay, tests/fixtures/dsess_server.sh) and
+# kswebgtw instances keeping their sessions there.
+#   dsess_start               starts the server ($peer_port: the port its clients name)
+#   dsess_server COMMAND...   a command to the server (tests/fixtures/dsess_server_run.cpp)
+#   calls OPERATION           the server's count of one operation
 #   dsess_keys                the replica set's sealing key $tmp/seal.key and the PAC key file
 #                             (exported as KS_KSAUTHZN_PAC_KEY_FILE)
 #   dsess_instance NAME REPLICA-NAME   lays out, configures and starts one instance of replica
@@ -14,26 +14,14 @@
 #   ask NAME PATH [curl options...]   the status of a request at an instance (Host $vhost or
 #                             www.example); head and body in $tmp/head, $tmp/body
 #   set_cookie                the KS-DSESS value the last answer set
-peer=-1
 declare -A ports
+. "$src/tests/fixtures/dsess_server.sh"
 
-dsess_peer_start() {  # [port]
-  rm -f "$tmp/peer.port"
-  # KS_TEST_PEER_RECORD: a directory where the peer keeps every request it answered.
-  python3 "$src/tests/dsess_peer/dsess_peer.py" --port "${1:-0}" --port-file "$tmp/peer.port" \
-    ${KS_TEST_PEER_RECORD:+--record-dir "$KS_TEST_PEER_RECORD"} >>"$tmp/peer.out" 2>&1 &
-  peer=$!
-  for _ in $(seq 100); do [ -s "$tmp/peer.port" ] && break; sleep 0.1; done
-  peer_port=$(cat "$tmp/peer.port")
+dsess_start() {
+  dsess_server_start "$tmp/dsess" "$build" || { echo "the session server did not start"; exit 1; }
+  peer_port=$dsess_port
 }
-dsess_peer_stop() {
-  [ "$peer" -gt 0 ] && { kill -KILL "$peer"; wait "$peer"; } 2>/dev/null
-  peer=-1
-}
-control() { curl -s --max-time 10 -X POST -d "$1" "http://127.0.0.1:$peer_port/control"; }
-calls() {  # the peer's count of an operation
-  control '{"cmd":"stats"}' | python3 -c "import json,sys; print(json.load(sys.stdin)['calls'].get('$1', 0))"
-}
+calls() { dsess_server calls "$1"; }
 ask() {  # instance path [curl options...]: the status; head and body in $tmp/head, $tmp/body
   local port=${ports[$1]} path=$2; shift 2
   curl -s --max-time 15 -D "$tmp/head" -o "$tmp/body" -w '%{http_code}' -H "Host: ${vhost:-www.example}" "$@" \

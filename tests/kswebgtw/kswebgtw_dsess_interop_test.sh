@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The plug-in's distributed sessions beside vexgardd's on one session management server (the
-# test peer), each in its own replica set: kswebgtw A (rs1, behind its web-server stand-in with
+# The plug-in's distributed sessions beside vexgardd's on one session management server (ksksvd
+# on a test Redis, tests/fixtures/dsess_server.sh), each in its own replica set: kswebgtw A (rs1, behind its web-server stand-in with
 # the IIS module, Basic logins, cookie KS-DSESS) and vexgardd (replica set "default", forms
 # logins, cookie KS-SESSION-ID). Both cookies are "1_" and a server session identifier; neither
 # side binds the other's cookie to a session, and a session ended at one (vexgardd's logout
@@ -15,7 +15,7 @@ channels=()
 . "$src/tests/kswebgtw/dsess_test_lib.sh"
 
 cleanup() {
-  dsess_peer_stop
+  dsess_server_stop
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   for c in "${channels[@]}"; do rm -f /dev/shm/ksgtw.*":$c:"*; done
@@ -27,31 +27,31 @@ trap cleanup EXIT
 welcome() { grep -c Welcome "$tmp/body"; }
 title() { sed -n 's:.*<title>\(.*\)</title>.*:\1:p' "$root/body" | head -1; }
 in_jar() { sed -n "s/.*\t$1\t//p" "$2" | tail -1; }
-stat() {  # python expression over the peer's stats
-  control '{"cmd":"stats"}' | python3 -c "import json,sys; s=json.load(sys.stdin); print($1)"
-}
-ids_of() {  # the server's session identifiers of one replica set, one a line
-  stat "'\\n'.join(x.split('|',1)[1] for x in s['session_ids'] if x.split('|',1)[0] == '$1')"
-}
+ids_of() { dsess_server sessions "$1"; }  # the server's session identifiers of one replica set
 # A cookie's "1_" form: "1_", the server's session identifier, its key identifier and its
 # signature, "_" between them.
 internal() { local v=${1#1_}; echo "${v%%_*}"; }
 one_form() { case $1 in 1_*_*_*) [ -n "$(internal "$1")" ] && echo 1;; esac; }
 held() {  # replica-set cookie: whether the server holds the cookie's session
-  control "{\"cmd\":\"session\",\"replicaSet\":\"$1\",\"sessionID\":\"$(internal "$2")\"}" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["found"])'
+  local s
+  s=$(dsess_server session "$1" "$(internal "$2")")
+  [ "${s%% *}" = found ] && echo True || echo False
 }
-# Every event of the server taken by the members' polls: what a cookie meets at a member
-# then includes every session change the server told it of.
+# Every event the server queued so far taken by the members' polls: each member sent two polls
+# since (the first may have been on the way already), so what a cookie meets at a member then
+# includes every session change the server told it of.
 heard() {
-  local _
-  for _ in $(seq 100); do [ "$(stat "s['pending']")" = 0 ] && return 0; sleep 0.05; done
+  local a b _
+  a=$(dsess_server calls getUpdates '>server-a<') b=$(dsess_server calls getUpdates '>vexgard-a<')
+  for _ in $(seq 200); do
+    [ "$(dsess_server calls getUpdates '>server-a<')" -ge $((a + 2)) ] &&
+      [ "$(dsess_server calls getUpdates '>vexgard-a<')" -ge $((b + 2)) ] && return 0
+    sleep 0.05
+  done
   return 1
 }
 
-export DSESS_PEER_KEY=c2lnbmluZy1rZXktb2YtdGhlLXBlZXI=
-dsess_peer_start
-[ -n "${peer_port:-}" ] || { echo "the session peer did not start"; cat "$tmp/peer.out"; exit 1; }
+dsess_start
 dsess_keys
 export KS_KSIRA_CHECK_SECONDS=0
 
@@ -67,7 +67,11 @@ jt_conf dsess-cluster:c1 server "9,http://127.0.0.1:$peer_port/DSess/services/DS
 jt_conf dsess-cluster:c1 response-by 1
 jt_start
 ok=0
-for _ in $(seq 100); do [ "$(stat "s['instances']")" = 2 ] && { ok=1; break; }; sleep 0.1; done
+for _ in $(seq 100); do
+  [ "$(dsess_server calls joinReplicaSet '>server-a<')" -ge 1 ] &&
+    [ "$(dsess_server calls joinReplicaSet '>vexgard-a<')" -ge 1 ] && { ok=1; break; }
+  sleep 0.1
+done
 check "both servers joined the session server" 1 "$ok"
 
 # One login on each side: each cookie is "1_" and the identifier of the session the server
@@ -83,7 +87,7 @@ check "vexgardd's cookie has the \"1_\" form" 1 "$(one_form "$vx_cookie")"
 check "A's cookie names its rs1 session" "$(ids_of rs1)" "$(internal "$a_cookie")"
 check "vexgardd's cookie names its session" "$(ids_of default)" "$(internal "$vx_cookie")"
 check "the two sessions differ" 1 "$([ "$a_cookie" != "$vx_cookie" ] && echo 1)"
-heard || check "the members heard the server's events" 0 "$(stat "s['pending']")"
+heard || check "the members heard the server's events" 0 1
 
 # Each cookie under the other's name: validated (the same server signs both) and never bound.
 before=$(calls getSession)
@@ -102,8 +106,7 @@ check "both sessions are still held" "True True" \
 
 # A's session ended as a log-out at another member of rs1 ends it (the plug-in has no logout
 # page of its own): the server tells every member, vexgardd too, which keeps its own session.
-check "the server ends A's session" '{"found": true}' \
-  "$(control "{\"cmd\":\"end\",\"replicaSet\":\"rs1\",\"sessionID\":\"$(internal "$a_cookie")\"}")"
+check "the server ends A's session" found "$(dsess_server end rs1 "$(internal "$a_cookie")")"
 ok=0
 for _ in $(seq 50); do [ "$(ask A / -H "Cookie: KS-DSESS=$a_cookie")" = 401 ] && { ok=1; break; }; sleep 0.2; done
 check "A: the ended session no longer serves" 1 "$ok"
@@ -123,6 +126,6 @@ check "A: and serves by the cookie alone" "200 1" "$(ask A / -H "Cookie: KS-DSES
 
 if [ "$failures" -ne 0 ]; then
   echo "--- kswebgtw A"; tail -30 "$tmp/A/log/kswebgtw.out"
-  echo "--- the peer"; tail -20 "$tmp/peer.out"
+  echo "--- the session server"; tail -20 "$tmp/dsess/server/ksksvd.log"
 fi
 jt_finish

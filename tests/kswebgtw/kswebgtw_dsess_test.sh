@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Distributed sessions end to end: two kswebgtw instances A and B of one replica set, each
 # behind its own web-server stand-in with the IIS module, both keeping their sessions in the
-# session management server's test peer (tests/dsess_peer/dsess_peer.py) through the
-# distributed-session module; Basic logins, curl with cookie jars as the browsers.
+# session management server ksksvd (on a test Redis, tests/fixtures/dsess_server.sh) through
+# the distributed-session module; Basic logins, curl with cookie jars as the browsers.
 #   kswebgtw_dsess_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -13,7 +13,7 @@ channels=()
 . "$src/tests/kswebgtw/dsess_test_lib.sh"
 
 cleanup() {
-  dsess_peer_stop
+  dsess_server_stop
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   for c in "${channels[@]}"; do rm -f /dev/shm/ksgtw.*":$c:"*; done
@@ -26,30 +26,28 @@ check() {  # name expected actual
 }
 welcome() { grep -c Welcome "$tmp/body"; }
 
-export DSESS_PEER_KEY=c2lnbmluZy1rZXktb2YtdGhlLXBlZXI=
-dsess_peer_start
-[ -n "${peer_port:-}" ] || { echo "the session peer did not start"; cat "$tmp/peer.out"; exit 1; }
+dsess_start
 dsess_keys
 export KS_KSIRA_CHECK_SECONDS=0
 
 dsess_instance A server-a
 dsess_instance B server-b
 
-# A Basic login at A makes the session at the peer and sets "1_<external id>".
+# A Basic login at A makes the session at the server and sets "1_<external id>".
 check "A: alice logs in" "200 1" "$(ask A / -u alice:secret -c "$tmp/jar") $(welcome)"
 cookie=$(set_cookie)
 check "A: the session cookie names the server's session" 1 "$(case "$cookie" in 1_?*) echo 1;; esac)"
-check "the peer holds one session" 1 \
-  "$(control '{"cmd":"stats"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["sessions"])')"
-id=$(control '{"cmd":"stats"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["session_ids"][0].split("|")[1])')
-held=$(control "{\"cmd\":\"session\",\"replicaSet\":\"rs1\",\"sessionID\":\"$id\"}")
-check "the peer's copy holds no password" "0 0" \
+id=$(dsess_server sessions rs1)
+check "the server holds one session" 1 "$(wc -w <<<"$id")"
+held=$(dsess_server session rs1 "$id")
+check "the server holds it" found "${held%% *}"
+check "the server's copy holds no password" "0 0" \
   "$(grep -c "$(printf alice:secret | base64)" <<<"$held") $(grep -c secret <<<"$held")"
 
-# The same cookie at B, without credentials: the peer's copy, fetched once, then cached.
+# The same cookie at B, without credentials: the server's copy, fetched once, then cached.
 before=$(calls getSession)
 check "B: the cookie alone is alice's session" "200 1" "$(ask B / -b "$tmp/jar") $(welcome)"
-check "B: fetched from the peer" 1 "$(( $(calls getSession) - before ))"
+check "B: fetched from the server" 1 "$(( $(calls getSession) - before ))"
 check "B: again, from B's cache" "200 1" "$(ask B / -b "$tmp/jar") $(welcome)"
 check "B: no second fetch" 1 "$(( $(calls getSession) - before ))"
 check "B: alice's decisions (/private/ is bob's)" 403 "$(ask B /private/ -b "$tmp/jar")"
@@ -63,8 +61,7 @@ check "a cookie of 100 characters: no session" 401 "$(ask B / -H "Cookie: KS-DSE
 check "a cookie of 100 characters: not cleared" 0 "$(grep -ci '^Set-Cookie: KS-DSESS' "$tmp/head")"
 
 # A log-out elsewhere (the server ends the session and tells the members) ends B's copy.
-check "the server ends alice's session" '{"found": true}' \
-  "$(control "{\"cmd\":\"end\",\"replicaSet\":\"rs1\",\"sessionID\":\"$id\"}")"
+check "the server ends alice's session" found "$(dsess_server end rs1 "$id")"
 ok=0
 for _ in $(seq 50); do [ "$(ask B / -b "$tmp/jar")" = 401 ] && { ok=1; break; }; sleep 0.2; done
 check "B: the ended session is gone from B's cache" 1 "$ok"
@@ -87,30 +84,28 @@ check "carol: a third login at A asks again" 1 "$(grep -c 'name="answer" value="
 ask A /dsess-displace.form -u carol:secret -b "$tmp/carol3" -c "$tmp/carol3" -d answer=No >/dev/null
 check "carol: after \"No\" the session at B stays" "200 1" "$(ask B / -b "$tmp/carol2") $(welcome)"
 
-# The peer killed: requests with the cookie get 503, cookie-less public pages are served.
+# The server killed: requests with the cookie get 503, cookie-less public pages are served.
 check "alice logs in again at A" 200 "$(ask A / -u alice:secret -c "$tmp/jar")"
 check "B: her cookie" 200 "$(ask B / -b "$tmp/jar")"
-id=$(control '{"cmd":"stats"}' | python3 -c 'import json,sys; print([s.split("|")[1] for s in json.load(sys.stdin)["session_ids"]][-1])')
-held=$(control "{\"cmd\":\"session\",\"replicaSet\":\"rs1\",\"sessionID\":\"$id\"}")
-port_was=$peer_port
-dsess_peer_stop
+dsess_server kill >/dev/null
 ok=0
 for _ in $(seq 50); do [ "$(ask B / -b "$tmp/jar")" = 503 ] && { ok=1; break; }; sleep 0.2; done
-check "peer down: the cookie gets 503" 1 "$ok"
+check "server down: the cookie gets 503" 1 "$ok"
 vhost=open.example
-check "peer down: a public page without the cookie" 200 "$(ask B /)"
+check "server down: a public page without the cookie" 200 "$(ask B /)"
 vhost=
-# The restarted server has the session back (as a server that keeps its store): B's cache
-# was emptied at the restart, so B fetches the session again.
-dsess_peer_start "$port_was"
-data=$(python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1])["data"]))' "$held")
-control "{\"cmd\":\"put\",\"replicaSet\":\"rs1\",\"sessionID\":\"$id\",\"data\":$data}" >/dev/null
+# The restarted server has the session back (its store is Redis) but had dropped its members
+# (their joins are answered as new): B's cache was emptied at the restart, so B fetches the
+# session again.
+dsess_server joins-new server-a server-b >/dev/null
+fetched=$(calls getSession)
+check "the server starts again" ok "$(dsess_server start)"
 ok=0
 for _ in $(seq 100); do
-  [ "$(ask B / -b "$tmp/jar")" = 200 ] && [ "$(welcome)" = 1 ] && [ "$(calls getSession)" -ge 1 ] && { ok=1; break; }
+  [ "$(ask B / -b "$tmp/jar")" = 200 ] && [ "$(welcome)" = 1 ] && [ "$(calls getSession)" -gt "$fetched" ] && { ok=1; break; }
   sleep 0.2
 done
-check "peer restarted: B fetches alice's session again" 1 "$ok"
+check "server restarted: B fetches alice's session again" 1 "$ok"
 
 # Without a PAC key file no session can be stored (its credential travels as a PAC): the log
 # says so, beside the store's own failure.
