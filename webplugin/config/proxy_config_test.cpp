@@ -676,7 +676,13 @@ TEST_F(ProxyConfig, UnconfigurationTakesBackWhatWasChosen) {
     // One host configured and unconfigured with "all": nothing of the plug-in stays.
     SetUp();
     ASSERT_EQ(run(configArgs(pwFile()), io), 0u) << io.allText();
+    // The server's database, as the authorization server makes it where db-file names it.
+    const std::string db = gtwcfg_test::root() + "/db/kswebgtw.db";
+    ASSERT_NE(readFile(confPath()).find("db-file = " + db), std::string::npos);
+    mkdir((gtwcfg_test::root() + "/db").c_str(), 0700);
+    writeFile(db, "db");
     unconfig("b", "all");
+    EXPECT_FALSE(exists(db));
     EXPECT_TRUE(spaces().empty());
     auto snap = snapshot();
     EXPECT_LT(snap->group_index("KSWebGTW"), 0);
