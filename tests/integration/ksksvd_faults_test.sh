@@ -142,7 +142,8 @@ for d in D1 D2; do
     "$(grep -c '<faultcode>[^<]*Server</faultcode>' <<<"$answer") ${answer##* }"
 done
 check "V1: S1, held there, still serves" 0 "$(honoured "${vx_port[V1]}" "$work/s1.cookie" | refused)"
-check "V3: S2, which V3 would have to read, does not" 1 "$(honoured "${vx_port[V3]}" "$work/s2.cookie" | refused)"
+answer=$(honoured "${vx_port[V3]}" "$work/s2.cookie")
+check "V3: S2, which V3 would have to read, does not ($answer)" 1 "$(refused <<<"$answer")"
 status=$(login_at "${vx_port[V2]}" "$work/s3")
 check "V2: a new login starts no session ($status)" "" "$(cookie_of "$work/s3")"
 
