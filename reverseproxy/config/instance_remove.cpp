@@ -23,8 +23,6 @@ constexpr uint32_t kNotMoved = 0x389D51E8;         // NTXCF0488E
 constexpr uint32_t kNotDeleted = 0x389D51EB;       // NTXCF0491E
 constexpr uint32_t kDirNotDeleted = 0x389D5201;    // NTXCF0513E
 
-constexpr char kSeparator[] = "\n***********************************************\n";
-
 // Removes the directory with everything in it when it is one (NTXCF0513E logged otherwise).
 void removeTree(WebConfigIO& io, const std::string& path) {
     KSWFile dir(path.c_str());
@@ -109,9 +107,7 @@ bool uncfgWebServer(RunEnv& env, const CfgValues& v) {
 }
 
 bool unconfigInstance(RunEnv& env, const CfgValues& v) {
-    env.io.trace("%s", kSeparator);
-    env.io.trace("%s", timeStamp().c_str());
-    env.io.logMessage(kUnconfiguring, v.instance.c_str());
+    beginRunLog(env.io, kUnconfiguring, v.instance);
     // The login comes before anything changes: one that fails leaves the service running.
     env.io.trace("%s", "uncfgWebServer()");
     kqadmin_context ctx = runLogin(env.io, v);
@@ -121,7 +117,7 @@ bool unconfigInstance(RunEnv& env, const CfgValues& v) {
         service.stopVexgard(v);
     if (ctx == nullptr || !unregisterAndClean(env, v, ctx)) {
         env.io.logMessage(kNotUnconfigured, v.instance.c_str());
-        env.io.trace("%s", kSeparator);
+        endRunLog(env.io);
         return false;
     }
     // A service that cannot be deleted fails the removal, which goes on with the files.
@@ -130,7 +126,7 @@ bool unconfigInstance(RunEnv& env, const CfgValues& v) {
     if (!setCfgValue(conf, "vexgard-config", "status", "unconfig", false)) {
         env.io.showAndLogMessage(kConfNotOpened, conf.c_str());
         env.io.logMessage(kNotUnconfigured, v.instance.c_str());
-        env.io.trace("%s", kSeparator);
+        endRunLog(env.io);
         return false;
     }
     env.io.logMessage(kUnconfigured, v.instance.c_str());
@@ -142,7 +138,7 @@ bool unconfigInstance(RunEnv& env, const CfgValues& v) {
     }
     if (!ok)
         env.io.logMessage(kNotUnconfigured, v.instance.c_str());
-    env.io.trace("%s", kSeparator);
+    endRunLog(env.io);
     return ok;
 }
 

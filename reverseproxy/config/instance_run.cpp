@@ -219,10 +219,18 @@ bool createConfigInstance(RunEnv& env, const CfgValues& v) {
     return createKeyDatabase(env, v, l.keyDatabase());
 }
 
+void beginRunLog(WebConfigIO& io, uint32_t message, const std::string& instance) {
+    io.trace("%s", kSeparator);
+    io.trace("%s", timeStamp().c_str());
+    io.logMessage(message, instance.c_str());
+}
+
+void endRunLog(WebConfigIO& io) {
+    io.trace("%s", kSeparator);
+}
+
 bool configInstance(RunEnv& env, const CfgValues& v) {
-    env.io.trace("%s", kSeparator);
-    env.io.trace("%s", timeStamp().c_str());
-    env.io.logMessage(kConfiguring, v.instance.c_str());
+    beginRunLog(env.io, kConfiguring, v.instance);
     InstanceService service(env.io, env.ui, env.services);
     service.setWaitLimit(env.serviceWaitS);
     bool ok = createConfigInstance(env, v) && setCfgValues(env.io, v, env.commonProps) &&
@@ -238,7 +246,7 @@ bool configInstance(RunEnv& env, const CfgValues& v) {
         env.io.logMessage(kConfigured, v.instance.c_str());
     else
         env.io.logMessage(kNotConfigured, v.instance.c_str());
-    env.io.trace("%s", kSeparator);
+    endRunLog(env.io);
     return ok;
 }
 

@@ -5,6 +5,7 @@
 // later step fails: "partial" marks such an instance until it is removed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/mfc/backend.h"
@@ -25,6 +26,11 @@ struct RunEnv {
     // The longest a service start or stop is waited for, in seconds.
     unsigned serviceWaitS = 120;
 };
+
+// The configuration log's frame of a run: the separator line, the local time and the run's
+// message (with the instance name) at its start, the separator again at its end.
+void beginRunLog(WebConfigIO& io, uint32_t message, const std::string& instance);
+void endRunLog(WebConfigIO& io);
 
 // Configures the instance: files, values, registration, service, start; then its status.
 // True when every step succeeded.
