@@ -458,7 +458,7 @@ for _ in $(seq "$rounds"); do
 done
 [ "${KS_BENCH_MPA:-0}" = 1 ] && echo "through a multiplexing proxy agent: kq-user kqu (20 slapd groups), every identity header generated;" \
   "directory searches during the load: $(( $(searches) - searches_before ))"
-[ "$mode" = dsess ] && echo "distributed session: u1's session cookie at a second instance keeping its sessions in the session peer (found in its own cache)"
+[ "$mode" = dsess ] && echo "distributed session: u1's session cookie at a second instance keeping its sessions in ksksvd (found in its own cache)"
 echo "plug-in form load: wrk 32 connections, 1 KB page with Basic credentials ($sessions session(s)), servers on cores $cores," \
   "wrk on $client_cores, ${seconds}s x $rounds rounds (medians); load: $(uptime | sed 's/.*load average: //')"
 pgo=$(sed -n 's/^KS_PGO:STRING=//p' "$build/CMakeCache.txt")
