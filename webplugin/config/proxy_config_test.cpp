@@ -923,6 +923,25 @@ TEST_F(ProxyConfig, OldServiceThatDoesNotStopFailsTheConfiguration) {
     EXPECT_EQ(services.remove("KSWebGTW"), 0);
 }
 
+// A site whose name holds a run of blanks: its object space is named with one blank, and
+// unconfiguration deletes that space, and the root with it.
+TEST_F(ProxyConfig, HostWithBlanksIsDeletedUnderTheNameItWasMadeWith) {
+    m_servers = {"a", "my  site"};
+    std::vector<std::string> args = configArgs(pwFile());
+    args.back() = "my  site";
+    RecordingIO io;
+    ASSERT_EQ(run(args, io), 0u) << io.allText();
+    bool exact = false;
+    snapshot()->nearest("/KSWebGTW/my site", &exact);
+    EXPECT_TRUE(exact);
+    RecordingIO u;
+    EXPECT_EQ(run(unconfigArgs("my  site", "objspace"), u), 0u) << u.allText();
+    m_servers = {"a", "b"};
+    for (const auto& [name, o] : snapshot()->objects) {
+        EXPECT_FALSE(o.object_space) << name;
+    }
+}
+
 TEST(ProxyConfigNames, ObjectSpaceHostsAreTrimmedAlike) {
     const std::pair<const char*, const char*> cases[] = {
         {"www", "www"}, {"  www", "www"}, {"www  ", "www"}, {"my \t  host", "my host"}, {"", ""},
