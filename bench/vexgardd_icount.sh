@@ -18,7 +18,7 @@
 #                        configured as vexgardd_wrk.sh's failover mode has it: the cookie
 #                        refreshed on every request) or "dsess" (the junction mode's request with
 #                        distributed sessions, as vexgardd_wrk.sh's dsess mode has them: the
-#                        session kept by the session management server's test peer, the
+#                        session kept by the session management server ksksvd, the
 #                        daemon's own login, current in its cache)
 #   KS_ICOUNT_REQUESTS   requests counted (default 1000)
 #   KS_ICOUNT_CLIENTS    connections with a request in flight at once (default 1); with more,
