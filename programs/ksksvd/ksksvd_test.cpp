@@ -790,6 +790,37 @@ TEST_F(KsksvdTest, ClientsAreAuthenticated) {
     EXPECT_EQ(1, byCert.joined.load()) << daemon->log();
 }
 
+// Over plain HTTP no client is vouched for: an administrator named without a password is
+// refused, one who logs in with the password is served.
+TEST_F(KsksvdTest, PlainHttpVouchesForNoAdministrator) {
+    std::ofstream(dir / "registry.conf") << "[user:adm]\npassword = " << hash_of("adm-pw")
+                                         << "\ngroup = ksv-admin\n[group:ksv-admin]\n";
+    setenv("KS_KSIRA_REGISTRY_FILE", (dir / "registry.conf").c_str(), 1);
+    bool started = daemon->start("allow-plain-http = yes\n");
+    unsetenv("KS_KSIRA_REGISTRY_FILE");
+    ASSERT_TRUE(started) << daemon->log();
+    auto traceLevel = [&](const std::string& login) {
+        std::string file = (dir / "admin.xml").string();
+        std::ofstream(file) << "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://schemas."
+                               "xmlsoap.org/soap/envelope/\"><e:Body><a:execute xmlns:a=\"urn:"
+                               "kelvani:vr:dsess:admin\"><a:request>getTraceLevel</a:request>"
+                               "<a:inAttrs>"
+                            << login << "</a:inAttrs></a:execute></e:Body></e:Envelope>";
+        return ssltest::output("curl -s -m 10 -H 'SOAPAction: execute' --data-binary @" + file +
+                               " http://127.0.0.1:" + std::to_string(daemon->port()) +
+                               "/DSess/services/DSessAdmin");
+    };
+    auto attr = [](const char* name, const char* value) {
+        return std::string("<a:attributes><a:name>") + name + "</a:name><a:values>" + value +
+               "</a:values></a:attributes>";
+    };
+    EXPECT_NE(std::string::npos, traceLevel(attr("UserName", "adm"))
+                                     .find("<ns1:result>" + std::to_string(0x38c5812f) + "<"));
+    std::string served = traceLevel(attr("UserName", "adm") + attr("Password", "adm-pw"));
+    EXPECT_NE(std::string::npos, served.find("<ns1:result>" + std::to_string(kOk) + "<"))
+        << served;
+}
+
 // Requests past a bound, malformed or outside the service get a fault and change nothing.
 TEST_F(KsksvdTest, BadRequestsGetAFaultAndChangeNothing) {
     ASSERT_TRUE(daemon->start("allow-plain-http = yes\nmax-request = 65536\n")) << daemon->log();

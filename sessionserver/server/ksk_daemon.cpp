@@ -558,8 +558,9 @@ class Server {
                     a.fault = true;
                     a.body = ksk_fault_envelope("the service takes POST");
                 } else if (r.path == KSK_ADMIN_PATH) {
-                    // With ssl-client-cert every connection came with a vouched certificate.
-                    a = admin_.handle(r.body, config_.clientCert);
+                    // Over TLS with ssl-client-cert every connection came with a vouched
+                    // certificate; plain HTTP vouches for no client.
+                    a = admin_.handle(r.body, config_.clientCert && !config_.allowPlainHttp);
                 } else {
                     a = service_.handle(r.body, r.soapAction);
                 }
