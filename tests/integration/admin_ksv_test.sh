@@ -7,9 +7,10 @@
 #   usages as unknown or incomplete; "help" names the server twice, "help ksv key show" gives the
 #   command and its description; a quoted realm name with a blank stays one word;
 # - a relative library path stops the daemon's start;
-# - end to end, with two vexgardd instances keeping their sessions in one ksksvd: the logins'
-#   sessions are listed, terminating the user's sessions ends them at both instances, and
-#   after a key change the current sessions are still honoured.
+# - end to end, with two vexgardd instances keeping their sessions in one ksksvd (HTTPS, every
+#   client with a certificate of the test CA; the plug-in with the administration host's):
+#   the logins' sessions are listed, terminating the user's sessions ends them at both
+#   instances, and after a key change the current sessions are still honoured.
 #   admin_ksv_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
