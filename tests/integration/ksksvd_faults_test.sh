@@ -51,7 +51,7 @@ honoured() {  # port cookie-file
 refused() { grep -vc "^200 $private_size\$"; }
 
 # One client: logins round the instances until the deadline, each line of its log
-# "<time> <kind> <instance> <status>"; the cookies that a login gave in $work/cookies.N.V.
+# "<time> <kind> <instance> <status>" (a check also the bytes of its page); the cookies that a login gave in $work/cookies.N.V.
 client() {  # number deadline
   local k=$1 i=0 at next jar=$work/jar.$1 s c
   while [ "$(date +%s)" -lt "$2" ]; do
@@ -64,7 +64,7 @@ client() {  # number deadline
       echo "$c" >>"$work/cookies.$k.$at"
       s=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' --max-time 30 \
         -H "Cookie: KS-SESSION-ID=$c" "http://127.0.0.1:${vx_port[$next]}/private/")
-      echo "$EPOCHREALTIME check $next ${s% *}"
+      echo "$EPOCHREALTIME check $next $s"
     fi
     i=$((i + 1))
   done >"$work/client.$k.log"
@@ -109,8 +109,10 @@ longest=$(for k in $(seq 0 $((clients - 1))); do
 done | sort -n | tail -1)
 check "no client met 5xx answers for longer than the fail-over time ($longest s)" 1 \
   "$([ "$longest" -le "$failover" ] && echo 1)"
+# A check that met the fail-over counts above; every other one found alice's session.
 check "every check right after a login was alice's page" 0 \
-  "$(awk '$2 == "check" && $4 != 200' "$work/all.log" | wc -l)"
+  "$(awk -v size="$private_size" '$2 == "check" && $4 !~ /^(5..|000)$/ && ($4 != 200 || $5 != size)' \
+    "$work/all.log" | wc -l)"
 for v in "${names[@]}"; do
   cat "$work"/cookies.*."$v" >"$work/cookies.$v" 2>/dev/null
 done
