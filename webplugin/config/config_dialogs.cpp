@@ -82,6 +82,29 @@ void needsChoice(mfc::Dialog& d, const char* list) {
     }
 }
 
+// A sorted list whose "Next >" needs a choice.
+void addSortedList(mfc::Dialog& d, const char* id, uint32_t labelId, bool multi) {
+    mfc::Control c;
+    c.kind = mfc::ControlKind::List;
+    c.id = id;
+    c.label = gtwcfg_catalogue_text(labelId);
+    c.multi = multi;
+    c.sorted = true;
+    d.add(std::move(c));
+    needsChoice(d, id);
+}
+
+// Fills the list anew with the items, none chosen; returns it.
+mfc::Control* refill(mfc::Dialog& d, const char* id, const std::vector<std::string>& items) {
+    mfc::Control* list = d.control(id);
+    list->items.clear();
+    list->selected.clear();
+    for (const std::string& item : items) {
+        list->addItem(item);
+    }
+    return list;
+}
+
 }  // namespace
 
 std::string gtwcfg_catalogue_text(uint32_t id) {
@@ -168,14 +191,7 @@ bool GTWCleanObjSpaceDlg::getRemove() const {
 GTWVirtualHostsDlg::GTWVirtualHostsDlg(const std::string& preselected, bool backEnabled,
                                        uint32_t headerId)
     : GTWConfigDialog(true, backEnabled, headerId), m_preselected(gtwcfg_split_list(preselected)) {
-    mfc::Control c;
-    c.kind = mfc::ControlKind::List;
-    c.id = kHostList;
-    c.label = gtwcfg_catalogue_text(kHostsLabel);
-    c.multi = true;
-    c.sorted = true;
-    m_dialog.add(std::move(c));
-    needsChoice(m_dialog, kHostList);
+    addSortedList(m_dialog, kHostList, kHostsLabel, true);
 }
 
 void GTWVirtualHostsDlg::addHost(const std::string& host) {
@@ -183,12 +199,7 @@ void GTWVirtualHostsDlg::addHost(const std::string& host) {
 }
 
 void GTWVirtualHostsDlg::prepare() {
-    mfc::Control* list = m_dialog.control(kHostList);
-    list->items.clear();
-    list->selected.clear();
-    for (const std::string& host : m_hosts) {
-        list->addItem(host);
-    }
+    mfc::Control* list = refill(m_dialog, kHostList, m_hosts);
     for (const std::string& want : m_preselected) {
         for (std::size_t i = 0; i < list->items.size(); ++i) {
             if (sameNoCase(list->items[i], want)) {
@@ -210,14 +221,8 @@ const char* GTWVirtualHostsDlg::nextSelectedHost() {
 }
 
 GTWSingletonListDlg::GTWSingletonListDlg(bool backEnabled, uint32_t headerId, uint32_t labelId)
-    : GTWConfigDialog(true, backEnabled, headerId), m_labelId(labelId) {
-    mfc::Control c;
-    c.kind = mfc::ControlKind::List;
-    c.id = kSingleList;
-    c.label = gtwcfg_catalogue_text(m_labelId);
-    c.sorted = true;
-    m_dialog.add(std::move(c));
-    needsChoice(m_dialog, kSingleList);
+    : GTWConfigDialog(true, backEnabled, headerId) {
+    addSortedList(m_dialog, kSingleList, labelId, false);
 }
 
 void GTWSingletonListDlg::addItem(const std::string& item) {
@@ -225,12 +230,7 @@ void GTWSingletonListDlg::addItem(const std::string& item) {
 }
 
 void GTWSingletonListDlg::prepare() {
-    mfc::Control* list = m_dialog.control(kSingleList);
-    list->items.clear();
-    list->selected.clear();
-    for (const std::string& item : m_items) {
-        list->addItem(item);
-    }
+    refill(m_dialog, kSingleList, m_items);
 }
 
 uint32_t GTWSingletonListDlg::getSelection(std::string& item) const {

@@ -102,7 +102,6 @@ class GTWSingletonListDlg : public GTWConfigDialog {
     void prepare() override;
 
   private:
-    uint32_t m_labelId;
     std::vector<std::string> m_items;
 };
 

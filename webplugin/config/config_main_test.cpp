@@ -22,12 +22,6 @@ const char kConfiguredA[] = "[ksweb-plugins]\nweb-server = iis\nvirtual-host = a
 const char kConfiguredAB[] =
     "[ksweb-plugins]\nweb-server = iis\nvirtual-host = a\nvirtual-host = b\n";
 
-FakeManager::Script stoppedThenRunning() {
-    FakeManager::Script s;
-    s.states = {svcmgr::kStopped};
-    s.afterStart = {svcmgr::kRunning};
-    return s;
-}
 FakeManager::Script runningService() {
     FakeManager::Script s;
     s.states = {svcmgr::kRunning};

@@ -17,6 +17,22 @@
 
 namespace gtwcfg_test {
 
+// Makes a runtime root of its own whose ks.conf names the login's local policy domain and
+// sets it before the install root's directories are first looked up (a process looks them up
+// once), so that an engine run in the test process logs in. Returns the runtime's directory.
+inline std::string useOwnRuntimeRoot() {
+    char tmpl[] = "/tmp/gtwcfg_runtime.XXXXXX";
+    std::string runtime = mkdtemp(tmpl);
+    mkdir((runtime + "/etc").c_str(), 0700);
+    writeFile(runtime + "/etc/ks.conf", "[ssl]\nssl-local-domain = Default\n");
+    setenv(ks_settings_env_name("registry", std::string(GTW_RUNTIME_REGISTRY_KEY) + "\\Path")
+               .c_str(),
+           runtime.c_str(), 1);
+    ks_settings_reload();
+    root();
+    return runtime;
+}
+
 struct ProgramRun {
     int exitCode;
     std::string out;

@@ -35,17 +35,7 @@ class DialogRoad : public ::testing::Test {
     // The engine run in this process finds the runtime (whose ks.conf names the login's
     // domain) when its root is set before the install root's directories are first looked
     // up; the programs find the road's own.
-    static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/gtwcfg_runtime.XXXXXX";
-        s_runtime = mkdtemp(tmpl);
-        mkdir((s_runtime + "/etc").c_str(), 0700);
-        writeFile(s_runtime + "/etc/ks.conf", "[ssl]\nssl-local-domain = Default\n");
-        setenv(ks_settings_env_name("registry", std::string(GTW_RUNTIME_REGISTRY_KEY) + "\\Path")
-                   .c_str(),
-               s_runtime.c_str(), 1);
-        ks_settings_reload();
-        root();
-    }
+    static void SetUpTestSuite() { s_runtime = useOwnRuntimeRoot(); }
     static void TearDownTestSuite() { std::system(("rm -rf '" + s_runtime + "'").c_str()); }
     static inline std::string s_runtime;
 

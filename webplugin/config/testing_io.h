@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/svcmgr/svcmgr.h"
 #include "serviceability/svc/ks_svc.h"
 #include "webplugin/config/config.h"
 #include "webplugin/config/config_main.h"
@@ -88,6 +89,14 @@ inline void resetRoot(bool iisInstalled) {
     } else {
         std::remove(module.c_str());
     }
+}
+
+// The authorization server's service, stopped until it is started.
+inline svcmgr::FakeManager::Script stoppedThenRunning() {
+    svcmgr::FakeManager::Script s;
+    s.states = {svcmgr::kStopped};
+    s.afterStart = {svcmgr::kRunning};
+    return s;
 }
 
 inline constexpr uint32_t kNewLine = 0;  // a new line in the recorded ids

@@ -88,10 +88,7 @@ class DialogIO : public ::testing::Test {
     uint32_t runEngine(mfc::Backend& backend, std::vector<std::string> args) {
         StubFactory factory(m_script);
         GTWWebConfig::setFactory(&factory);
-        svcmgr::FakeManager::Script service;
-        service.states = {svcmgr::kStopped};
-        service.afterStart = {svcmgr::kRunning};
-        svcmgr::FakeManager services(service);
+        svcmgr::FakeManager services(stoppedThenRunning());
         uint32_t st;
         {
             GTWConfigWindowsIO io(backend);
