@@ -283,6 +283,20 @@ TEST(DialogQuestions, DefaultsAnswersBackAndCancel) {
         EXPECT_FALSE(list->anySelected());
         EXPECT_EQ(list->items[0], "Apache");
         EXPECT_EQ(index, 1u);
+
+        // Back with nothing chosen: the list has no selection to give, the index stays.
+        GTWSingletonListDlg none(true, 0x35E1E120u, 0x35E1E121u);
+        none.addItem("Apache");
+        mfc::ScriptedBackend back = scripted("press wizard-back\n");
+        EXPECT_EQ(none.runModal(back), mfc::kWizardBack);
+        std::string chosen = "kept";
+        EXPECT_EQ(none.getSelection(chosen), 0x35F02002u);
+        EXPECT_EQ(chosen, "kept");
+        mfc::ScriptedBackend viaIO = scripted("press wizard-back\n");
+        GTWConfigWindowsIO io2(viaIO);
+        io2.setPage(true);
+        EXPECT_EQ(io2.chooseOneById(0x35E1E08Bu, ids, &index), kBack);
+        EXPECT_EQ(index, 1u);
     }
     {
         // A question without a dialog shows nothing.
