@@ -642,3 +642,29 @@ TEST_F(InstanceEngine, RunWithoutItsTemplatesLeavesNoInstanceFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// An instance's service that cannot be replaced (it does not stop within the limit) fails the
+// service step with the box of the failing deletion, rather than counting as registered with
+// its old command line.
+TEST_F(InstanceEngine, ServiceThatCannotBeReplacedFailsTheStep) {
+    svcmgr::ServiceConfig old;
+    old.name = instanceServiceName("web1");
+    old.argv = {"/bin/sh", "-c", "trap '' TERM; exec sleep 600"};
+    old.stopTimeoutS = 8;
+    ASSERT_EQ(m_services->create(old), 0);
+    ASSERT_EQ(m_services->start(old.name), 0);
+    mfc::ScriptedBackend ui;
+    WebConfigWindowsIO io("/dev/null", ui);
+    InstanceService service(io, ui, *m_services);
+    service.setWaitLimit(2);
+    EXPECT_FALSE(service.registerService(values("web1")));
+    ASSERT_FALSE(ui.shown().empty());
+    EXPECT_EQ(ui.shown().back().dialog.title, "DeleteService():");
+    svcmgr::ServiceConfig kept;
+    ASSERT_EQ(m_services->readConfig(old.name, &kept), 0);
+    EXPECT_EQ(kept.argv, old.argv);
+}
+
+}  // namespace
