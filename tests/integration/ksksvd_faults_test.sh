@@ -9,7 +9,9 @@
 #   started again;
 # - Redis stopped: the daemons answer the store's failure and store nothing; the instances go
 #   on serving the sessions they hold, start none and serve none they would have to read;
-#   once Redis is back every session is served again everywhere.
+#   once Redis is back every session is served again everywhere;
+# - both daemons killed: the instances serve what they hold and start nothing, and serve every
+#   session again once the daemons are back.
 #   ksksvd_faults_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -165,6 +167,26 @@ done
 check "Redis back: V2 logs alice in" 200 "$(login_at "${vx_port[V2]}" "$work/s4")"
 check "Redis back: her new session serves at V3" 0 \
   "$(cookie_of "$work/s4" >"$work/s4.cookie"; honoured "${vx_port[V3]}" "$work/s4.cookie" | refused)"
+
+# Both daemons unreachable: the instances serve the sessions they hold and start none; once the
+# daemons are back every session is served again from Redis.
+ksc_daemon_kill D1
+ksc_daemon_kill D2
+check "no daemon: V1 still serves S1" 0 "$(honoured "${vx_port[V1]}" "$work/s1.cookie" | refused)"
+status=$(login_at "${vx_port[V2]}" "$work/s5")
+check "no daemon: V2 starts no session ($status)" "" "$(cookie_of "$work/s5")"
+ksc_daemon_start D1
+ksc_daemon_start D2
+cat "$work/s12.cookie" "$work/s4.cookie" >"$work/all.cookie"
+for v in "${names[@]}"; do
+  ok=0
+  for _ in $(seq 100); do
+    [ "$(honoured "${vx_port[$v]}" "$work/all.cookie" | refused)" = 0 ] && { ok=1; break; }
+    sleep 0.2
+  done
+  check "daemons back: $v serves every session" 1 "$ok"
+done
+check "daemons back: V2 logs alice in" 200 "$(login_at "${vx_port[V2]}" "$work/s6")"
 
 root=${vx_root[V1]}
 ksc_finish
