@@ -682,7 +682,7 @@ TEST_F(RemoteCache, OutOfDateChangeKeptOnlyWhenTheServerHasIt) {
         }
         m_cache->unlockEntry(e, nullptr, &st);
         EXPECT_EQ(st, c.status) << c.serverSuffix;
-        EXPECT_TRUE(m_peer->delivered()) << c.serverSuffix;
+        EXPECT_TRUE(vrwtest::eventually([&] { return m_peer->delivered(); })) << c.serverSuffix;
         e = find(*localKey(*k), &st);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(recordOf(e)->outOfDate != 0, c.outOfDate) << c.serverSuffix;
