@@ -22,15 +22,17 @@
 #                           space, the HTTP status
 #   ksc_finish              the instances' and daemons' messages when a check failed, then
 #                           jt_finish
+#   ksc_cleanup             stops the instances, the daemons and Redis and removes the roots
+#                           (for the test's EXIT trap)
 declare -A ksk_pid ksk_port vx_port vx_root vx_pid
 roots=()
 
 ksc_cleanup() {
   local n
+  jt_cleanup  # the instances first: they leave their replica sets at the daemons
   for n in "${!ksk_pid[@]}"; do peer_stop "${ksk_pid[$n]}"; done
   [ -z "${redis_pid:-}" ] || peer_stop "$redis_pid"
   for n in "${roots[@]}"; do [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$n"; done
-  jt_cleanup
 }
 
 ksc_pki() {
