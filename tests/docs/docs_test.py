@@ -175,7 +175,7 @@ def main():
                         "docs.test"], check=True, capture_output=True)
         sources = "\n".join(names_in(os.path.join(SRC, d), (".cpp", ".h"))
                             for d in ("programs", "reverseproxy", "webplugin", "webruntime",
-                                      "platform", "serviceability"))
+                                      "platform", "serviceability", "sessionserver"))
         # The demonstration scripts name the files they make beside the servers' own.
         scripts = "\n".join(open(os.path.join(SRC, "scripts", f), encoding="utf-8").read()
                             for f in os.listdir(os.path.join(SRC, "scripts"))
