@@ -95,7 +95,8 @@ CfgRead getCfgValue(const std::string& file, const std::string& stanza, const st
         r.status = CfgRead::Unreadable;
         return r;
     }
-    if (key != "azn-app-host" && key != "kelvani_common_dir") {
+    // An instance file names its local domain only when its registration put one there.
+    if (key != "azn-app-host" && key != "kelvani_common_dir" && key != "ssl-local-domain") {
         WCF_ERROR(kValueMissing, "%s%s%s", stanza.c_str(), key.c_str(), file.c_str());
     }
     return r;

@@ -84,7 +84,7 @@ struct CfgRead {
     std::string value;
 };
 // Reads [stanza] key of the file. An empty value counts as missing. A missing value of any key
-// but "azn-app-host" and "kelvani_common_dir" routes NTXCF0495E, and an unreadable file is
+// but "azn-app-host", "kelvani_common_dir" and "ssl-local-domain" routes NTXCF0495E, and an unreadable file is
 // routed as well; the caller decides what the run does (none of them ends the program).
 CfgRead getCfgValue(const std::string& file, const std::string& stanza, const std::string& key);
 // Sets [stanza] key and writes the file back; with `obfuscate` the value is stored in the

@@ -126,12 +126,13 @@ mfc::Dialog MainWindow::dialog() const {
         l.label = m_table.broken[i];
         d.add(l);
     }
-    d.addButton(kConfigure, "Co&nfigure...");
-    d.addButton(kUnconfigure, "&Unconfigure...");
+    // Texts without the desktop's mnemonic marks, which a page does not use.
+    d.addButton(kConfigure, "Configure...");
+    d.addButton(kUnconfigure, "Unconfigure...");
     d.buttons.back().needsSelection = list.id;
-    d.addButton(kShowLog, "&Show log...");
-    d.addButton(kRefresh, "&Refresh");
-    d.addButton(kClose, "&Close");
+    d.addButton(kShowLog, "Show log...");
+    d.addButton(kRefresh, "Refresh");
+    d.addButton(kClose, "Close");
     d.help =
         "The list shows the Vexgard instances of this host and their state: Started (the "
         "instance runs), Stopped (it is configured but does not run) or Configuration error (its "
@@ -211,22 +212,20 @@ void MainWindow::unconfigure(const std::string& instance) {
         const std::string conf = Layout{m_values.installDir, instance}.confFile();
         CfgRead host = getCfgValue(conf, "aznapi-configuration", "azn-app-host");
         m_values.hostName = host.status == CfgRead::Found ? host.value : localHostName();
+        // Without a local domain of its own the instance was registered in the default one.
         CfgRead domain = getCfgValue(conf, "ssl", "ssl-local-domain");
-        // Without its domain the instance cannot be taken out of the policy server (routed).
-        if (domain.status == CfgRead::Found) {
-            m_values.domain = domain.value;
-            while (showRemovalAdminPage(m_ui, m_values) == kPageOk) {
-                if (!validateAdmin(m_ui, m_values.domain, resolveSystemId(m_values.adminId),
-                                   m_values.adminPwd))
-                    continue;
-                m_ui.progress(
-                    "Security Sentrix Vexgard Removing Configuration Progress: Stopping Vexgard "
-                    "server and removing configuration...");
-                RunEnv env = m_makeEnv(io);
-                m_engine.unconfigInstance(env, m_values);
-                m_ui.progress("");
-                break;
-            }
+        m_values.domain = domain.status == CfgRead::Found ? domain.value : "Default";
+        while (showRemovalAdminPage(m_ui, m_values) == kPageOk) {
+            if (!validateAdmin(m_ui, m_values.domain, resolveSystemId(m_values.adminId),
+                               m_values.adminPwd))
+                continue;
+            m_ui.progress(
+                "Security Sentrix Vexgard Removing Configuration Progress: Stopping Vexgard "
+                "server and removing configuration...");
+            RunEnv env = m_makeEnv(io);
+            m_engine.unconfigInstance(env, m_values);
+            m_ui.progress("");
+            break;
         }
     }
     refresh();
@@ -244,7 +243,7 @@ void MainWindow::showLog() {
     mfc::Dialog d;
     d.title = file;
     d.text = log.empty() ? "(The configuration log is empty.)" : log;
-    d.addButton(mfc::kOk, "&Close");
+    d.addButton(mfc::kOk, "Close");
     m_ui.runModal(d);
 }
 

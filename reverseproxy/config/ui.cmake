@@ -26,3 +26,9 @@ ks_test(vrwebcfg_window_test SOURCES ${vrwebcfg_dir}/main_window_test.cpp LIBS v
 target_compile_definitions(vrwebcfg_window_test PRIVATE KS_SVCSUP="$<TARGET_FILE:ks-svcsup>"
   SVCMGR_TEST_SERVICE="$<TARGET_FILE:svcmgr_test_service>")
 add_dependencies(vrwebcfg_window_test ks-svcsup svcmgr_test_service)
+
+# The program end to end in headless chromium: an instance made, started and removed through
+# its pages.
+add_test(NAME vrwebcfgwin_pages_test
+  COMMAND ${vrwebcfg_dir}/vrwebcfgwin_pages_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+set_tests_properties(vrwebcfgwin_pages_test PROPERTIES LABELS "integration;threads" TIMEOUT 300)

@@ -47,9 +47,10 @@ constexpr int kSearchBadKeyFile = 116;
 // What the search program may take beyond its own limit before it is stopped.
 constexpr unsigned kSearchGraceSeconds = 30;
 
-const char kBack[] = "< &Back";
-const char kNext[] = "&Next >";
-const char kFinish[] = "&Finish";
+// The buttons' texts without the desktop's mnemonic marks, which a page does not use.
+const char kBack[] = "< Back";
+const char kNext[] = "Next >";
+const char kFinish[] = "Finish";
 
 const char kAdminHelp[] =
     "The administrator ID and password establish the security context with the Policy "
@@ -604,6 +605,8 @@ void Wizard::save(Page page) {
             v.listenPort = value(d, "1015");
             break;
         case kAdmin:
+            // The run logs in to the domain the page checked the login against.
+            v.domain = "Default";
             v.adminId = value(d, "1017");
             v.adminPwd = value(d, "1019");
             break;
