@@ -15,7 +15,7 @@ target_link_options(brxsslcfg PRIVATE "LINKER:--no-as-needed")
 
 # The pages' checks, their order and proposals; the SSL page's search against slapd over ldaps.
 ks_test(vrwebcfg_wizard_test SOURCES ${vrwebcfg_dir}/wizard_test.cpp
-  LIBS vrwebcfg_ui ks_slapd_fixture LABELS threads)
+  LIBS vrwebcfg_ui ksira ks_slapd_fixture LABELS threads)
 target_compile_definitions(vrwebcfg_wizard_test PRIVATE VRLDAPSEARCH="$<TARGET_FILE:vrldapsearch>")
 add_dependencies(vrwebcfg_wizard_test vrldapsearch)
 

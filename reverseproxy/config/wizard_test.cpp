@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/ksira/registry.h"
+#include "platform/ksutil/settings.h"
 #include "platform/mfc/scripted.h"
 #include "platform/trvkit/trv_keymgmt.h"
 #include "reverseproxy/config/ports.h"
@@ -312,6 +314,55 @@ TEST_F(WizardTest, TheCertificateLabelIsLookedUpInTheKeyDatabase) {
     EXPECT_FALSE(vrwebcfg::validateKeyFile(ui, root + "/none.kdb"));
     ASSERT_EQ(boxes(ui).size(), 2u);
     EXPECT_EQ(boxes(ui)[0].rfind("NTXCF0461E", 0), 0u);
+}
+
+// The administrator pages' login against the registry and policy file of an installation: an
+// administrator passes, a user without the right to manage the configuration, a wrong password
+// and another domain do not.
+TEST_F(WizardTest, OnlyAnAdministratorWhoMayManageTheConfigurationPasses) {
+    const std::string etc = values.installDir + "/etc/";
+    writeFile(etc + "ks-registry.conf",
+              "[user:zer_orozid]\npassword = " + ksreg::hash_password("adm-Pw1", 1000) +
+                  "\ngroup = kq-admin\n[user:plain]\npassword = " +
+                  ksreg::hash_password("usr-Pw1", 1000) + "\n[group:kq-admin]\n");
+    writeFile(etc + "ks-policy.conf",
+              "[action-groups]\nprimary = TrmxldcsbvagWBRNMp\n[acl:default-root]\nany-other = T\n"
+              "[acl:default-management]\ngroup:kq-admin = Tmdbsv\nany-other = T\n"
+              "[object:/]\nacl = default-root\n[object:/Management]\nacl = default-management\n");
+    const char* before = std::getenv("KS_INSTALL_ROOT");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("KS_INSTALL_ROOT", values.installDir.c_str(), 1);
+    ks_settings_reload();
+    ksreg::reset_registry();
+    struct Case {
+        const char *domain, *id, *password;
+        std::string box;  // the box's start; empty: passes
+    } cases[] = {
+        {"Default", "zer_orozid", "adm-Pw1", ""},
+        {"Default", "plain", "usr-Pw1",
+         "NTXCF0496E   The user 'plain' does not have permission to unconfigure the server."},
+        {"Default", "zer_orozid", "wrong", "The user name or password is not valid"},
+        {"Other", "zer_orozid", "adm-Pw1", "The user name or password is not valid"},
+    };
+    for (const Case& c : cases) {
+        mfc::ScriptedBackend ui;
+        EXPECT_EQ(vrwebcfg::validateAdmin(ui, c.domain, c.id, c.password), c.box.empty())
+            << c.id << " " << c.domain;
+        std::vector<std::string> shown = boxes(ui);
+        if (c.box.empty()) {
+            EXPECT_TRUE(shown.empty()) << shown.front();
+        } else {
+            ASSERT_EQ(shown.size(), 1u) << c.id;
+            EXPECT_EQ(shown[0], c.box);
+        }
+    }
+    if (saved.empty()) {
+        unsetenv("KS_INSTALL_ROOT");
+    } else {
+        setenv("KS_INSTALL_ROOT", saved.c_str(), 1);
+    }
+    ks_settings_reload();
+    ksreg::reset_registry();
 }
 
 // The command lines of running processes that mention the text.
