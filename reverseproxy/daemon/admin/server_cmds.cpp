@@ -5,10 +5,13 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +46,7 @@ constexpr uint32_t kSynced = 0x38983197;             // NTXAD0407I
 constexpr uint32_t kNoThread = 0x38ad51c2;           // NTXIV0450E
 constexpr uint32_t kCannotOpen = 0x38ad52f0;         // NTXIV0752E
 constexpr char kEndOfFile[] = "Unexpected end of file";
+constexpr unsigned kFetchWorkers = 6;  // "file cat" requests a sync has running at once
 
 extern "C" char** environ;
 
@@ -408,7 +412,8 @@ class ServerSyncCmd : public KSWServerCommand {
         return status;
     }
 
-    // Copies the other server's file into the local one, a "file cat" segment at a time.
+    // Copies the other server's file into the local one, "file cat" segments fetched by a few
+    // requests at a time (the other server serves each request on a thread of its own).
     uint32_t fetch(const std::string& name, const std::string& path) {
         unlink(path.c_str());
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -417,45 +422,41 @@ class ServerSyncCmd : public KSWServerCommand {
             cmd_append_string("\n", m_out);
             return kSyncFailed;
         }
-        uint32_t status = 0;
-        for (long offset = 0;;) {
-            char command[1100];
-            snprintf(command, sizeof command, "file cat %s %ld:%s -encode", name.c_str(), offset,
-                     "d::");
-            std::vector<std::string> lines;
-            remote(command, &lines);
-            std::string bytes;
-            bool end = false;
-            if (!server_sync_segment(lines, &bytes, &end)) {
-                log_msg(VRW_SVC_ERROR, kSyncFailed);
-                append_line(kSyncFailed, m_locale, m_out);
-                for (const std::string& l : lines) {
-                    cmd_append_string((l + "\n").c_str(), m_out);
-                }
-                status = kSyncFailed;
-                break;
-            }
-            if (end) {
-                break;
-            }
+        auto ask = [this, &name](long long offset, std::vector<std::string>* lines) {
+            std::string command = "file cat " + name + " " + std::to_string(offset) + ":d:: -encode";
+            remote(command.c_str(), lines);
+        };
+        auto store = [fd](long long offset, const std::string& bytes) {
             size_t done = 0;
             while (done < bytes.size()) {
-                ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+                ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                   static_cast<off_t>(offset + static_cast<long long>(done)));
                 if (n < 0 && errno == EINTR) {
                     continue;
                 }
                 if (n <= 0) {
-                    break;
+                    if (n == 0) {
+                        errno = EIO;
+                    }
+                    return false;
                 }
                 done += static_cast<size_t>(n);
             }
-            if (done != bytes.size()) {
-                cmd_append_msg(kCannotOpen, m_locale, m_out, path.c_str(), errno);
-                cmd_append_string("\n", m_out);
-                status = kSyncFailed;
-                break;
+            return true;
+        };
+        SyncFetchResult got = server_sync_fetch(ask, store, kFetchWorkers);
+        uint32_t status = 0;
+        if (got.kind == SyncFetchResult::kStoreFailed) {
+            cmd_append_msg(kCannotOpen, m_locale, m_out, path.c_str(), got.error);
+            cmd_append_string("\n", m_out);
+            status = kSyncFailed;
+        } else if (got.kind != SyncFetchResult::kDone) {
+            log_msg(VRW_SVC_ERROR, kSyncFailed);
+            append_line(kSyncFailed, m_locale, m_out);
+            for (const std::string& l : got.lines) {
+                cmd_append_string((l + "\n").c_str(), m_out);
             }
-            offset += static_cast<long>(bytes.size());
+            status = kSyncFailed;
         }
         if (close(fd) != 0 && status == 0) {
             status = kSyncFailed;
@@ -538,6 +539,123 @@ bool server_sync_segment(const std::vector<std::string>& lines, std::string* byt
                        reinterpret_cast<unsigned char*>(bytes->data()), &length);
     bytes->resize(length);
     return true;
+}
+
+SyncFetchResult server_sync_fetch(
+    const std::function<void(long long, std::vector<std::string>*)>& ask,
+    const std::function<bool(long long, const std::string&)>& store, unsigned workers) {
+    SyncFetchResult result;
+    std::vector<std::string> lines;
+    std::string bytes;
+    bool end = false;
+    ask(0, &lines);
+    if (!server_sync_segment(lines, &bytes, &end)) {
+        result.kind = SyncFetchResult::kBadAnswer;
+        result.lines = std::move(lines);
+        return result;
+    }
+    if (end) {
+        return result;  // an empty file
+    }
+    if (!store(0, bytes)) {
+        result.kind = SyncFetchResult::kStoreFailed;
+        result.error = errno;
+        return result;
+    }
+    const auto length = static_cast<long long>(bytes.size());
+    // Segment n starts at n * length. Segments are claimed in order; the first short one
+    // (or end) is the last, and no segment after it may carry data.
+    std::mutex lock;
+    long long next = 1;
+    long long last = LLONG_MAX;  // the index of the short segment or end found so far
+    long long lastSize = 0;      // that segment's length
+    long long highest = 0;       // the highest index that carried data
+    bool failed = false;
+    auto fail = [&](SyncFetchResult::Kind kind, std::vector<std::string>* answer, int error) {
+        if (!failed) {
+            failed = true;
+            result.kind = kind;
+            result.error = error;
+            if (answer != nullptr) {
+                result.lines = std::move(*answer);
+            }
+        }
+    };
+    auto work = [&] {
+        std::vector<std::string> answer;
+        std::string data;
+        for (;;) {
+            long long n = 0;
+            {
+                std::lock_guard<std::mutex> g(lock);
+                if (failed || next > last || next > INT32_MAX / length) {
+                    return;
+                }
+                n = next++;
+            }
+            answer.clear();
+            ask(n * length, &answer);
+            bool atEnd = false;
+            bool usable = server_sync_segment(answer, &data, &atEnd);
+            auto size = static_cast<long long>(data.size());
+            {
+                std::lock_guard<std::mutex> g(lock);
+                if (!usable) {
+                    fail(SyncFetchResult::kBadAnswer, &answer, 0);
+                } else if (size > length || (size > 0 && n > last) ||
+                           (size < length && highest > n)) {
+                    fail(SyncFetchResult::kInconsistent, nullptr, 0);
+                } else {
+                    if (size < length && n < last) {
+                        last = n;
+                        lastSize = size;
+                    }
+                    if (size > 0) {
+                        highest = std::max(highest, n);
+                    }
+                }
+                if (failed) {
+                    return;
+                }
+            }
+            if (size > 0 && !store(n * length, data)) {
+                int error = errno;
+                std::lock_guard<std::mutex> g(lock);
+                fail(SyncFetchResult::kStoreFailed, nullptr, error);
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < workers; ++i) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers: the fetch still runs on this thread
+        }
+    }
+    work();
+    for (std::thread& t : helpers) {
+        t.join();
+    }
+    if (failed) {
+        return result;
+    }
+    if (last == LLONG_MAX) {
+        // The offsets ran past what file cat takes before the file ended.
+        result.kind = SyncFetchResult::kInconsistent;
+    } else if (lastSize > 0) {
+        // A short segment ends the file only when nothing follows it.
+        lines.clear();
+        ask(last * length + lastSize, &lines);
+        if (!server_sync_segment(lines, &bytes, &end)) {
+            result.kind = SyncFetchResult::kBadAnswer;
+            result.lines = std::move(lines);
+        } else if (!end) {
+            result.kind = SyncFetchResult::kInconsistent;
+        }
+    }
+    return result;
 }
 
 void vx_admin_add_restart_parsers(CommandHandler* handler,

@@ -62,3 +62,22 @@ uint32_t vx_admin_run_task(const VxAdminCluster& cluster, azn_creds_h_t creds, c
 // exactly one line, a line that is neither "d::<base64>" nor the end-of-file text, or text
 // that is no base64.
 bool server_sync_segment(const std::vector<std::string>& lines, std::string* bytes, bool* end);
+
+// How a fetch in segments ended: the whole file stored, an answer the fetch cannot use (its
+// lines kept), answers that contradict each other (data after the end, a segment longer than
+// the first), or a store that failed (its errno).
+struct SyncFetchResult {
+    enum Kind { kDone, kBadAnswer, kInconsistent, kStoreFailed } kind = kDone;
+    std::vector<std::string> lines;
+    int error = 0;
+};
+
+// Copies a remote file segment by segment with up to `workers` requests at a time: ask(offset,
+// lines) gets the other server's answer for the segment at that byte offset, store(offset,
+// bytes) writes a segment's bytes there (false with errno set when it cannot). Both are called
+// from several threads at once. The first answer gives the segment length; a shorter segment,
+// or the end-of-file answer, ends the file, and every segment before it is stored when the
+// fetch is done.
+SyncFetchResult server_sync_fetch(
+    const std::function<void(long long, std::vector<std::string>*)>& ask,
+    const std::function<bool(long long, const std::string&)>& store, unsigned workers);
