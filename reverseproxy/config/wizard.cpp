@@ -52,6 +52,9 @@ const char kBack[] = "< Back";
 const char kNext[] = "Next >";
 const char kFinish[] = "Finish";
 
+const char kAdminText[] =
+    "Orvane Security Sentrix administrator ID and password are used to establish the security "
+    "context with the Policy Server.";
 const char kAdminHelp[] =
     "The administrator ID and password establish the security context with the Policy "
     "Server. Give the ID of a Security Sentrix administrator (for example zer_orozid) and its "
@@ -394,8 +397,7 @@ Wizard::Wizard(mfc::Backend& ui, CfgValues& values, WizardPaths paths)
             "Orvane Security Sentrix Policy Server uses the hostname and listening port to "
             "contact the Vexgard server.";
         d.add(edit("1013", "Hostname*"));
-        mfc::Control port = edit("1015", "Listening port*");
-        d.add(port);
+        d.add(edit("1015", "Listening port*"));
         d.help =
             "The hostname is the name of this host under which the Policy Server reaches the "
             "Vexgard server; the listening port is the port on which the server takes the "
@@ -405,9 +407,7 @@ Wizard::Wizard(mfc::Backend& ui, CfgValues& values, WizardPaths paths)
     {
         mfc::Dialog& d = m_pages[kAdmin];
         d.title = "Administrator Identification";
-        d.text =
-            "Orvane Security Sentrix administrator ID and password are used to establish the "
-            "security context with the Policy Server.";
+        d.text = kAdminText;
         d.add(edit("1017", "Administrator ID*"));
         d.add(edit("1019", "Administrator password*", true));
         d.help = kAdminHelp;
@@ -694,9 +694,7 @@ bool Wizard::run() {
 int showRemovalAdminPage(mfc::Backend& ui, CfgValues& values) {
     mfc::Dialog d;
     d.title = "Administrator Identification";
-    d.text =
-        "Orvane Security Sentrix administrator ID and password are used to establish the "
-        "security context with the Policy Server.";
+    d.text = kAdminText;
     d.add(edit("1060", "Administrator ID*"));
     d.add(edit("1062", "Administrator password*", true));
     d.help = std::string(kAdminHelp) +

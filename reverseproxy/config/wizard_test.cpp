@@ -47,6 +47,26 @@ std::vector<std::string> boxes(const mfc::ScriptedBackend& ui) {
     return out;
 }
 
+// A listener on 127.0.0.1 at a port of the system's choice that accepts nothing itself.
+struct Listener {
+    Listener() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            listen(fd, 4) == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~Listener() {
+        if (fd >= 0)
+            close(fd);
+    }
+    int fd = -1;
+    unsigned port = 0;
+};
+
 // A listener on 127.0.0.1 at a free port whose next port is free as well.
 struct PortPair {
     PortPair() {
@@ -84,17 +104,10 @@ class WizardTest : public ::testing::Test {
 // Every check of the pages, each against the message it must show (empty: it passes).
 TEST_F(WizardTest, PageChecks) {
     const std::string install = values.installDir;
-    int taken = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(taken, 1), 0);
-    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    const std::string takenPort = std::to_string(ntohs(a.sin_port));
-    const std::string freePort =
-        std::to_string(vrwebcfg::firstFreePort(static_cast<unsigned>(ntohs(a.sin_port)) + 1, ""));
+    Listener taken;
+    ASSERT_NE(taken.port, 0u);
+    const std::string takenPort = std::to_string(taken.port);
+    const std::string freePort = std::to_string(vrwebcfg::firstFreePort(taken.port + 1, ""));
 
     enum Kind { Name, DocRoot, Port, Address };
     struct Case {
@@ -158,7 +171,6 @@ TEST_F(WizardTest, PageChecks) {
             EXPECT_EQ(shown[0].rfind(c.message, 0), 0u) << c.input << ": " << shown[0];
         }
     }
-    close(taken);
 }
 
 // The instance page: a blank name, then an address that is not this host's, then one that is.
@@ -468,15 +480,9 @@ TEST_F(LdapSslTest, TheSearchTellsAWrongPasswordABadKeyFileAndAServerOutOfReach)
 // While the search waits on a server that never answers the handshake, neither the search
 // program's nor ldapsearch's command line holds the password.
 TEST_F(LdapSslTest, ThePasswordNeverStandsInACommandLine) {
-    int silent = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(silent, 4), 0);  // connections wait in the queue, never answered
-    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    const std::string silentPort = std::to_string(ntohs(a.sin_port));
+    Listener silent;  // connections wait in its queue, never answered
+    ASSERT_NE(silent.port, 0u);
+    const std::string silentPort = std::to_string(silent.port);
 
     std::atomic<bool> done{false};
     std::set<std::string> seen;
@@ -493,7 +499,6 @@ TEST_F(LdapSslTest, ThePasswordNeverStandsInACommandLine) {
                                            silentPort));
     done = true;
     watcher.join();
-    close(silent);
     ASSERT_EQ(boxes(ui).size(), 1u);
     EXPECT_EQ(boxes(ui)[0].rfind("NTXCF0463E", 0), 0u) << boxes(ui)[0];
     bool sawSearch = false, sawLdap = false;
