@@ -377,6 +377,40 @@ TEST_F(WizardTest, OnlyAnAdministratorWhoMayManageTheConfigurationPasses) {
     ksreg::reset_registry();
 }
 
+// The HTTP page: ports proposed past taken ones on the instance's address, the document root
+// under the instance's tree, a blank root refused, the values saved with "/" separators.
+TEST_F(WizardTest, TheHttpPageProposesFreePortsAndTheInstancesDocumentRoot) {
+    Listener http, https;
+    ASSERT_NE(http.port, 0u);
+    ASSERT_NE(https.port, 0u);
+    values.instance = "web1";
+    values.useLogicalInterface = true;
+    values.ipAddress = "127.0.0.1";
+    mfc::ScriptedBackend ui;
+    ASSERT_EQ(ui.load("expect HTTP/HTTPS/Document Root Properties\nset 1055  \npress ok\npress ok\n"
+                      "untick 1048\nset 1055 " + values.installDir + "\\www-web1\\docs\npress ok\n"),
+              "");
+    vrwebcfg::Wizard wizard(ui, values, {});
+    wizard.setPortBases(7234, http.port, https.port);
+    EXPECT_EQ(wizard.showPage(vrwebcfg::Wizard::kHttp), vrwebcfg::kPageOk);
+    const mfc::Dialog& shown = ui.shown()[0].dialog;
+    const unsigned httpProposed = std::stoul(shown.control("1050")->value);
+    const unsigned httpsProposed = std::stoul(shown.control("1051")->value);
+    EXPECT_GT(httpProposed, http.port);
+    EXPECT_GT(httpsProposed, https.port);
+    EXPECT_FALSE(vrwebcfg::isPortInUse(httpProposed, "127.0.0.1"));
+    EXPECT_EQ(shown.control("1055")->value, values.installDir + "/www-web1/docs");
+    EXPECT_EQ(shown.control("1047")->value, "1");
+    EXPECT_EQ(shown.control("1048")->value, "1");
+    ASSERT_EQ(boxes(ui).size(), 1u);
+    EXPECT_EQ(boxes(ui)[0].rfind("NTXCF0475E", 0), 0u) << boxes(ui)[0];
+    EXPECT_TRUE(values.httpAllowed);
+    EXPECT_EQ(values.httpPort, std::to_string(httpProposed));
+    EXPECT_FALSE(values.httpsAllowed);
+    EXPECT_EQ(values.docRoot, values.installDir + "/www-web1/docs");
+    EXPECT_TRUE(ui.problems().empty()) << ui.problems().front();
+}
+
 // The command lines of running processes that mention the text.
 std::vector<std::string> commandLines(const std::string& text) {
     std::vector<std::string> out;
@@ -475,6 +509,39 @@ TEST_F(LdapSslTest, TheSearchTellsAWrongPasswordABadKeyFileAndAServerOutOfReach)
     EXPECT_FALSE(vrwebcfg::validateLdapSsl(missing, none, kdb, "Right-Key-Pw9", port));
     ASSERT_EQ(boxes(missing).size(), 1u);
     EXPECT_EQ(boxes(missing)[0].rfind("NTXCF0453E", 0), 0u) << boxes(missing)[0];
+}
+
+// The SSL page checks its fields, then the key file, the search and the label, in that order;
+// with the box off it passes at once.
+TEST_F(LdapSslTest, TheSslPageChecksItsFieldsThenTheSearchThenTheLabel) {
+    const std::string kdb = root + "/ldap.kdb";
+    mfc::ScriptedBackend ui;
+    ASSERT_EQ(ui.load("expect SSL Communication with LDAP Server\nset 1036 " + kdb +
+                          "\nset 1042 63a\nset 1038 Right-Key-Pw9\npress ok\npress ok\n"
+                          "set 1042 " + port + "\nset 1038 wrong\npress ok\npress ok\n"
+                          "set 1038 Right-Key-Pw9\nset 1040 client\npress ok\npress ok\n"
+                          "set 1038 Right-Key-Pw9\nset 1040 \npress ok\n"),
+              "");
+    vrwebcfg::Wizard wizard(ui, values, paths);
+    EXPECT_EQ(wizard.showPage(vrwebcfg::Wizard::kSsl), vrwebcfg::kPageOk);
+    std::vector<std::string> shown = boxes(ui);
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0], "NTXWM1321E   Invalid port 63a");
+    EXPECT_EQ(shown[1], "NTXCF0462E   The key file password is incorrect.");
+    EXPECT_EQ(shown[2], "NTXCF0479E   The specified certificate label 'client' is invalid.");
+    EXPECT_EQ(ui.shown()[0].dialog.control("1042")->value, "636");
+    EXPECT_TRUE(values.ldapSsl);
+    EXPECT_EQ(values.keyFile, kdb);
+    EXPECT_EQ(values.ldapSslPort, port);
+    EXPECT_EQ(values.certLabel, "");
+
+    mfc::ScriptedBackend off;
+    ASSERT_EQ(off.load("untick 1033\npress ok\n"), "");
+    vrwebcfg::CfgValues v = values;
+    vrwebcfg::Wizard again(off, v, paths);
+    EXPECT_EQ(again.showPage(vrwebcfg::Wizard::kSsl), vrwebcfg::kPageOk);
+    EXPECT_FALSE(v.ldapSsl);
+    EXPECT_TRUE(boxes(off).empty());
 }
 
 // While the search waits on a server that never answers the handshake, neither the search
