@@ -6,13 +6,20 @@
 
 namespace {
 
+// The real-time clock's seconds: time() may read a coarser clock that lags it by a tick.
+int64_t realtime_seconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec);
+}
+
 TEST(ZTime, CurrentTimeWithAndWithoutPointer) {
-    int64_t before = static_cast<int64_t>(::time(nullptr));
+    int64_t before = realtime_seconds();
     int64_t stored = -1;
     int64_t now = ztime(&stored);
     EXPECT_EQ(now, stored);
     EXPECT_GE(now, before);
-    EXPECT_LE(now, static_cast<int64_t>(::time(nullptr)));
+    EXPECT_LE(now, realtime_seconds());
     EXPECT_GE(ztime(nullptr), now);
 }
 
