@@ -34,6 +34,10 @@ void ZStanzaFileProperties_7_0_0::load(const char* path) {
 }
 
 void ZStanzaFileProperties_7_0_0::parse(const char* text, size_t length) {
+    parse(text, length, EntryTaker());
+}
+
+void ZStanzaFileProperties_7_0_0::parse(const char* text, size_t length, const EntryTaker& take) {
     std::vector<std::string> stanzas;
     std::vector<Line> lines;
     std::string_view rest(text, length);
@@ -47,35 +51,33 @@ void ZStanzaFileProperties_7_0_0::parse(const char* text, size_t length) {
             raw.remove_suffix(1);
         }
         ks_stanza_line parsed = ks_parse_stanza_line(raw);
-        Line line{std::string(raw),
-                  stanzas.empty() ? -1 : static_cast<int>(stanzas.size()) - 1,
-                  false,
-                  {},
-                  {}};
+        int stanza = stanzas.empty() ? -1 : static_cast<int>(stanzas.size()) - 1;
         switch (parsed.kind) {
             case ks_stanza_line_kind::skip:
+                lines.push_back(Line{std::string(raw), stanza, false, {}, {}});
                 break;
             case ks_stanza_line_kind::stanza:
                 for (const std::string& s : stanzas) {
                     if (s == parsed.name) {
-                        throw ZInvalidDataException(__FILE__, __LINE__, number, line.raw);
+                        throw ZInvalidDataException(__FILE__, __LINE__, number, std::string(raw));
                     }
                 }
                 stanzas.emplace_back(parsed.name);
-                line.stanza = static_cast<int>(stanzas.size()) - 1;
+                lines.push_back(
+                    Line{std::string(raw), static_cast<int>(stanzas.size()) - 1, false, {}, {}});
                 break;
             case ks_stanza_line_kind::entry:
-                if (line.stanza < 0 || parsed.name.empty()) {
-                    throw ZInvalidDataException(__FILE__, __LINE__, number, line.raw);
+                if (stanza < 0 || parsed.name.empty()) {
+                    throw ZInvalidDataException(__FILE__, __LINE__, number, std::string(raw));
                 }
-                line.entry = true;
-                line.key = parsed.name;
-                line.value = parsed.value;
+                if (!take || !take(stanzas.back(), parsed.name, parsed.value)) {
+                    lines.push_back(Line{std::string(raw), stanza, true, std::string(parsed.name),
+                                         std::string(parsed.value)});
+                }
                 break;
             default:
-                throw ZInvalidDataException(__FILE__, __LINE__, number, line.raw);
+                throw ZInvalidDataException(__FILE__, __LINE__, number, std::string(raw));
         }
-        lines.push_back(std::move(line));
     }
     m_stanzas = std::move(stanzas);
     m_lines = std::move(lines);

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cerrno>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +65,12 @@ class ZStanzaFileProperties_7_0_0 : public ZObject_7_0_0 {
     void load(const char* path);
     // Parses a text the same way (the whole file's contents); line numbers count from 1.
     void parse(const char* text, size_t length);
+    // Parses it and hands every entry to take first (its stanza, key and value, views into the
+    // text): an entry take keeps (true) is left out of the properties. For stanzas of bulk
+    // data, read once without a copy.
+    using EntryTaker =
+        std::function<bool(std::string_view stanza, std::string_view key, std::string_view value)>;
+    void parse(const char* text, size_t length, const EntryTaker& take);
     // Writes the properties to the file through a temporary file in the same directory,
     // flushed to disk and renamed over it; an existing file keeps its permission bits, a new
     // one is readable and writable by its owner only. Throws ZIOException.

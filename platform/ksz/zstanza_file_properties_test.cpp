@@ -88,6 +88,29 @@ TEST(ZStanzaFileProperties, EntriesGroupEachKeysValuesInFileOrder) {
     EXPECT_EQ(p.entryNames("a"), (std::vector<std::string>{"k", "j"}));
 }
 
+TEST(ZStanzaFileProperties, TakenEntriesStayOutAndInvalidLinesStillFail) {
+    const std::string text = "[a]\nk = 1\n[bulk]\n# data\nc_0 = AAAA \r\nc_1 =\n[z]\nk = 2\n";
+    std::vector<std::string> seen;
+    ZStanzaFileProperties p;
+    p.parse(text.data(), text.size(),
+            [&seen](std::string_view stanza, std::string_view key, std::string_view value) {
+                seen.push_back(std::string(stanza) + "|" + std::string(key) + "|" +
+                               std::string(value));
+                return stanza == "bulk";
+            });
+    EXPECT_EQ(seen, (std::vector<std::string>{"a|k|1", "bulk|c_0|AAAA", "bulk|c_1|", "z|k|2"}));
+    EXPECT_EQ(p.keyNames(), (std::vector<std::string>{"a", "bulk", "z"}));
+    EXPECT_TRUE(p.entries("bulk").empty());
+    EXPECT_STREQ(p.getProperty("z", "k"), "2");
+    EXPECT_EQ(p.toText(), "[a]\nk = 1\n[bulk]\n# data\n[z]\nk = 2\n");
+    for (const char* bad : {"k = v\n[bulk]\n", "[bulk]\n = v\n", "[bulk]\nwords\n"}) {
+        std::string t = bad;
+        EXPECT_THROW(p.parse(t.data(), t.size(), [](auto, auto, auto) { return true; }),
+                     ZInvalidDataException)
+            << bad;
+    }
+}
+
 TEST(ZStanzaFileProperties, ValuesGoBeforeTheFirstAfterTheLastOrAtTheStanzasEnd) {
     ZStanzaFileProperties p = parsed("[a]\nk = 1\nj = x\nk = 2\n# note\n\n[b]\ny = 1\n");
     p.insertValue("a", "k", "0");    // before the first k

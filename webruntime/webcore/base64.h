@@ -20,4 +20,8 @@ void mime64_decode2(const char* in, uint32_t len, unsigned char* out, uint32_t* 
 // (length untouched) when malloc fails.
 void base64_std_decode(const char* in, uint32_t len, unsigned char** out, uint32_t* outlen);
 void mime64_decode(const char* in, uint32_t len, unsigned char** out, uint32_t* outlen);
+// Decodes text that is exactly base64 of the standard alphabet: whole groups of four, padded
+// (one or two "=") at the end alone. The buffer must hold len / 4 * 3 bytes. false, with
+// *outlen 0 and the buffer's contents undefined, for any other text.
+bool base64_std_decode_exact(const char* in, size_t len, unsigned char* out, size_t* outlen);
 }

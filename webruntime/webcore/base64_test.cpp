@@ -113,3 +113,55 @@ TEST(Base64, LongTextWithNoiseAnywhereDecodesTheSame) {
         EXPECT_EQ(dec(false, cut), bytes.substr(0, whole + partial)) << at;
     }
 }
+
+TEST(Base64, ExactDecoderTakesOnlyWholePaddedGroups) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* bytes;
+    } cases[] = {
+        {"", true, ""},
+        {"Zm9vYmFy", true, "foobar"},
+        {"Zm9vYg==", true, "foob"},
+        {"Zm9vYmE=", true, "fooba"},
+        {"/w==", true, "\xff"},
+        {"Zm9vYg", false, ""},     // not whole groups
+        {"Zm9v Yg==", false, ""},  // a blank
+        {"Zm9v\nYmFy", false, ""},
+        {"Zm=vYmFy", false, ""},   // a pad inside
+        {"Zg==Zm9v", false, ""},
+        {"Z===", false, ""},       // three pads
+        {"====", false, ""},
+        {"-w==", false, ""},       // the other alphabet
+        {"Zm9\x80", false, ""},
+    };
+    for (const Case& c : cases) {
+        unsigned char buf[16];
+        size_t n = 99;
+        const std::string text = c.text;
+        EXPECT_EQ(base64_std_decode_exact(text.data(), text.size(), buf, &n), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), c.bytes) << c.text;
+        } else {
+            EXPECT_EQ(n, 0u) << c.text;
+        }
+    }
+    // Every length and every byte value round-trips, as the lenient decoder reads it too.
+    std::string bytes;
+    for (int i = 0; i < 600; ++i) {
+        bytes += static_cast<char>(i * 37 + i / 256);
+    }
+    for (size_t size = 0; size <= bytes.size(); size += 7) {
+        const std::string text = enc(false, bytes.substr(0, size));
+        std::string out(text.size() / 4 * 3, '\0');
+        size_t n = 0;
+        ASSERT_TRUE(base64_std_decode_exact(text.data(), text.size(),
+                                            reinterpret_cast<unsigned char*>(out.data()), &n))
+            << size;
+        EXPECT_EQ(out.substr(0, n), bytes.substr(0, size)) << size;
+        uint32_t lenient = 0;
+        base64_std_decode2(text.data(), static_cast<uint32_t>(text.size()),
+                           reinterpret_cast<unsigned char*>(out.data()), &lenient);
+        EXPECT_EQ(out.substr(0, lenient), bytes.substr(0, size)) << size;
+    }
+}
