@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -165,24 +165,26 @@ std::vector<std::string> places(const std::string& path) {
 }
 
 bool read_all(int fd, std::string* data) {
-    // Room for the whole file at once: an archive that carries files runs to megabytes.
+    // A regular file is read in one go, straight into the text (an archive that carries files
+    // runs to megabytes); the byte past its size shows the end, or that it grew.
     struct stat st {};
+    size_t room = 65536;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        data->reserve(data->size() + static_cast<size_t>(st.st_size));
+        room = static_cast<size_t>(st.st_size) + 1;
     }
-    char buffer[65536];
+    size_t have = data->size();
     for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+        data->resize(have + room);
+        ssize_t n = read(fd, data->data() + have, room);
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0) {
-            return false;
+        if (n <= 0) {
+            data->resize(have);
+            return n == 0;
         }
-        if (n == 0) {
-            return true;
-        }
-        data->append(buffer, static_cast<size_t>(n));
+        have += static_cast<size_t>(n);
+        room = 65536;
     }
 }
 
@@ -213,18 +215,68 @@ uint32_t read_value_key(const RuleSet& set, std::string* key, std::string* why) 
 
 // Appends one chunk's bytes; false for text that is no base64 or more than a chunk and its
 // slack.
-bool decode_chunk(const std::string& text, std::string* bytes) {
-    if (!cfgdb_base64_text(text.data(), text.size()) || text.size() / 4 * 3 > kChunk + 3) {
+bool decode_chunk(std::string_view text, std::string* bytes) {
+    if (text.size() / 4 * 3 > kChunk + 3) {
         return false;
     }
     size_t at = bytes->size();
     bytes->resize(at + text.size() / 4 * 3);
-    uint32_t n = 0;
-    base64_std_decode2(text.c_str(), static_cast<uint32_t>(text.size()),
-                       reinterpret_cast<unsigned char*>(bytes->data() + at), &n);
+    size_t n = 0;
+    bool ok = base64_std_decode_exact(text.data(), text.size(),
+                                      reinterpret_cast<unsigned char*>(bytes->data() + at), &n);
     bytes->resize(at + n);
-    return n <= kChunk + 1;
+    return ok && n <= kChunk + 1;
 }
+
+// The chunks of an archive's file stanzas, taken from the text while it is parsed (their text
+// is never copied): the bytes of each stanza of a file the rule set carries, decoded, or with
+// no rule set every chunk only checked. The first stanza with a chunk that is no base64 of a
+// chunk is kept; nothing is decoded after it.
+class ChunkReader {
+  public:
+    ChunkReader(const RuleSet* set, const std::string& text) : m_set(set), m_text(text) {}
+
+    bool take(std::string_view stanza, std::string_view, std::string_view value) {
+        if (stanza.compare(0, strlen(kFilesPrefix), kFilesPrefix) != 0) {
+            return false;
+        }
+        if (!bad.empty()) {
+            return true;
+        }
+        if (stanza != m_stanza) {
+            m_stanza = stanza;
+            m_bytes = nullptr;
+            std::string_view spec = stanza.substr(strlen(kFilesPrefix));
+            for (const FileRecord& r : m_set != nullptr ? m_set->files : m_none) {
+                if (r.spec == spec && !r.path.empty()) {
+                    m_bytes = &files[std::string(stanza)];
+                    // Room for the rest of the text decoded: one allocation for the file.
+                    m_bytes->reserve((m_text.data() + m_text.size() - value.data()) / 4 * 3);
+                }
+            }
+        }
+        std::string* into = m_bytes;
+        if (m_set == nullptr) {
+            m_scratch.clear();
+            into = &m_scratch;
+        }
+        if (into != nullptr && !decode_chunk(value, into)) {
+            bad = stanza;
+        }
+        return true;
+    }
+
+    std::map<std::string, std::string> files;  // by stanza
+    std::string bad;
+
+  private:
+    const RuleSet* m_set;
+    const std::string& m_text;
+    const std::vector<FileRecord> m_none;
+    std::string m_stanza;
+    std::string* m_bytes = nullptr;
+    std::string m_scratch;
+};
 
 // A failure with its message: the id and its two arguments.
 struct Failure {
@@ -244,6 +296,49 @@ void append_failure(const Failure& f, const char* locale, expbuf* out) {
     } else {
         cmd_append_msg(f.msg, locale, out, f.arg.c_str());
     }
+}
+
+// Appends the file's chunk lines ("chunk_<n> = ", the base64 of 1024 bytes, the line end),
+// reading a block of chunks at a time; false when the file cannot be read.
+bool append_chunks(int fd, std::string* text) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        auto size = static_cast<size_t>(st.st_size);
+        text->reserve(text->size() + (size + kChunk - 1) / kChunk * 24 + (size + 2) / 3 * 4 + 2);
+    }
+    std::vector<unsigned char> block(64 * kChunk);
+    size_t n = 0;
+    for (bool end = false; !end;) {
+        size_t got = 0;
+        while (got < block.size()) {
+            ssize_t r = read(fd, block.data() + got, block.size() - got);
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r < 0) {
+                return false;
+            }
+            if (r == 0) {
+                end = true;
+                break;
+            }
+            got += static_cast<size_t>(r);
+        }
+        for (size_t at = 0; at < got; at += kChunk, ++n) {
+            size_t len = std::min(kChunk, got - at);
+            *text += "chunk_";
+            *text += std::to_string(n);
+            *text += " = ";
+            size_t line = text->size();
+            text->resize(line + (len + 2) / 3 * 4 + 1);
+            uint32_t written = 0;
+            base64_std_encode2(block.data() + at, static_cast<uint32_t>(len), text->data() + line,
+                               &written);
+            text->resize(line + written);
+            *text += '\n';
+        }
+    }
+    return true;
 }
 
 // The archive of the configuration as the rules select it.
@@ -305,34 +400,20 @@ Failure build_archive(const RuleSet& set, std::string* text) {
         if (r.path.empty()) {
             continue;
         }
-        std::string data;
-        std::string found;
         for (const std::string& p : places(r.path)) {
             int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                bool ok = read_all(fd, &data);
-                close(fd);
-                if (ok) {
-                    found = p;
-                    break;
-                }
-                data.clear();
+            if (fd < 0) {
+                continue;
             }
-        }
-        if (found.empty()) {
-            continue;
-        }
-        *text +=
-            "\n[" + std::string(kFilesPrefix) + r.spec + "]\n\n# Data chunks for " + found + "\n\n";
-        // Each chunk's line: "chunk_<n> = ", its base64 and the line end.
-        text->reserve(text->size() + (data.size() + kChunk - 1) / kChunk * 24 +
-                      (data.size() + 2) / 3 * 4 + 2);
-        for (size_t at = 0, n = 0; at < data.size(); at += kChunk, ++n) {
-            size_t len = std::min(kChunk, data.size() - at);
-            char* b64 = base64_std_encode(reinterpret_cast<const unsigned char*>(data.data() + at),
-                                          static_cast<uint32_t>(len));
-            *text += "chunk_" + std::to_string(n) + " = " + (b64 != nullptr ? b64 : "") + "\n";
-            free(b64);
+            size_t mark = text->size();
+            *text += "\n[" + std::string(kFilesPrefix) + r.spec + "]\n\n# Data chunks for " + p +
+                     "\n\n";
+            bool ok = append_chunks(fd, text);
+            close(fd);
+            if (ok) {
+                break;
+            }
+            text->resize(mark);  // a file that cannot be read: the next place
         }
     }
     *text += "\n";
@@ -432,7 +513,7 @@ bool replace_all(std::vector<Replacement>* all) {
 // The archive's changes to the configuration and the carried files, everything checked and
 // opened before the caller writes a byte.
 Failure plan_import(const RuleSet& set, const ZStanzaFileProperties& archive,
-                    ZStanzaFileProperties* conf,
+                    ChunkReader* chunks, ZStanzaFileProperties* conf,
                     std::vector<std::pair<std::string, std::string>>* files) {
     std::string key;
     bool keyRead = false;
@@ -448,14 +529,10 @@ Failure plan_import(const RuleSet& set, const ZStanzaFileProperties& archive,
             if (record == nullptr) {
                 continue;  // a file this server does not carry
             }
-            std::string data;
-            for (const auto& [e, chunks] : archive.entries(stanza.c_str())) {
-                for (const std::string& v : chunks) {
-                    if (!decode_chunk(v, &data)) {
-                        return {kBadLineStatus, kBadLine, stanza, 0};
-                    }
-                }
+            if (chunks->bad == stanza) {
+                return {kBadLineStatus, kBadLine, stanza, 0};
             }
+            std::string data = std::move(chunks->files[stanza]);
             // Where the file lives: the first place the export would read it; a file that
             // exists nowhere is created at the first place.
             std::vector<std::string> where = places(record->path);
@@ -467,7 +544,7 @@ Failure plan_import(const RuleSet& set, const ZStanzaFileProperties& archive,
                     break;
                 }
             }
-            files->emplace_back(target, data);
+            files->emplace_back(target, std::move(data));
             continue;
         }
         for (const auto& [e, archived] : archive.entries(stanza.c_str())) {
@@ -640,7 +717,11 @@ class ConfigDBImportCmd : public ConfigDBCmd {
             return {kCannotOpen, kCannotOpen, path, error};
         }
         ZStanzaFileProperties archive;
-        archive.parse(text.data(), text.size());
+        ChunkReader chunks(m_set, text);
+        archive.parse(text.data(), text.size(),
+                      [&chunks](std::string_view s, std::string_view k, std::string_view v) {
+                          return chunks.take(s, k, v);
+                      });
         // The version and the class of server first: a refused archive changes nothing.
         const char* version = archive.getProperty("meta-info", "version");
         if (version != nullptr &&
@@ -656,7 +737,7 @@ class ConfigDBImportCmd : public ConfigDBCmd {
         ZStanzaFileProperties conf;
         conf.load(vx_config_file_path());
         std::vector<std::pair<std::string, std::string>> files;
-        Failure f = plan_import(*m_set, archive, &conf, &files);
+        Failure f = plan_import(*m_set, archive, &chunks, &conf, &files);
         if (f.status != 0) {
             return f;
         }
@@ -747,52 +828,16 @@ uint32_t cfgdb_archive_path(const std::string& dir, const char* prefix, std::str
     return kBadPath;
 }
 
-bool cfgdb_base64_text(const char* text, size_t size) {
-    static const auto kAlphabet = [] {
-        std::array<bool, 256> t{};
-        for (unsigned char c : std::string_view(
-                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) {
-            t[c] = true;
-        }
-        return t;
-    }();
-    if (size % 4 != 0) {
-        return false;
-    }
-    size_t pad = 0;
-    while (pad < size && pad < 3 && text[size - 1 - pad] == '=') {
-        ++pad;
-    }
-    if (pad > 2) {
-        return false;
-    }
-    bool ok = true;
-    for (size_t i = 0; i + pad < size; ++i) {
-        ok &= kAlphabet[static_cast<unsigned char>(text[i])];
-    }
-    return ok;
-}
-
 uint32_t cfgdb_check_archive(const std::string& text) {
     ZStanzaFileProperties archive;
+    ChunkReader chunks(nullptr, text);
     try {
-        archive.parse(text.data(), text.size());
+        archive.parse(text.data(), text.size(),
+                      [&chunks](std::string_view s, std::string_view k, std::string_view v) {
+                          return chunks.take(s, k, v);
+                      });
     } catch (const ZException&) {
         return kBadLineStatus;
     }
-    for (const std::string& stanza : archive.keyNames()) {
-        if (stanza.compare(0, strlen(kFilesPrefix), kFilesPrefix) != 0) {
-            continue;
-        }
-        std::string bytes;
-        for (const auto& entry : archive.entries(stanza.c_str())) {
-            for (const std::string& v : entry.second) {
-                bytes.clear();
-                if (!decode_chunk(v, &bytes)) {
-                    return kBadLineStatus;
-                }
-            }
-        }
-    }
-    return 0;
+    return chunks.bad.empty() ? 0 : kBadLineStatus;
 }

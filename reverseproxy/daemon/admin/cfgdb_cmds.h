@@ -35,9 +35,6 @@ uint32_t cfgdb_archive_path(const std::string& dir, const char* prefix, std::str
 // The automatic archives' directory: <instance dir>etc/archive/<instance name>.
 std::string cfgdb_archive_dir();
 
-// Whether the text is whole groups of the standard base64 alphabet, padded at the end alone.
-bool cfgdb_base64_text(const char* text, size_t size);
-
 // Checks an archive's text as the import would, without writing anything: 0 when it parses
 // and every chunk is base64 of at most 1025 bytes, else the import's status.
 uint32_t cfgdb_check_archive(const std::string& text);

@@ -528,17 +528,12 @@ bool server_sync_segment(const std::vector<std::string>& lines, std::string* byt
         *end = true;
         return true;
     }
-    // The decoder takes anything; only whole groups of the standard alphabet, padded at the
-    // end alone, are base64.
-    if (!cfgdb_base64_text(text, size)) {
-        return false;
-    }
     bytes->resize(size / 4 * 3);
-    uint32_t length = 0;
-    base64_std_decode2(text, static_cast<uint32_t>(size),
-                       reinterpret_cast<unsigned char*>(bytes->data()), &length);
+    size_t length = 0;
+    bool ok = base64_std_decode_exact(text, size, reinterpret_cast<unsigned char*>(bytes->data()),
+                                      &length);
     bytes->resize(length);
-    return true;
+    return ok;
 }
 
 SyncFetchResult server_sync_fetch(
