@@ -7,8 +7,9 @@
 //
 // "server sync <server>" copies the junction database and the configuration archive of
 // another server of the same registry: it exports both on that server, fetches the files with
-// "file cat ... -encode", imports them here with "jdb import" and "cfgdb import", and removes
-// the transfer files on both sides whatever happened. One synchronisation runs at a time.
+// "file cat ... -encode" (a few segments at a time), imports them here with "jdb import" and
+// "cfgdb import", and removes the transfer files on both sides whatever happened. One
+// synchronisation runs at a time.
 #pragma once
 
 #include <cstdint>
