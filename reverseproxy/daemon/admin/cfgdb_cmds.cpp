@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -250,8 +251,13 @@ class ChunkReader {
             for (const FileRecord& r : m_set != nullptr ? m_set->files : m_none) {
                 if (r.spec == spec && !r.path.empty()) {
                     m_bytes = &files[std::string(stanza)];
-                    // Room for the rest of the text decoded: one allocation for the file.
-                    m_bytes->reserve((m_text.data() + m_text.size() - value.data()) / 4 * 3);
+                    // Room for the rest of the text decoded: one allocation for the file. (An
+                    // empty value's view points nowhere.)
+                    const char* end = m_text.data() + m_text.size();
+                    std::less<const char*> before;
+                    if (!before(value.data(), m_text.data()) && !before(end, value.data())) {
+                        m_bytes->reserve(static_cast<size_t>(end - value.data()) / 4 * 3);
+                    }
                 }
             }
         }

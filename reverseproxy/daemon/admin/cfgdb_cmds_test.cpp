@@ -197,6 +197,22 @@ TEST_F(CfgdbCmds, SelectedEntriesSealedValueAndFileTravelFromAToB) {
     EXPECT_EQ(archives(), 2u);
 }
 
+// The carried file is its chunks' bytes in the archive's order, an empty chunk adding none;
+// the stanza of a file this server does not carry is not read.
+TEST_F(CfgdbCmds, CarriedFileIsItsChunksInOrder) {
+    std::string archive = exportFromA((root_ + "/value.key").c_str());
+    put(archive,
+        "\n[meta-info]\nversion = 7.0.0\n\n[cfg-db-cmd:files:other.conf]\nchunk_0 = @@@@\n"
+        "\n[cfg-db-cmd:files:cfg(junction::jmt-map)]\n\n# Data chunks for x\n\n"
+        "chunk_0 =\nchunk_1 = YWJj\nchunk_2 = \nchunk_3 = ZGVmZw==\n");
+    writeB();
+    CommandHandler b;
+    become("b", &b);
+    std::string out;
+    ASSERT_EQ(run(b, "cfgdb import file path=x.db", &out), 0u) << out;
+    EXPECT_EQ(slurp(root_ + "/b/jmt.conf"), "abcdefg");
+}
+
 // Archives the import refuses: the configuration, the carried file and the archive directory
 // stay as they were.
 TEST_F(CfgdbCmds, RefusedArchivesChangeNothing) {
