@@ -73,6 +73,39 @@ struct RecordingCluster {
     }
 };
 
+// A member takes its master's restart: with the configuration version it has already it says
+// so and neither copies nor restarts; with another it copies the master's configuration
+// first; a restart from another cluster's master is refused.
+TEST(ClusterCommands, MemberTakesItsMastersRestart) {
+    std::vector<std::string> calls;
+    VxAdminCluster c;
+    c.isMaster = [] { return false; };
+    c.masterName = [] { return std::string("m1"); };
+    c.configVersion = [] { return 7u; };
+    c.syncWithMaster = [&](uint32_t version, bool) {
+        calls.push_back("sync " + std::to_string(version));
+        return 0u;
+    };
+    c.restartDaemon = [&] { calls.push_back("restart"); };
+    struct Case {
+        const char* line;
+        const char* text;
+        uint32_t code;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"server restart m1 0x7", "NTXAD0430I", 0, {}},
+        {"server restart m1 0x8", "NTXAD0390I", 0, {"sync 8", "restart"}},
+        {"server restart m2 0x8", "NTXAD0429I", 0x389831ad, {}},
+    };
+    for (const Case& k : cases) {
+        calls.clear();
+        Answer a = run_task(c, k.line);
+        EXPECT_NE(a.text.find(k.text), std::string::npos) << k.line << ": " << a.text;
+        EXPECT_EQ(a.code, k.code) << k.line;
+        EXPECT_EQ(calls, k.calls) << k.line;
+    }
+}
+
 TEST(ClusterCommands, EachLineCallsItsOperationAndAnswersItsStatus) {
     struct Case {
         const char* line;
