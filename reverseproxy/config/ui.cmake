@@ -9,7 +9,9 @@ ks_library(vrwebcfg_ui SOURCES ${vrwebcfg_dir}/wizard.cpp ${vrwebcfg_dir}/main_w
 ks_program(vrwebcfgwin SOURCES ${vrwebcfg_dir}/vrwebcfgwin.cpp
   LIBS vrwebcfg_ui mfc_pages vrweb vrwebrte)
 ks_program(vrldapsearch SOURCES ${vrwebcfg_dir}/vrldapsearch.cpp LIBS OpenSSL::Crypto)
-ks_program(brxsslcfg SOURCES ${vrwebcfg_dir}/brxsslcfg.cpp LIBS ksadminapi ksira ksutil vrwebrte)
+# The main window runs the ping from the installation's sbin.
+ks_program(brxsslcfg DESTINATION sbin SOURCES ${vrwebcfg_dir}/brxsslcfg.cpp
+  LIBS ksadminapi ksira ksutil vrwebrte)
 # The administration API leaves its stanza reader to the runtime library: keep it on the link.
 target_link_options(brxsslcfg PRIVATE "LINKER:--no-as-needed")
 
