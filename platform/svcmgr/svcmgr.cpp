@@ -317,8 +317,14 @@ int ServiceManager::remove(const std::string& name) {
     if (!validName(name)) {
         return EINVAL;
     }
-    if (supervised(path(name, ".lock"))) {
-        return EBUSY;
+    // A supervisor that has recorded the service stopped lets go of the lock a moment later;
+    // a service in any other state stays.
+    for (int tries = 0; supervised(path(name, ".lock")); ++tries) {
+        State state = kStopped;
+        if (tries == 100 || queryState(name, &state) != 0 || state != kStopped) {
+            return EBUSY;
+        }
+        usleep(20 * 1000);
     }
     if (::unlink(path(name, ".service").c_str()) != 0) {
         return errno;

@@ -87,7 +87,8 @@ class ServiceManager : public Manager {
     int create(const ServiceConfig& config);
     // Replaces the control file of an existing service.
     int change(const ServiceConfig& config);
-    // Removes the control file and the status; EBUSY while the service runs.
+    // Removes the control file and the status; EBUSY while the service runs (a service just
+    // recorded stopped is waited for, up to two seconds, until its supervisor has let go).
     int remove(const std::string& name);
     // Reads a control file; EACCES when another user owns it or others may change it.
     int readConfig(const std::string& name, ServiceConfig* config);

@@ -151,6 +151,19 @@ TEST_F(Services, RunningOnceReadyAndStoppedBySigterm) {
     EXPECT_EQ(manager().stop("svc"), ESRCH);
 }
 
+// A service is removed as soon as it is recorded stopped, though its supervisor lets go of the
+// lock a moment later.
+TEST_F(Services, RemovedAsSoonAsItIsRecordedStopped) {
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "svc" + std::to_string(i);
+        ASSERT_EQ(start(service(name, {"ready"})), 0);
+        ASSERT_TRUE(reaches(name, kRunning));
+        ASSERT_EQ(manager().stop(name), 0);
+        ASSERT_TRUE(reaches(name, kStopped));
+        EXPECT_EQ(manager().remove(name), 0) << name;
+    }
+}
+
 TEST_F(Services, ReadyFromAChildOfTheProgram) {
     ASSERT_EQ(start(service("child", {"child-ready"})), 0);
     EXPECT_TRUE(reaches("child", kRunning));

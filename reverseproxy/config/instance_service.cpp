@@ -42,21 +42,6 @@ bool InstanceService::waitWhile(const std::string& name, svcmgr::State pending,
     return true;
 }
 
-int InstanceService::removeStopped(const std::string& name) {
-    // The supervisor of a stopped service may still hold its lock for a moment after it has
-    // said so; a service that runs stays.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_waitLimitS);
-    while (true) {
-        int rc = m_services.remove(name);
-        svcmgr::State state = svcmgr::kStopped;
-        if (rc != EBUSY || m_services.queryState(name, &state) != 0 || state != svcmgr::kStopped ||
-            std::chrono::steady_clock::now() >= deadline) {
-            return rc;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
-
 bool InstanceService::registerService(const CfgValues& v) {
     m_io.trace("%s", "registerService()");
     const std::string name = instanceServiceName(v.instance);
@@ -66,7 +51,7 @@ bool InstanceService::registerService(const CfgValues& v) {
         // The old service goes first. One that cannot be deleted would keep its old command
         // line: the step fails rather than count it as registered.
         stopVexgard(v);
-        if (!succeeded(removeStopped(name), "DeleteService():"))
+        if (!succeeded(m_services.remove(name), "DeleteService():"))
             return false;
     }
     const Layout l{v.installDir, v.instance};
@@ -126,7 +111,7 @@ bool InstanceService::removeService(const CfgValues& v) {
     if (m_services.openService(*name) != 0)
         return true;
     stopVexgard(v);
-    return succeeded(removeStopped(*name), "DeleteService():");
+    return succeeded(m_services.remove(*name), "DeleteService():");
 }
 
 std::optional<std::string> InstanceService::findServiceName(const std::string& instance) {

@@ -54,8 +54,6 @@ class InstanceService {
     void systemError(const char* call, int error);
     // True when the call's result is 0; else its box.
     bool succeeded(int rc, const char* call);
-    // Deletes a service that has been stopped, waiting (within the limit) while it is busy.
-    int removeStopped(const std::string& name);
     // Waits while the state is `pending`; the last state seen, or false when a query failed.
     bool waitWhile(const std::string& name, svcmgr::State pending, svcmgr::State* state);
 
