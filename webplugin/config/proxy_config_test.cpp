@@ -937,7 +937,8 @@ TEST_F(ProxyConfig, HostWithBlanksIsDeletedUnderTheNameItWasMadeWith) {
     RecordingIO u;
     EXPECT_EQ(run(unconfigArgs("my  site", "objspace"), u), 0u) << u.allText();
     m_servers = {"a", "b"};
-    for (const auto& [name, o] : snapshot()->objects) {
+    const auto after = snapshot();
+    for (const auto& [name, o] : after->objects) {
         EXPECT_FALSE(o.object_space) << name;
     }
 }
