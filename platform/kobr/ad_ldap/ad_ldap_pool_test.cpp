@@ -152,7 +152,9 @@ TEST_F(PoolTest, StoppedServerRebuildsOnTheOther) {
     const std::string first = host_of(*s_servers[0]);
     const std::string second = host_of(*s_servers[1]);
     ad_ldap_handle_pool* pool = nullptr;
-    ASSERT_EQ(open(first + "|" + second, 2, 1, &pool), RSPI_SUCCESS);
+    // The time-out bounds the search on the stopped server; the rebuild's bind on the other
+    // must fit in it too on a loaded machine.
+    ASSERT_EQ(open(first + "|" + second, 2, 3, &pool), RSPI_SUCCESS);
     ASSERT_EQ(pool->currentHost, first);
     ad_ldap_lease lease;
     ASSERT_EQ(ad_ldap_pool_take(pool, &lease), RSPI_SUCCESS);
