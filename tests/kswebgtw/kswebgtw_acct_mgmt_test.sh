@@ -8,22 +8,8 @@
 #   kswebgtw_acct_mgmt_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
-channel=kswacct.$$
-root=$(mktemp -d /tmp/kswebgtw_acct_mgmt.XXXXXX)
-failures=0
-pids=()
-
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -f /dev/shm/ksgtw.*":$channel:"*
-  [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$root"
-}
-trap cleanup EXIT
-
-check() {  # name expected actual
-  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
-}
+. "$src/tests/kswebgtw/module_test_lib.sh"
+module_test_begin acct_mgmt kswacct
 ask() {  # path user:password [curl options...]: the status; the body in $root/body
   local path=$1 user=$2; shift 2
   curl -s --max-time 10 -o "$root/body" -w '%{http_code}' -H "Host: www.example" -u "$user" "$@" \
@@ -35,7 +21,6 @@ change() {  # user:password old new new2: the status of the post
 }
 has() { grep -c -- "$1" "$root/body"; }
 whoami() { ldapwhoami -x -H "$KS_TEST_SLAPD_URI" -D "uid=$1,o=example" -w "$2" 2>/dev/null; }
-free_port() { "$src/scripts/free_port"; }
 
 . "$src/tests/kswebgtw/test_directory.sh"
 
@@ -49,24 +34,9 @@ start_test_directory "$build" "$root" "$root/users.ldif" || exit 1
 pids+=("$TEST_DIRECTORY_PID")
 
 app_port=$(free_port)
-mkdir -p "$root/app"
-cat >"$root/app/nginx.conf" <<NGINX
-worker_processes 1;
-pid $root/app/nginx.pid;
-error_log $root/app/error.log error;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $root/app;
-  proxy_temp_path $root/app;
-  fastcgi_temp_path $root/app;
-  uwsgi_temp_path $root/app;
-  scgi_temp_path $root/app;
+module_test_app <<NGINX
   server { listen 127.0.0.1:$app_port; location / { return 200 "application page\n"; } }
-}
 NGINX
-nginx -c "$root/app/nginx.conf" -g 'daemon off;' 2>"$root/app/start.err" &
-pids+=($!)
 
 conf=$root/etc/kswebgtw.conf
 sed -i -e 's/^\[modules\]/&\nam = ksgtw-acct-mgmt-module/' \
@@ -76,15 +46,7 @@ sed -i -e 's/^\[modules\]/&\nam = ksgtw-acct-mgmt-module/' \
 printf '\n[am]\npassword-change-form = pwdchange.html\npassword-change-form-uri = /pkmspasswd.form\npassword-change-uri = /pkmspasswd\npassword-change-success = pwdchange_ok.html\npassword-change-failure = pwdchange_failed.html\nlogout-success = logout.html\nhelp-uri = /pkmshelp\nhelp-page = acct_help.html\n' >>"$conf"
 python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-forward www.example /app/ "$app_port"
 
-"$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && break; sleep 0.1; done
-grep -q "serving on $channel" "$root/log/kswebgtw.out" || { echo "kswebgtw did not start"; cat "$root/log/kswebgtw.out"; exit 1; }
-"$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" &
-pids+=($!)
-for _ in $(seq 50); do [ -s "$root/port" ] && break; sleep 0.1; done
-port=$(awk '{print $2}' "$root/port")
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$app_port/" && break; sleep 0.1; done
+module_test_start
 
 check "the form" "200 1" "$(ask /pkmspasswd alice:secret) $(has 'name="new2"')"
 check "the help page names the user" "200 1" "$(ask /pkmshelp alice:secret) $(has 'logged in as alice')"
@@ -111,5 +73,4 @@ check "expired: the application after the change" "200 1" "$(ask /app/a old:rene
 if [ "$failures" -ne 0 ]; then
   echo "--- kswebgtw"; tail -40 "$root/log/kswebgtw.out"
 fi
-echo "failures: $failures"
-[ "$failures" -eq 0 ]
+module_test_end

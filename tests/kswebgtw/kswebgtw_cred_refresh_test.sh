@@ -7,22 +7,8 @@
 #   kswebgtw_cred_refresh_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
-channel=kswcredref.$$
-root=$(mktemp -d /tmp/kswebgtw_cred_refresh.XXXXXX)
-failures=0
-pids=()
-
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -f /dev/shm/ksgtw.*":$channel:"*
-  [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$root"
-}
-trap cleanup EXIT
-
-check() {  # name expected actual
-  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
-}
+. "$src/tests/kswebgtw/module_test_lib.sh"
+module_test_begin cred_refresh kswcredref
 groups() {  # host: the status and the groups the application saw
   local code
   code=$(curl -s --max-time 10 -o "$root/body" -w '%{http_code}' -H "Host: $1" -u alice:secret \
@@ -34,27 +20,11 @@ task() {  # command: ksadmin's exit status and its output's first line
     >"$root/out" 2>&1
   echo "$? $(head -1 "$root/out")"
 }
-free_port() { "$src/scripts/free_port"; }
 
 app_port=$(free_port)
-mkdir -p "$root/app"
-cat >"$root/app/nginx.conf" <<NGINX
-worker_processes 1;
-pid $root/app/nginx.pid;
-error_log $root/app/error.log error;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $root/app;
-  proxy_temp_path $root/app;
-  fastcgi_temp_path $root/app;
-  uwsgi_temp_path $root/app;
-  scgi_temp_path $root/app;
+module_test_app <<NGINX
   server { listen 127.0.0.1:$app_port; location / { return 200 "groups=[\$http_x_groups]\n"; } }
-}
 NGINX
-nginx -c "$root/app/nginx.conf" -g 'daemon off;' 2>"$root/app/start.err" &
-pids+=($!)
 
 "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
 . "$root/env.sh"
@@ -85,15 +55,7 @@ umask 077
 printf 'secret\n' >"$root/pw"
 umask 022
 
-"$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && break; sleep 0.1; done
-grep -q "serving on $channel" "$root/log/kswebgtw.out" || { echo "kswebgtw did not start"; cat "$root/log/kswebgtw.out"; exit 1; }
-"$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" &
-pids+=($!)
-for _ in $(seq 50); do [ -s "$root/port" ] && break; sleep 0.1; done
-port=$(awk '{print $2}' "$root/port")
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$app_port/" && break; sleep 0.1; done
+module_test_start
 
 check "www: alice's groups at login" "200 g1" "$(groups www.example)"
 check "pres: alice's groups at login" "200 g1" "$(groups pres.example)"
@@ -114,5 +76,4 @@ check "refresh of alice on every host" 0 "$(task 'refresh all_sessions alice' | 
 check "pres: the rules preserve the groups" "200 g1" "$(groups pres.example)"
 check "www: still the new groups" "200 g2::g1" "$(groups www.example)"
 
-echo "failures: $failures"
-[ "$failures" -eq 0 ]
+module_test_end

@@ -7,22 +7,8 @@
 #   kswebgtw_dynurl_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
-channel=kswdynurl.$$
-root=$(mktemp -d /tmp/kswebgtw_dynurl.XXXXXX)
-failures=0
-pids=()
-
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -f /dev/shm/ksgtw.*":$channel:"*
-  [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$root"
-}
-trap cleanup EXIT
-
-check() {  # name expected actual
-  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
-}
+. "$src/tests/kswebgtw/module_test_lib.sh"
+module_test_begin dynurl kswdynurl
 ask() {  # user path: the status
   curl -s --max-time 10 -o /dev/null -w '%{http_code}' -H "Host: www.example" -u "$1:secret" \
     --path-as-is "http://127.0.0.1:$port$2"
@@ -37,27 +23,11 @@ object() {  # list|show NAME: ksadmin's exit status; the mapped names below the 
     >"$root/out" 2>&1
   echo "$? $(sed -n 's|^/KSWebGTW/www.example\(/app[^ ]*\) .*|\1|p' "$root/out" | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
 }
-free_port() { "$src/scripts/free_port"; }
 
 app_port=$(free_port)
-mkdir -p "$root/app"
-cat >"$root/app/nginx.conf" <<NGINX
-worker_processes 1;
-pid $root/app/nginx.pid;
-error_log $root/app/error.log error;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $root/app;
-  proxy_temp_path $root/app;
-  fastcgi_temp_path $root/app;
-  uwsgi_temp_path $root/app;
-  scgi_temp_path $root/app;
+module_test_app <<NGINX
   server { listen 127.0.0.1:$app_port; location / { return 200 "app\n"; } }
-}
 NGINX
-nginx -c "$root/app/nginx.conf" -g 'daemon off;' 2>"$root/app/start.err" &
-pids+=($!)
 
 "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
 . "$root/env.sh"
@@ -85,15 +55,7 @@ umask 077
 printf 'secret\n' >"$root/pw"
 umask 022
 
-"$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && break; sleep 0.1; done
-grep -q "serving on $channel" "$root/log/kswebgtw.out" || { echo "kswebgtw did not start"; cat "$root/log/kswebgtw.out"; exit 1; }
-"$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" &
-pids+=($!)
-for _ in $(seq 50); do [ -s "$root/port" ] && break; sleep 0.1; done
-port=$(awk '{print $2}' "$root/port")
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$app_port/" && break; sleep 0.1; done
+module_test_start
 
 # Which object decides: bob may read everything but the objects the mappings name.
 while IFS=';' read -r name path alice bob; do
@@ -139,5 +101,4 @@ check "broken update: show keeps the last good load" 1 "$(grep -cP '^/app/hr\t' 
 sed -i 's/^\[du-gone\]$/[du]/' "$conf"
 check "update after the repair" 0 "$(task 'dynurl update')"
 
-echo "failures: $failures"
-[ "$failures" -eq 0 ]
+module_test_end

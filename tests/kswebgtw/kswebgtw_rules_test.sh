@@ -8,22 +8,8 @@
 #   kswebgtw_rules_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
-channel=kswrules.$$
-root=$(mktemp -d /tmp/kswebgtw_rules.XXXXXX)
-failures=0
-pids=()
-
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -f /dev/shm/ksgtw.*":$channel:"*
-  [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$root"
-}
-trap cleanup EXIT
-
-check() {  # name expected actual
-  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
-}
+. "$src/tests/kswebgtw/module_test_lib.sh"
+module_test_begin rules kswrules
 ask() {  # host path [curl options...]: the status; the body in $root/body
   local h=$1 path=$2; shift 2
   curl -s --max-time 10 -o "$root/body" -w '%{http_code}' -H "Host: $h" -u alice:secret "$@" \
@@ -31,33 +17,17 @@ ask() {  # host path [curl options...]: the status; the body in $root/body
 }
 # What the application saw: "dept|failure" ("-" when kswebgtw answered itself).
 seen() { sed -n 's/^app dept=\[\(.*\)\] failure=\[\(.*\)\]$/\1|\2/p' "$root/body" | grep . || echo -; }
-free_port() { "$src/scripts/free_port"; }
 
 # The application: every request, any method, answered with what it received.
 app_port=$(free_port)
-mkdir -p "$root/app"
-cat >"$root/app/nginx.conf" <<NGINX
-worker_processes 1;
-pid $root/app/nginx.pid;
-error_log $root/app/error.log error;
-events { worker_connections 64; }
-http {
-  access_log off;
+module_test_app <<NGINX
   underscores_in_headers on;
-  client_body_temp_path $root/app;
-  proxy_temp_path $root/app;
-  fastcgi_temp_path $root/app;
-  uwsgi_temp_path $root/app;
-  scgi_temp_path $root/app;
   server {
     listen 127.0.0.1:$app_port;
     default_type text/plain;
     location / { return 200 "app dept=[\$arg_dept] failure=[\$http_vr_azn_failure]\n"; }
   }
-}
 NGINX
-nginx -c "$root/app/nginx.conf" -g 'daemon off;' 2>"$root/app/start.err" &
-pids+=($!)
 
 "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
 . "$root/env.sh"
@@ -85,15 +55,7 @@ python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site pass
   done
 } >>"$root/etc/policy.conf"
 
-"$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && break; sleep 0.1; done
-grep -q "serving on $channel" "$root/log/kswebgtw.out" || { echo "kswebgtw did not start"; cat "$root/log/kswebgtw.out"; exit 1; }
-"$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" &
-pids+=($!)
-for _ in $(seq 50); do [ -s "$root/port" ] && break; sleep 0.1; done
-port=$(awk '{print $2}' "$root/port")
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$app_port/" && break; sleep 0.1; done
+module_test_start
 
 # Request data the rules ask for: status and what the application saw.
 pad=$(head -c 5000 /dev/zero | tr '\0' x)
@@ -139,5 +101,4 @@ check "pass: the ACL's denial stands" "403 -" \
 check "www: without the setting the rule's denial stands" "403 -" \
   "$(ask www.example '/app/sales/a?dept=hr') $(seen)"
 
-echo "failures: $failures"
-[ "$failures" -eq 0 ]
+module_test_end

@@ -8,22 +8,8 @@
 #   kswebgtw_su_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
-channel=kswsu.$$
-root=$(mktemp -d /tmp/kswebgtw_su.XXXXXX)
-failures=0
-pids=()
-
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -f /dev/shm/ksgtw.*":$channel:"*
-  [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$root"
-}
-trap cleanup EXIT
-
-check() {  # name expected actual
-  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
-}
+. "$src/tests/kswebgtw/module_test_lib.sh"
+module_test_begin su kswsu
 here=http://www.example
 ask() {  # jar path [curl options...]: the status; head and body in $root/head, $root/body
   local jar=$1 path=$2; shift 2
@@ -44,27 +30,11 @@ user() {  # jar: who the application sees
   sed -n 's/^user=\[\(.*\)\]$/\1/p' "$root/body"
 }
 location() { tr -d '\r' <"$root/head" | sed -n 's/^[Ll]ocation: //p'; }
-free_port() { "$src/scripts/free_port"; }
 
 app_port=$(free_port)
-mkdir -p "$root/app"
-cat >"$root/app/nginx.conf" <<NGINX
-worker_processes 1;
-pid $root/app/nginx.pid;
-error_log $root/app/error.log error;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $root/app;
-  proxy_temp_path $root/app;
-  fastcgi_temp_path $root/app;
-  uwsgi_temp_path $root/app;
-  scgi_temp_path $root/app;
+module_test_app <<NGINX
   server { listen 127.0.0.1:$app_port; location / { return 200 "user=[\$http_x_user]\n"; } }
-}
 NGINX
-nginx -c "$root/app/nginx.conf" -g 'daemon off;' 2>"$root/app/start.err" &
-pids+=($!)
 
 "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
 . "$root/env.sh"
@@ -90,15 +60,7 @@ sed -i 's/^\[user:alice\]/&\ngroup = su-excluded/' "$root/etc/registry.conf"
 printf '\n[object:/KSWebGTW/www.example]\nattr.HTTP-Tag-Value = AZN_CRED_PRINCIPAL_NAME=X-User\n' \
   >>"$root/etc/policy.conf"
 
-"$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && break; sleep 0.1; done
-grep -q "serving on $channel" "$root/log/kswebgtw.out" || { echo "kswebgtw did not start"; cat "$root/log/kswebgtw.out"; exit 1; }
-"$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" &
-pids+=($!)
-for _ in $(seq 50); do [ -s "$root/port" ] && break; sleep 0.1; done
-port=$(awk '{print $2}' "$root/port")
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$app_port/" && break; sleep 0.1; done
+module_test_start
 
 login jar admin
 check "admin logged in" admin "$(user jar)"
@@ -126,5 +88,4 @@ check "a target in su-excluded is refused" "403 admin" \
 if [ "$failures" -ne 0 ]; then
   echo "--- kswebgtw"; tail -40 "$root/log/kswebgtw.out"
 fi
-echo "failures: $failures"
-[ "$failures" -eq 0 ]
+module_test_end

@@ -8,22 +8,8 @@
 #   kswebgtw_tag_value_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
-channel=kswtagval.$$
-root=$(mktemp -d /tmp/kswebgtw_tag_value.XXXXXX)
-failures=0
-pids=()
-
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -f /dev/shm/ksgtw.*":$channel:"*
-  [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$root"
-}
-trap cleanup EXIT
-
-check() {  # name expected actual
-  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
-}
+. "$src/tests/kswebgtw/module_test_lib.sh"
+module_test_begin tag_value kswtagval
 ask() {  # host path [curl options...]: the status and what the application saw
   local h=$1 path=$2; shift 2
   local code
@@ -31,22 +17,9 @@ ask() {  # host path [curl options...]: the status and what the application saw
     "http://127.0.0.1:$port$path")
   echo "$code $(sed -n 's/^app //p' "$root/body")"
 }
-free_port() { "$src/scripts/free_port"; }
 
 app_port=$(free_port)
-mkdir -p "$root/app"
-cat >"$root/app/nginx.conf" <<NGINX
-worker_processes 1;
-pid $root/app/nginx.pid;
-error_log $root/app/error.log error;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $root/app;
-  proxy_temp_path $root/app;
-  fastcgi_temp_path $root/app;
-  uwsgi_temp_path $root/app;
-  scgi_temp_path $root/app;
+module_test_app <<NGINX
   server {
     listen 127.0.0.1:$app_port;
     default_type text/plain;
@@ -54,10 +27,7 @@ http {
       return 200 "app user=[\$http_x_user] groups=[\$http_x_groups] email=[\$http_x_email] teams=[\$http_x_teams]\n";
     }
   }
-}
 NGINX
-nginx -c "$root/app/nginx.conf" -g 'daemon off;' 2>"$root/app/start.err" &
-pids+=($!)
 
 "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
 . "$root/env.sh"
@@ -83,16 +53,7 @@ definitions() {  # groups-header: the policy's definitions of both hosts
 cp "$root/etc/policy.conf" "$root/etc/policy.base"
 { cat "$root/etc/policy.base"; definitions X-Groups; } >"$root/etc/policy.conf"
 
-"$build/programs/kswebgtw/kswebgtw" -foreground >"$root/log/kswebgtw.out" 2>&1 &
-server=$!
-pids+=($server)
-for _ in $(seq 100); do grep -q "serving on $channel" "$root/log/kswebgtw.out" && break; sleep 0.1; done
-grep -q "serving on $channel" "$root/log/kswebgtw.out" || { echo "kswebgtw did not start"; cat "$root/log/kswebgtw.out"; exit 1; }
-"$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" &
-pids+=($!)
-for _ in $(seq 50); do [ -s "$root/port" ] && break; sleep 0.1; done
-port=$(awk '{print $2}' "$root/port")
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$app_port/" && break; sleep 0.1; done
+module_test_start
 
 forged=(-H 'x-email: forged' -H 'X-USER: bob' -H 'x-groups: admins')
 www="200 user=[alice] groups=[g1::g2] email=[] teams=[]"
@@ -144,5 +105,4 @@ done
 check "an interval of 0 is refused" "1 0" \
   "$(grep -c "QLBIC0219E.*cache-refresh-interval.*'0'" "$root/log/interval.out") $(grep -c "serving on" "$root/log/interval.out")"
 
-echo "failures: $failures"
-[ "$failures" -eq 0 ]
+module_test_end
