@@ -21,6 +21,7 @@
 #include "webruntime/cdsso/cdsso.h"
 #include "webruntime/cdsso/cdsso_keytab.h"
 #include "webruntime/webcore/config_iface.h"
+#include "webruntime/webcore/cdas_reader.h"
 #include "webruntime/webcore/base64.h"
 
 // The token coders are the runtime's. The layer refers to them weakly, so that its shared
@@ -135,23 +136,7 @@ const Config* config_of(const kqauthn_info_t* info) {
     return h != nullptr && all.handed.count(h) != 0 ? static_cast<const Config*>(h) : nullptr;
 }
 
-struct Reader {
-    const ksw_cdas_config* request;
-    const char* stanza;
-    const char* qualifier;
-
-    bool first(const char* key, std::string* value) const {
-        char** values = nullptr;
-        bool found = request->ops->load_entry(request->source, stanza, qualifier, key, &values, 1);
-        bool have = found && values != nullptr && values[0] != nullptr;
-        if (have) {
-            *value = values[0];
-        }
-        if (values != nullptr) {
-            request->ops->release_entry_data(values);
-        }
-        return have;
-    }
+struct Reader : KswCdasReader {
     bool integer(const char* key, uint32_t fallback, uint32_t* out) const {
         std::string v;
         *out = fallback;
@@ -165,13 +150,6 @@ struct Reader {
         }
         *out = static_cast<uint32_t>(n);
         return true;
-    }
-    bool boolean(const char* key, bool fallback) const {
-        std::string v;
-        if (!first(key, &v)) {
-            return fallback;
-        }
-        return strcasecmp(v.c_str(), "true") == 0 || strcasecmp(v.c_str(), "yes") == 0;
     }
 };
 

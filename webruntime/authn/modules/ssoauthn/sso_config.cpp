@@ -13,6 +13,7 @@
 #include "webruntime/authn/authmech.h"
 #include "webruntime/authn/modules/ssoauthn/ssomint.h"
 #include "webruntime/cdsso/cdsso_keytab.h"
+#include "webruntime/webcore/cdas_reader.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/wildmat.h"
 
@@ -32,25 +33,7 @@ Handed& handed() {
     return *h;
 }
 
-struct Reader {
-    const ksw_cdas_config* request;
-    const char* stanza;
-    const char* qualifier;
-
-    // The key's first value, or an empty text when it is missing.
-    bool first(const char* key, std::string* value) const {
-        char** values = nullptr;
-        bool found = request->ops->load_entry(request->source, stanza, qualifier, key, &values, 1);
-        bool have = found && values != nullptr && values[0] != nullptr;
-        if (have) {
-            *value = values[0];
-        }
-        if (values != nullptr) {
-            request->ops->release_entry_data(values);
-        }
-        return have;
-    }
-
+struct Reader : KswCdasReader {
     uint32_t integer(const char* key, uint32_t fallback, uint32_t* out) const {
         std::string v;
         *out = fallback;
@@ -66,14 +49,6 @@ struct Reader {
         }
         *out = static_cast<uint32_t>(n);
         return 0;
-    }
-
-    bool boolean(const char* key, bool fallback) const {
-        std::string v;
-        if (!first(key, &v)) {
-            return fallback;
-        }
-        return strcasecmp(v.c_str(), "true") == 0 || strcasecmp(v.c_str(), "yes") == 0;
     }
 
     uint32_t text(const char* key, const char* fallback, char** out) const {
