@@ -15,7 +15,9 @@
 #                           preferred, over HTTPS with the members' key database and Basic user
 #   ksc_vexgardd NAME REPLICA DAEMON...   lays out and starts an instance in replica set
 #                           "default" (forms logins; alice and bob, bob at most one session at
-#                           a time); vx_port[NAME], vx_root[NAME], vx_pid[NAME]
+#                           a time); REPLICA "" leaves the replica name to the layout's
+#                           azn-server-name, which every root shares; vx_port[NAME],
+#                           vx_root[NAME], vx_pid[NAME]
 #   ksc_vexgardd_start NAME starts the instance's vexgardd again (after a kill)
 #   on NAME                 the instance that jt_get and jt_login ask
 #   ksc_soap DAEMON OP PARAMS   an operation sent to a daemon by curl: the answer and, after a
@@ -119,7 +121,7 @@ ksc_vexgardd() {
   roots+=("$root")
   jt_conf session dsess-enabled yes
   jt_conf session enforce-max-sessions-policy yes
-  jt_conf dsess dsess-replica-name "$replica"
+  [ -z "$replica" ] || jt_conf dsess dsess-replica-name "$replica"
   jt_conf dsess dsess-sess-id-pool-size 4
   jt_conf dsess dsess-cluster-name c1
   jt_conf dsess-cluster timeout 5
