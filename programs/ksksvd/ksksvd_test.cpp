@@ -1120,10 +1120,22 @@ TEST_F(KsksvdTest, DetachesAndStopsThroughItsPidFile) {
             }
         }
     } reaper{pidFile};
-    ASSERT_EQ(0, system((std::string(KSKSVD_PATH) + " -config " + conf.string() +
-                         " 2>" + (dir / "detached.log").string())
-                            .c_str()));
-    ASSERT_TRUE(vrwtest::eventually([&] { return fs::exists(pidFile) && fs::exists(portFile); }));
+    auto start = [&](const fs::path& file) {
+        return system((std::string(KSKSVD_PATH) + " -config " + file.string() + " 2>" +
+                       (dir / "detached.log").string())
+                          .c_str());
+    };
+    // The command returns once the detached daemon has written its PID and port files, so
+    // that a script reads them at once; one that cannot write its PID file fails the command.
+    fs::path unwritable = dir / "unwritable.conf";
+    std::ofstream(unwritable) << "[ksksvd]\nlisten = 127.0.0.1:0\nallow-plain-http = yes\n"
+                              << "pid-file = " << (dir / "no-such-dir" / "d.pid").string() << "\n";
+    EXPECT_NE(0, start(unwritable));
+    EXPECT_NE(std::string::npos, ssltest::output("cat " + (dir / "detached.log").string())
+                                     .find("no-such-dir/d.pid"));
+    ASSERT_EQ(0, start(conf));
+    ASSERT_TRUE(fs::exists(pidFile));
+    ASSERT_TRUE(fs::exists(portFile));
     pid_t pid = 0;
     std::ifstream(pidFile) >> pid;
     int port = 0;
