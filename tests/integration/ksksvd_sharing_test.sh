@@ -116,6 +116,33 @@ won=0
 for v in V1 V2 V3; do [ -n "$(in_jar KS-SESSION-ID "$work/race.$v")" ] && won=$((won + 1)); done
 check "bob at three instances at once: one session" 1 "$won"
 
+# Logins of carol, whose new login ends her others, at the three instances at one moment:
+# one session stays, at every instance, the one made there too.
+racers=()
+for v in V1 V2 V3; do
+  (login $v carol "$work/carol.$v" >/dev/null) &
+  racers+=($!)
+done
+wait "${racers[@]}"
+got=0
+for v in V1 V2 V3; do [ -n "$(in_jar KS-SESSION-ID "$work/carol.$v")" ] && got=$((got + 1)); done
+check "carol at three instances at once: every login is taken" 3 "$got"
+live() {  # LOGIN@INSTANCE for each instance at which a session of the three logins serves
+  local v w c out=
+  for v in V1 V2 V3; do
+    c=$(in_jar KS-SESSION-ID "$work/carol.$v")
+    for w in V1 V2 V3; do
+      on $w  # carol may not see /private/: her session is answered 403, none the login page
+      [ -n "$c" ] && [ "$(jt_get /private/ -H "Cookie: KS-SESSION-ID=$c")" = 403 ] && out+="$v@$w "
+    done
+  done
+  echo "$out"
+}
+for _ in $(seq 50); do [ "$(live | wc -w)" -le 3 ] && break; sleep 0.2; done
+survivors=$(live)
+check "carol at three instances at once: one session, served everywhere" 3 "$(echo "$survivors" | wc -w)"
+check "carol's one session is one login's" 1 "$(echo "$survivors" | tr ' ' '\n' | grep . | cut -d@ -f1 | sort -u | wc -l)"
+
 # The plug-in hosts: bob's second login at B (through D2) is refused while A's (through D1)
 # holds his session.
 check "A: bob logs in" 200 "$(ask A /private/ -u bob:secret -c "$work/pbob1")"
