@@ -762,23 +762,36 @@ TEST_P(KsksvdStoreTest, ConcurrentLoginsDoNotPassTheLimit) {
     EXPECT_EQ(2, changed[static_cast<int>(kOk)]);
     EXPECT_EQ(kThreads - 2, changed[static_cast<int>(kLimit)]);
 
-    // Logins with the limit -1 at once: each ends the others of the user, so one survives.
-    Change frank{{kUser, "frank"}};
-    std::map<int, int> displacing = race([&](DSess& s, int i) {
-        s.setTransportProperty("SOAPAction", "createSession");
-        std::string id = "f" + std::to_string(i);
-        return result(s.createSession("r-a", "set-1", id.c_str(), -1, frank.tag()));
-    });
-    EXPECT_EQ(kThreads, displacing[static_cast<int>(kOk)]);
-    int live = 0;
-    stub.setTransportProperty("SOAPAction", "getSession");
-    for (int i = 0; i < kThreads; ++i) {
-        std::string id = "f" + std::to_string(i);
-        GetSessionResponse* g = stub.getSession("r-a", "set-1", id.c_str(), "local", nullptr);
-        live += g != nullptr && g->result == static_cast<int>(kOk);
-        ksv_free_deep(g);
+    // Logins with the limit -1 at once, by creations and by changes of anonymous sessions:
+    // each ends the others of the user, so one survives.
+    for (const bool byChange : {false, true}) {
+        SCOPED_TRACE(byChange ? "changes" : "creations");
+        const std::string prefix = byChange ? "g" : "f";
+        Change user{{kUser, byChange ? "gina" : "frank"}};
+        stub.setTransportProperty("SOAPAction", "createSession");
+        for (int i = 0; byChange && i < kThreads; ++i) {
+            std::string id = prefix + std::to_string(i);
+            ASSERT_EQ(static_cast<int>(kOk),
+                      result(stub.createSession("r-a", "set-1", id.c_str(), -1, anonymous.tag())));
+        }
+        std::map<int, int> displacing = race([&](DSess& s, int i) {
+            std::string id = prefix + std::to_string(i);
+            s.setTransportProperty("SOAPAction", byChange ? "changeSession" : "createSession");
+            return result(byChange ? s.changeSession("r-a", "set-1", id.c_str(), 0, false_, -1,
+                                                     user.tag())
+                                   : s.createSession("r-a", "set-1", id.c_str(), -1, user.tag()));
+        });
+        EXPECT_EQ(kThreads, displacing[static_cast<int>(kOk)]);
+        int live = 0;
+        stub.setTransportProperty("SOAPAction", "getSession");
+        for (int i = 0; i < kThreads; ++i) {
+            std::string id = prefix + std::to_string(i);
+            GetSessionResponse* g = stub.getSession("r-a", "set-1", id.c_str(), "local", nullptr);
+            live += g != nullptr && g->result == static_cast<int>(kOk);
+            ksv_free_deep(g);
+        }
+        EXPECT_EQ(1, live);
     }
-    EXPECT_EQ(1, live);
 
     // Once erin holds her two sessions, changing one of them is no new log-in: a lower limit
     // does not refuse it.
