@@ -138,6 +138,59 @@ def check_quick_start(markdown):
             fail("README.md", f"the Quick start lacks the command {wanted}")
 
 
+# The catalogues of the tree: every file of data/msg, and every message table written out in
+# the sources (rows "{0x<code>ULL, "<text>"}"). Each gives (code or None, number or None).
+CATALOGUE_ROOMS = ("programs", "reverseproxy", "webplugin", "webruntime", "platform",
+                   "serviceability", "sessionserver", "rba")
+NUMBER = re.compile(r"\b[A-Z]{5}\d{4}[A-Z]\b")
+
+
+def catalogues():
+    found = {}
+    msg_dir = os.path.join(SRC, "data", "msg")
+    for f in sorted(os.listdir(msg_dir)):
+        rows = []
+        for line in open(os.path.join(msg_dir, f), encoding="utf-8"):
+            if f.endswith(".txt") and re.match(r"0x[0-9A-Fa-f]{8}\t", line):
+                code, ident = line.split("\t")[:2]
+                rows.append((code, ident if NUMBER.fullmatch(ident) else None))
+            elif f.endswith(".msg") and re.match(r"\d+ ", line):
+                m = NUMBER.search(line)
+                rows.append((None, m.group(0) if m else None))
+        found["data/msg/" + f] = rows
+    for room in CATALOGUE_ROOMS:
+        for here, dirs, files in os.walk(os.path.join(SRC, room)):
+            for f in files:
+                if not f.endswith((".cpp", ".h")) or "test" in f:
+                    continue
+                text = open(os.path.join(here, f), encoding="utf-8", errors="replace").read()
+                rows = [(m.group(1), (NUMBER.match(m.group(2)) or [None])[0]) for m in re.finditer(
+                    r'\{\s*(0x[0-9A-Fa-f]{8})U?L?L?,\s*"((?:[^"\\]|\\.)*)"', text)]
+                if rows:
+                    found[os.path.relpath(os.path.join(here, f), SRC)] = rows
+    return found
+
+
+def check_message_lookup(doc, markdown):
+    """The look-ups by number and by code that the notes give find the rows of every catalogue
+    (the first, middle and last of each that has them)."""
+    commands = [t for _, t in code_texts(markdown) if t.startswith("grep ")]
+    by_number = next((c for c in commands if "NTXCF0525W" in c), None)
+    by_code = next((c for c in commands if "0x389D520D" in c), None)
+    if by_number is None or by_code is None:
+        fail(doc, "no look-up of a message by number (NTXCF0525W) and by code (0x389D520D)")
+        return
+    for catalogue, rows in catalogues().items():
+        for kind, command, sample, column in (("number", by_number, "NTXCF0525W", 1),
+                                              ("code", by_code, "0x389D520D", 0)):
+            values = [r[column] for r in rows if r[column] is not None]
+            for value in sorted({values[0], values[len(values) // 2], values[-1]} if values else []):
+                p = subprocess.run(command.replace(sample, value), shell=True, cwd=SRC,
+                                   capture_output=True, text=True, timeout=20)
+                if catalogue not in p.stdout or value.lower() not in p.stdout.lower():
+                    fail(doc, f"the look-up by {kind} does not find {value} of {catalogue}")
+
+
 # Text files whose names the programs use for files they make as they run.
 def names_in(directory, suffixes):
     text = []
@@ -192,6 +245,8 @@ def main():
             markdown = open(path, encoding="utf-8").read()
             if doc == "README.md":
                 check_quick_start(markdown)
+            if doc == os.path.join("docs", "operators.md"):
+                check_message_lookup(doc, markdown)
             check_links(doc, markdown)
             for number, text in code_texts(markdown):
                 check_commands(doc, number, text)
