@@ -216,6 +216,9 @@ Registry* registry(uint32_t* status = nullptr);
 // (tests, changed settings). The dropped registry is kept, unused, so that pointers to it
 // stay valid.
 void reset_registry();
+// The file of a file registry, as the settings name it: [ksira] registry-file, else
+// <install root>/etc/ks-registry.conf.
+std::string registry_file_path();
 
 // Password hashes: "$pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>".
 std::string hash_password(std::string_view password, uint32_t iterations = 100000);

@@ -138,10 +138,12 @@ done
 check "file cat -encode: the walk ends at the end of file" 0x38cfc196 "$(errcode)"
 check "file cat -encode: the walk rebuilds the file" "$(sha256sum <"$xfer/bin.dat")" \
   "$(sha256sum <"$root/rebuilt")"
-for name in "../../etc/shadow" "[jdb]../x" "/etc/passwd" "out.txt"; do
+# The registry beside the instance file holds the password hashes.
+for name in "../../etc/shadow" "[jdb]../x" "/etc/passwd" "out.txt" "$root/etc/ks-registry.conf"; do
   ka "file cat \"$name\" 0" >/dev/null
   check "file cat $name: refused" 0x3898341a "$(errcode)"
 done
+check "file cat of the instance file beside it" 0 "$(ka "file cat $conf 0")"
 check "file delete text.txt" 0 "$(ka "file delete text.txt")"
 check "file delete: the file is gone" no "$([ -e "$xfer/text.txt" ] && echo yes || echo no)"
 check "file delete of a missing file: exit" 0 "$(ka "file delete text.txt")"
