@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Checks what README.md and docs/*.md tell a reader to run or look at against the tree.
 
-    docs_test.py SOURCE_DIR BUILD_DIR VEXGARDD KSWEBGTW IIS_STANDIN KSGTW_IIS_LS
+    docs_test.py SOURCE_DIR BUILD_DIR VEXGARDD KSWEBGTW IIS_STANDIN KSGTW_IIS_LS KSADMIN KSKSVD
 
 - The first screen of README.md holds the Quick start with its commands.
 - Every `scripts/...` (and `bench/...`) command named in code exists, and the words after it
   that are not numbers or placeholders occur in the script.
-- Every option written after one of the programs in code is named by that program's usage.
+- Every option written after one of the programs in code is named by that program's usage, and
+  every request of ksadmin (`ksadmin ... object list ...`, or `object ...` alone) is one its
+  usage names.
+- The look-ups of a message by number and by code find rows of every catalogue of the tree.
 - Every path of the tree named in code or linked exists.
 - Every path under `<install root>/` and `<plug-in root>/` exists in a root laid out by the
   layout scripts, or, for a file the programs make as they run, its name is one the laid-out
@@ -18,7 +21,7 @@ import subprocess
 import sys
 import tempfile
 
-SRC, BUILD, VEXGARDD, KSWEBGTW, IIS_STANDIN, KSGTW_IIS_LS = sys.argv[1:7]
+SRC, BUILD, VEXGARDD, KSWEBGTW, IIS_STANDIN, KSGTW_IIS_LS, KSADMIN, KSKSVD = sys.argv[1:9]
 DOCS = ["README.md"] + sorted(
     os.path.join("docs", f) for f in os.listdir(os.path.join(SRC, "docs")) if f.endswith(".md"))
 failures = []
@@ -57,7 +60,11 @@ USAGE = {
     "kswebgtw": run_usage(KSWEBGTW, "-help"),
     "iis-standin": run_usage(IIS_STANDIN, "--help"),
     "ksgtw-iis-ls": run_usage(KSGTW_IIS_LS, "-help"),
+    "ksadmin": run_usage(KSADMIN, "-help"),
+    "ksksvd": run_usage(KSKSVD, "-help"),
 }
+# ksadmin's options that take a value, before its request.
+KSADMIN_VALUED = {"-u", "-d", "-P", "-a", "-f", "-i", "-o"}
 TOP = {d for d in os.listdir(SRC) if os.path.isdir(os.path.join(SRC, d))
        and not d.startswith(".") and not d.startswith("build")}
 SEPARATORS = {"|", "||", "&&", ";", "&", "#", ">", "2>", "<"}
@@ -101,6 +108,23 @@ def check_commands(doc, number, text):
                     continue
                 if not re.search(r"(^|[^\w-])" + re.escape(arg) + r"([^\w-]|$)", USAGE[name]):
                     fail(doc, f"line {number}: the usage of {name} names no {arg}")
+
+
+def check_ksadmin_requests(doc, number, text):
+    words = text.split()
+    if not words:
+        return
+    request = None
+    if words[0] == "object" and len(words) >= 2:
+        request = words[:2]
+    elif words[0].rsplit("/", 1)[-1] == "ksadmin":
+        rest, i = words[1:], 0
+        while i < len(rest) and (rest[i].startswith("-") or rest[i] == "..."):
+            i += 2 if rest[i] in KSADMIN_VALUED else 1
+        request = rest[i:i + 2] if len(rest) >= i + 2 else None
+    if request and not re.search(r"^\s+" + re.escape(" ".join(request)) + r"\b", USAGE["ksadmin"],
+                                 re.M):
+        fail(doc, f"line {number}: ksadmin has no request '{' '.join(request)}'")
 
 
 def check_tree_paths(doc, number, text):
@@ -250,6 +274,7 @@ def main():
             check_links(doc, markdown)
             for number, text in code_texts(markdown):
                 check_commands(doc, number, text)
+                check_ksadmin_requests(doc, number, text)
                 check_tree_paths(doc, number, text)
                 check_root_paths(doc, number, text, roots, known)
     for f in failures:
