@@ -81,6 +81,8 @@ check "EAI login: the login's answer" 200 "$(jt_get /eapp/eai/login -c "$jar" -b
 check_grep "EAI login: logged in as alice" 'logged in as alice' "$root/body"
 check "EAI login: nginx's page gives way" 0 "$(grep -c 'nginx login page' "$root/body")"
 check "EAI login: the header does not reach the browser" 0 "$(grep -ci '^am-eai-user-id' "$root/heads")"
+check "EAI login: \"Go on\" leads to the trigger URL under one junction prefix" \
+  '<a href="/eapp/eai/login">Go on</a>' "$(grep -o '<a href="[^"]*">Go on</a>' "$root/body")"
 check "alice's help page" 200 "$(jt_get /qvmspasswd -b "$jar")"
 usid=$(sed -n 's:.*<p id="usid">\([^<]*\)</p>.*:\1:p' "$root/body")
 check "alice has a user session id" 1 "$(case $usid in ""|Unknown) echo 0 ;; *) echo 1 ;; esac)"
