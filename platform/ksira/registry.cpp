@@ -267,15 +267,15 @@ Login FileRegistry::password_login(std::string_view name, std::string_view passw
     auto t = tables();
     auto it = t->users.find(key);
     const StoredUser* u = it != t->users.end() ? &it->second : nullptr;
+    // Every name costs one check of the same work, known or not, disabled, locked out or not:
+    // a user's own hash, or the stand-in for a name without one (which nothing matches).
+    const bool usable = u != nullptr && !password.empty() && hash_iterations(u->hash) != 0;
+    const bool matches = verify_password(password, usable ? u->hash : t->stand_in_hash) && usable;
     if (u != nullptr && (!u->user.enabled || (u->user.account_expires != 0 &&
                                               u->user.account_expires <= now_seconds()))) {
         out.status = REG_ACCOUNT_DISABLED;
         return out;
     }
-    // Every other name costs one check of the same work, locked out or not, known or not: a
-    // user's own hash, or the stand-in for a name without one (which nothing matches).
-    const bool usable = u != nullptr && !password.empty() && hash_iterations(u->hash) != 0;
-    const bool matches = verify_password(password, usable ? u->hash : t->stand_in_hash) && usable;
     if ((u != nullptr && u->user.locked) || m_lockout.locked(key, now_seconds())) {
         out.status = REG_ACCOUNT_LOCKED;
         return out;

@@ -113,7 +113,7 @@ TEST_F(AuthnTest, RepeatedFailuresLockTheAccountOut) {
 
 // A name the registry does not know fails, and is locked out, as a user's name is, and every
 // try of either costs the same password-hash work: the answers tell nothing of which names
-// exist. Locked users and users without a password cost that work too.
+// exist. Locked and disabled users and users without a password cost that work too.
 TEST_F(AuthnTest, AnUnknownNameFailsAndLocksOutAsAUserDoes) {
     auto attempt = [](const char* user, const char* password) {
         azn_creds_h_t creds = 0;
@@ -135,6 +135,10 @@ TEST_F(AuthnTest, AnUnknownNameFailsAndLocksOutAsAUserDoes) {
         EXPECT_EQ(unknown.second, user.second);
     }
     EXPECT_EQ(attempt("held", "secret"), std::make_pair(KQAUTHN_E_LOCKOUT, uint64_t{1000}));
+    // A disabled account's failure reads as a wrong password on the login page: it costs the
+    // same work too.
+    EXPECT_EQ(attempt("gone", "x"), std::make_pair(KQAUTHN_E_ACCOUNT_DISABLED, uint64_t{1000}));
+    EXPECT_EQ(attempt("lapsed", "x"), std::make_pair(KQAUTHN_E_ACCOUNT_DISABLED, uint64_t{1000}));
     EXPECT_EQ(attempt("nopw", "x"), std::make_pair(KQAUTHN_E_FAILED, uint64_t{1000}));
 }
 
