@@ -3,8 +3,9 @@
 # command it prints is run as printed and gets what the demo says (the challenge, alice's page,
 # the challenge again, the denial's error page with 403, the unprotected site), the ksadmin
 # command it prints answers with kswebgtw's help, kswebgtw logs no error or warning, and the
-# run writes nothing outside its root: no file in its temporary directory or under the build's
-# default install root, no object of its channel after Ctrl-C.
+# run writes nothing outside its root: its servers run with the root as their install root and
+# hold no file or socket open elsewhere (the build's default install root among them), nothing
+# appears in its temporary directory, no object of its channel is left after Ctrl-C.
 #   kswebgtw_demo_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -21,10 +22,20 @@ check() {  # name expected actual
   if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
 }
 title() { sed -n 's:.*<title>\(.*\)</title>.*:\1:p' "$1" | head -1; }
+held_outside() {  # pid: the files and bound sockets the process holds open outside the root
+  local fd target inode
+  for fd in /proc/"$1"/fd/*; do
+    target=$(readlink "$fd") || continue
+    case $target in
+      socket:\[*\])
+        inode=${target#socket:[}
+        awk -v i="${inode%]}" '$7 == i && NF >= 8 {print $8}' /proc/net/unix ;;
+      /*) echo "$target" ;;
+    esac
+  done | grep -v -e "^$root/" -e '^/dev/' | sort -u
+}
 
 mkdir -p "$base/tmp"
-touch "$base/started"
-sleep 1  # file times of this run's files are later than the mark's
 port=$("$src/scripts/free_port")
 # (A background job starts with SIGINT ignored; the demo gets it back as at a terminal.)
 KS_DEMO_ROOT=$root KS_BUILD_DIR=$build KSGTW_HTTP_PORT=$port TMPDIR=$base/tmp \
@@ -78,6 +89,12 @@ check "the IIS module logs no error or warning" 0 \
   "$(grep -cE ' (ERROR|WARNING) ' "$root/log/msg__kswebgtw-iis.log")"
 check "the administration socket is under the root" 1 \
   "$(ls "$root/var/ksadminapi/servers" 2>/dev/null | grep -c '^kswebgtw-demo.sock$')"
+read -r server host < <(sed -n 's/^kswebgtw (PID \([0-9]*\)) and the web-server stand-in (PID \([0-9]*\)).*/\1 \2/p' "$base/demo.out")
+for p in "kswebgtw ${server:-0}" "the stand-in ${host:-0}"; do
+  check "${p% *}: the root is its install root" "KS_INSTALL_ROOT=$root" \
+    "$(tr '\0' '\n' <"/proc/${p##* }/environ" 2>/dev/null | grep '^KS_INSTALL_ROOT=')"
+  check "${p% *}: no file or socket open outside the root" "" "$(held_outside "${p##* }")"
+done
 
 channel=$(sed -n 's/^kswebgtw: serving on \([^ ]*\) .*/\1/p' "$root/log/kswebgtw.out")
 kill -INT "$demo"
@@ -86,8 +103,6 @@ check "Ctrl-C stops the demo" 0 "$?"
 demo=-1
 check "no object of its channel left" 0 "$(ls /dev/shm | grep -cF ":$channel:")"
 check "nothing in its temporary directory" "" "$(ls -A "$base/tmp")"
-check "nothing new under the build's default install root" "" \
-  "$(find "$build/root" -newer "$base/started" 2>/dev/null)"
 
 if [ "$failures" -ne 0 ]; then
   sed 's/^/demo: /' "$base/demo.out"
