@@ -24,7 +24,9 @@ check() {  # name expected actual
 title() { sed -n 's:.*<title>\(.*\)</title>.*:\1:p' "$1" | head -1; }
 held_outside() {  # pid: the files and bound sockets the process holds open outside the root
   local fd target inode
+  # (what this test got from its caller, such as ctest's log, is passed down to the demo)
   for fd in /proc/"$1"/fd/*; do
+    [ "$(readlink "$fd")" = "$(readlink "/proc/$$/fd/${fd##*/}" 2>/dev/null)" ] && continue
     target=$(readlink "$fd") || continue
     case $target in
       socket:\[*\])
