@@ -3,7 +3,8 @@
 # - after the printed kill -9 of nginx, another process on nginx's old PID (a stand-in whose
 #   PID is written into nginx.pid) is left alone by the demo's exit;
 # - the instance file and the registry that the user edited between the runs are kept as
-#   edited, and the second run serves with them.
+#   edited, and the second run (given the root alone) serves with them on the file's port;
+# - the layout asked for other ports than a kept instance file's refuses, changing nothing.
 #   demo_root_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -21,16 +22,17 @@ stop_demo() {
 }
 trap stop_demo EXIT
 # One run of the demo: its output in $root/demo.N.out, its pid in $demo.
-run_demo() {  # N
-  KS_DEMO_ROOT=$root KS_BUILD_DIR=$build VEXGARD_HTTP_PORT=$port VEXGARD_HTTPS_PORT=0 \
-    "$src/scripts/demo" >"$root/demo.$1.out" 2>&1 &
+run_demo() {  # N [VARIABLE=VALUE...]
+  local n=$1
+  shift
+  env KS_DEMO_ROOT="$root" KS_BUILD_DIR="$build" "$@" "$src/scripts/demo" >"$root/demo.$n.out" 2>&1 &
   demo=$!
   for _ in $(seq 300); do
-    grep -q "Press Ctrl-C" "$root/demo.$1.out" 2>/dev/null && break
+    grep -q "Press Ctrl-C" "$root/demo.$n.out" 2>/dev/null && break
     kill -0 "$demo" 2>/dev/null || break
     sleep 0.1
   done
-  check "run $1: the demo runs" 1 "$(grep -c 'vexgardd is running' "$root/demo.$1.out")"
+  check "run $n: the demo runs" 1 "$(grep -c 'vexgardd is running' "$root/demo.$n.out")"
 }
 end_demo() {  # N
   kill -TERM "$demo" 2>/dev/null
@@ -39,7 +41,7 @@ end_demo() {  # N
   demo=
 }
 
-run_demo 1
+run_demo 1 VEXGARD_HTTP_PORT="$port" VEXGARD_HTTPS_PORT=0
 # The printed kill -9 of nginx, then another process on its PID.
 kill_line=$(sed -n 's/^  \(kill -9 .*nginx\.pid)\)$/\1/p' "$root/demo.1.out")
 check "the demo prints the kill of nginx" 1 "$([ -n "$kill_line" ] && echo 1)"
@@ -64,6 +66,10 @@ printf '\n[user:carol]\ndn = cn=carol,o=example\nuuid = 11111111-2222-4333-8444-
   >>"$root/etc/ks-registry.conf"
 conf_before=$(sha256sum <"$conf")
 registry_before=$(sha256sum <"$root/etc/ks-registry.conf")
+check "the layout with other ports than the kept instance file's: refused" "1 1" \
+  "$("$src/scripts/vexgard_layout.sh" "$root" "$(peer_free_port)" 0 "$build" >"$root/layout.out" 2>&1
+     echo $?) $(grep -c "vexgardd-default.conf exists with the ports" "$root/layout.out")"
+check "... and the instance file is unchanged" "$conf_before" "$(sha256sum <"$conf")"
 run_demo 2
 check "run 2: the edited instance file is kept" "$conf_before" "$(sha256sum <"$conf")"
 check "run 2: the edited registry is kept" "$registry_before" "$(sha256sum <"$root/etc/ks-registry.conf")"
@@ -74,6 +80,8 @@ check "run 2: alice still logs in" 200 \
      -d 'username=alice&password=secret&login-form-type=pwd' "http://127.0.0.1:$port/qvmslogin.form")"
 check "run 2: the demo says which files it kept" 1 \
   "$(grep -c 'kept.*vexgardd-default\.conf' "$root/demo.2.out")"
+check "run 2: the demo prints the kept file's port" 1 \
+  "$(grep -c "^  curl http://127\.0\.0\.1:$port/\$" "$root/demo.2.out")"
 end_demo 2
 
 if [ "$failures" -ne 0 ]; then
