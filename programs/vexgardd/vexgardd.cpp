@@ -113,10 +113,10 @@ int main(int argc, char** argv) {
     if (restart != nullptr) {
         std::string pid_file = pid_file_of(config);
         pid_t old = pid_file.empty() ? 0 : ks_pid_file_read(pid_file.c_str());
-        // The old daemon lets go of its ports and PID file as it stops: wait up to the
-        // PID file's pause for it to end before binding.
+        // The old daemon lets go of its ports and PID file as it stops, once its requests in
+        // progress have ended (at most ten seconds): wait up to twice that before binding.
         if (old > 0 && old != getpid() && kill(old, SIGTERM) == 0) {
-            for (int i = 0; i < 80 && kill(old, 0) == 0; ++i) {
+            for (int i = 0; i < 200 && kill(old, 0) == 0; ++i) {
                 usleep(100 * 1000);
             }
         }

@@ -664,15 +664,15 @@ void VexgardMgr::doCleanup(uint32_t* status) {
     m_clusterMgr.shutdown();
     // No administration command runs from here on: they call the services that follow.
     webadmin_svc_end();
+    // No connection is taken from here on; the requests in progress finish (bounded by the
+    // workers' grace) before the session cache they use goes.
     VxInterfaceFactory* factory = VxInterfaceFactory::getPrimaryFactory();
     if (factory != nullptr) {
         factory->stop();
-    }
-    authn_cleanup();
-    if (factory != nullptr) {
         factory->shutdown();
         VxInterfaceFactory::deletePrimaryFactory();
     }
+    authn_cleanup();
     m_listening = false;
     uint32_t local = 0;
     jct_mgmt_cleanup(&local);
