@@ -716,6 +716,25 @@ TEST_F(Vexgardd, ClusterMemberStartsWithoutItsMasterAndARestartReplacesBothDaemo
         "failed: ");
 }
 
+// Waits (up to ten seconds) until the file holds the text.
+bool wait_for_text(const std::string& file, const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+        if (slurp(file).find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+size_t occurrences(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 // The negotiated protocol and cipher of one HTTPS GET, as curl reports them ("" when the
 // handshake fails), and the body.
 std::string https_cipher(uint16_t port, const std::string& from, const std::string& tls) {
@@ -782,6 +801,52 @@ TEST_F(VexgarddHttps, ServesOverTlsAndKeepsOldProtocolsOffUnlessAsked) {
     EXPECT_FALSE(s_client_accepts(https_port, "-tls1 -cipher DEFAULT@SECLEVEL=0"));
     kill(daemon, SIGTERM);
     EXPECT_EQ(wait_exit(daemon, 30), 0);
+}
+
+// TLS clients that end their connection normally, with the closing alert (curl, openssl
+// s_client) or without it, leave no message; one that resets its connection in the middle of
+// a request is logged with the socket's error.
+TEST_F(VexgarddHttps, ANormalCloseIsNoErrorAndAResetIsLoggedWithItsCause) {
+    pid_t daemon = start("tls", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/tls.out");
+    std::string port = std::to_string(https_port);
+    std::string index = run("curl -s --max-time 10 --cacert '" + root +
+                            "/www-default/certs/ca.pem' https://127.0.0.1:" + port + "/index.html");
+    EXPECT_NE(index.find("vexgardd is running"), std::string::npos) << index;
+    EXPECT_TRUE(s_client_accepts(https_port, "-tls1_2"));
+    std::string script =
+        "import socket, ssl, struct, sys, time\n"
+        "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+        "ctx.check_hostname = False\n"
+        "ctx.verify_mode = ssl.CERT_NONE\n"
+        "def connect():\n"
+        "    return ctx.wrap_socket(socket.create_connection(('127.0.0.1', " + port + ")))\n"
+        "s = connect()\n"
+        "s.sendall(b'GET /index.html HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+        "print(s.recv(100)[:15])\n"
+        "s.close()  # no closing alert\n"
+        "time.sleep(0.5)\n"
+        "print('closed', flush=True)\n"
+        "s = connect()\n"
+        "s.sendall(b'GET /index.html HTTP/1.1\\r\\n')\n"
+        "time.sleep(0.3)\n"
+        "raw = socket.socket(fileno=s.detach())\n"
+        "raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
+        "raw.close()\n";
+    std::ofstream(root + "/tls_close.py") << script;
+    std::string out = run("python3 '" + root + "/tls_close.py' 2>&1");
+    EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out;
+    EXPECT_TRUE(wait_for_text(root + "/tls.out", "errno = 104")) << slurp(root + "/tls.out");
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0);
+    std::string log = slurp(root + "/tls.out");
+    EXPECT_EQ(log.find("errno = 420"), std::string::npos) << log;
+    EXPECT_EQ(log.find("NTXKQ1060E"), std::string::npos) << log;
+    EXPECT_EQ(occurrences(log, "'trv_secure_soc_read' routine failed"), 1u) << log;
+    EXPECT_NE(log.find("NTXWA0305E   The 'trv_secure_soc_read' routine failed for "
+                       "'VxSslConnector::read', errno = 104"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(VexgarddHttps, ALabelMissingFromTheKeyDatabaseFallsBackToTheDefaultCertificate) {
