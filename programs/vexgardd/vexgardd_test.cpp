@@ -204,9 +204,10 @@ TEST_F(Vexgardd, ServesTheDefaultInstanceAndStopsCleanly) {
 }
 
 // The embedded default as the layout gives it: curl's two requests go over one kept
-// connection, and the start names no setting in a warning (only NTXWA0342W, the notice that
-// the configuration data was logged, which every start gives).
-TEST_F(Vexgardd, TheDefaultKeepsConnectionsAndStartsWithoutWarnings) {
+// connection, and the start logs no error and names no setting in a warning (only
+// NTXWA0342W, the notice that the configuration data was logged, which every start gives).
+// The server sync command, which the layout does not set up, is mentioned in a notice.
+TEST_F(Vexgardd, TheDefaultKeepsConnectionsAndStartsWithoutErrorsOrWarnings) {
     pid_t daemon = start("first", conf);
     ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/first.out");
     std::string base = "http://127.0.0.1:" + std::to_string(http_port);
@@ -226,13 +227,20 @@ TEST_F(Vexgardd, TheDefaultKeepsConnectionsAndStartsWithoutWarnings) {
     }
     EXPECT_EQ(warnings, "") << log;
     EXPECT_NE(log.find("NTXWA0342W"), std::string::npos) << log;
-    // The message headers too: the one warning is the notice's (0x38CF0156).
+    // The message headers too: the one warning is the notice's (0x38CF0156), and no message
+    // is an error.
     std::istringstream lines(log);
+    bool sync_notice = false;
     for (std::string line; std::getline(lines, line);) {
         if (line.find(" WARNING ") != std::string::npos) {
             EXPECT_NE(line.find(" 0x38CF0156 "), std::string::npos) << line;
         }
+        EXPECT_EQ(line.find(" ERROR "), std::string::npos) << line;
+        EXPECT_EQ(line.find(" FATAL "), std::string::npos) << line;
+        sync_notice = sync_notice || (line.find(" 0x38983194 ") != std::string::npos &&
+                                      line.find(" NOTICE ") != std::string::npos);
     }
+    EXPECT_TRUE(sync_notice) << log;
 }
 
 // The value of "key = value" in the file's stanza as it is written there ("" when unset).
