@@ -743,6 +743,37 @@ size_t occurrences(const std::string& text, const std::string& piece) {
     return n;
 }
 
+// The configuration data log holds the snapshot of the last start only, the one before it
+// moving to "<file>.1", whether that start served or failed; a relative entry names a file
+// under the server root.
+TEST_F(Vexgardd, TheConfigurationDataLogHoldsTheLastStartOnly) {
+    set_value(conf, "logging", "config-data-log", "log/config_data.log");
+    std::string data_log = root + "/www-default/log/config_data__default-vexgardd-host.log";
+    std::string bad = root + "/etc/bad.conf";
+    ASSERT_EQ(system(("cp '" + conf + "' '" + bad + "'").c_str()), 0);
+    set_value(bad, "content", "doc-root", root + "/no-such-dir");
+    const std::string rule(44, '=');
+    for (const std::string& file : {conf, bad, conf}) {
+        pid_t daemon = start("run", file);
+        if (file == bad) {
+            EXPECT_EQ(wait_exit(daemon, 30), 1);
+        } else {
+            ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/run.out");
+            kill(daemon, SIGTERM);
+            EXPECT_EQ(wait_exit(daemon, 30), 0);
+        }
+        std::string logged = slurp(data_log);
+        // One snapshot opens and closes with its rule line.
+        EXPECT_EQ(occurrences(logged, rule), 2u) << file;
+        EXPECT_EQ(logged.find("doc-root = " + root + "/no-such-dir") != std::string::npos,
+                  file == bad)
+            << logged;
+    }
+    std::string previous = slurp(data_log + ".1");
+    EXPECT_EQ(occurrences(previous, rule), 2u);
+    EXPECT_NE(previous.find("doc-root = " + root + "/no-such-dir"), std::string::npos) << previous;
+}
+
 // The negotiated protocol and cipher of one HTTPS GET, as curl reports them ("" when the
 // handshake fails), and the body.
 std::string https_cipher(uint16_t port, const std::string& from, const std::string& tls) {
