@@ -5,7 +5,8 @@
 //
 // Without -foreground the daemon forks into the background once its request module is loaded,
 // with standard output and error going to the server log; the command returns when the
-// daemon has started (exit status 0) or its start-up failed (1). -foreground keeps the daemon
+// daemon has started (exit status 0) or its start-up failed (1, its error messages printed on
+// the command's standard error as well). -foreground keeps the daemon
 // in the command's process and its output on the terminal. -restart stops the daemon recorded
 // in the instance's PID file with SIGTERM and takes over once it has let go of the file.
 // Started by a service manager (NOTIFY_SOCKET set), the daemon reports its state to it. Exit

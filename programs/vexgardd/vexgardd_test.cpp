@@ -366,14 +366,48 @@ TEST_F(Vexgardd, WithoutForegroundDetachesOnceStarted) {
     EXPECT_NE(stat(pid_file.c_str(), &st), 0);
     EXPECT_FALSE(port_open(http_port));
 
-    // A start-up that fails after the fork fails the command.
-    set_value(conf, "content", "doc-root", root + "/no-such-dir");
-    command = kstest::spawn({VEXGARDD_PATH, "-config", conf}, root + "/bad.out");
-    started.push_back(command);
-    EXPECT_EQ(wait_exit(command, 60), 1);
-    EXPECT_FALSE(port_open(http_port));
-    EXPECT_NE(slurp(root + "/log/msg__vexgardd-default.log").find("NTXNS0150E"),
-              std::string::npos);
+    // A start-up that fails after the fork fails the command, and its errors reach the
+    // command's standard error as well as the server log; notices stay in the log.
+    struct Failure {
+        const char* name;
+        std::string file;     // the instance file it starts on
+        bool port_taken;      // another socket listens on the HTTP port meanwhile
+        std::string message;  // its error
+    };
+    std::string bad_root = root + "/etc/bad-root.conf";
+    ASSERT_EQ(system(("cp '" + conf + "' '" + bad_root + "'").c_str()), 0);
+    set_value(bad_root, "content", "doc-root", root + "/no-such-dir");
+    const Failure failures[] = {
+        {"doc-root missing", bad_root, false, "NTXNS0150E   Process can't access directory '"},
+        {"port in use", conf, true,
+         "NTXKQ1052E   Could not bind socket to port " + std::to_string(http_port)},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.name);
+        int holder = -1;
+        if (f.port_taken) {
+            holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(http_port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(listen(holder, 1), 0);
+        }
+        size_t logged = slurp(root + "/log/msg__vexgardd-default.log").size();
+        command = kstest::spawn({VEXGARDD_PATH, "-config", f.file}, root + "/bad.out");
+        started.push_back(command);
+        EXPECT_EQ(wait_exit(command, 60), 1);
+        std::string said = slurp(root + "/bad.out");
+        EXPECT_NE(said.find(f.message), std::string::npos) << said;
+        EXPECT_EQ(said.find(" NOTICE "), std::string::npos) << said;
+        EXPECT_NE(slurp(root + "/log/msg__vexgardd-default.log").substr(logged).find(f.message),
+                  std::string::npos);
+        if (holder >= 0) {
+            close(holder);
+        }
+        EXPECT_FALSE(port_open(http_port));
+    }
 }
 
 bool ipv6_loopback() {

@@ -64,9 +64,10 @@ class KSWKQServer {
     void createPIDFile(const char* path, uint32_t* status);
     void redirectOutput(const char* path, uint32_t* status);
     // Forks: the parent waits until the child's run has begun and exits 0 (1 when the child's
-    // start-up ended first); the child goes on in a session of its own, standard input on
-    // /dev/null.
-    void becomeBackground(uint32_t* status);
+    // start-up ended first, after copying to its standard error the error and fatal records
+    // that the child wrote to outputPath, the file its output goes to, since the fork); the
+    // child goes on in a session of its own, standard input on /dev/null.
+    void becomeBackground(uint32_t* status, const char* outputPath = nullptr);
     // Started as root: switches to the user and group (either may be empty). Otherwise 0.
     void setUnixID(const char* user, const char* group, uint32_t* status);
     // Raises the open-file limit to at least count (up to the hard limit; more as root).

@@ -438,7 +438,7 @@ void VexgardMgr::doInit(uint32_t* status) {
         vx_request_module = &m_moduleMgr;
     }
     if ((m_flags & KSWKQ_DETACHED) != 0) {
-        becomeBackground(status);
+        becomeBackground(status, m_serverLog.c_str());
         if (*status != 0) {
             return;
         }
