@@ -758,6 +758,23 @@ TEST_F(Vexgardd, ClusterMemberStartsWithoutItsMasterAndARestartReplacesBothDaemo
         "failed: ");
 }
 
+// Sends the start of a request on a new connection and resets it (a zero linger) while the
+// daemon waits for the rest: its read fails with ECONNRESET, which it logs.
+void reset_mid_request(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const char start[] = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(send(s, start, sizeof start - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof start - 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    linger reset{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(s);
+}
+
 // Waits (up to ten seconds) until the file holds the text.
 bool wait_for_text(const std::string& file, const std::string& text) {
     for (int i = 0; i < 200; ++i) {
@@ -775,6 +792,56 @@ size_t occurrences(const std::string& text, const std::string& piece) {
         ++n;
     }
     return n;
+}
+
+// Log rotation as logrotate does it for a web server: the request log and the server log of
+// a daemon in the background are renamed, then SIGUSR1 makes it open them afresh. Every
+// request-log line is in one of the two files, those of the requests after the signal in the
+// new one, and the server log's later messages go to the new server log; the daemon serves
+// on with its PID file. SIGUSR2 and SIGHUP, which a stray script may send too, do not end it.
+TEST_F(Vexgardd, SigUsr1ReopensTheRequestAndServerLogsForRotation) {
+    std::string requests = root + "/www-default/log/request.log";
+    std::string server_log = root + "/log/msg__vexgardd-default.log";
+    pid_t command = kstest::spawn({VEXGARDD_PATH, "-config", conf}, root + "/bg.out");
+    started.push_back(command);
+    ASSERT_EQ(wait_exit(command, 60), 0) << slurp(root + "/bg.out");
+    pid_t daemon = static_cast<pid_t>(atol(slurp(pid_file).c_str()));
+    ASSERT_GT(daemon, 0);
+    for (int i = 0; i < 3; ++i) {
+        std::string page = curl("/index.html?before=" + std::to_string(i));
+        EXPECT_EQ(page.substr(page.size() - 3), "200") << page;
+    }
+    ASSERT_EQ(rename(requests.c_str(), (requests + ".1").c_str()), 0);
+    ASSERT_EQ(rename(server_log.c_str(), (server_log + ".1").c_str()), 0);
+    ASSERT_EQ(kill(daemon, SIGUSR1), 0);
+    struct stat st{};
+    for (int i = 0; i < 200 && (stat(requests.c_str(), &st) != 0 || stat(server_log.c_str(), &st) != 0);
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(stat(requests.c_str(), &st), 0) << "no new request log";
+    EXPECT_EQ(stat(server_log.c_str(), &st), 0) << "no new server log";
+    for (int sig : {SIGUSR2, SIGHUP}) {
+        ASSERT_EQ(kill(daemon, sig), 0);
+    }
+    for (int i = 0; i < 3; ++i) {
+        std::string page = curl("/index.html?after=" + std::to_string(i));
+        EXPECT_EQ(page.substr(page.size() - 3), "200") << page;
+    }
+    reset_mid_request(http_port);
+    EXPECT_TRUE(wait_for_text(server_log, "VxTcpConnector::read', errno = 104"))
+        << slurp(server_log);
+    EXPECT_TRUE(alive(daemon));
+    EXPECT_EQ(slurp(pid_file), std::to_string(daemon) + "\n");
+    EXPECT_TRUE(stop_daemon(daemon));
+    std::string before = slurp(requests + ".1");
+    std::string after = slurp(requests);
+    EXPECT_EQ(occurrences(before, "?before="), 3u) << before;
+    EXPECT_EQ(occurrences(before, "?after="), 0u) << before;
+    EXPECT_EQ(occurrences(after, "?after="), 3u) << after;
+    EXPECT_EQ(occurrences(after, "?before="), 0u) << after;
+    EXPECT_NE(slurp(server_log + ".1").find("Server ready"), std::string::npos);
+    EXPECT_EQ(slurp(server_log + ".1").find("errno = 104"), std::string::npos);
 }
 
 // The configuration data log holds the snapshot of the last start only, the one before it

@@ -39,6 +39,15 @@ sigset_t stop_signals() {
     return set;
 }
 
+// The signals the signal thread waits for: the stop signals, SIGUSR1 (reopen the logs) and
+// SIGUSR2 (taken, so that it does not end the daemon).
+sigset_t daemon_signals() {
+    sigset_t set = stop_signals();
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
+    return set;
+}
+
 // The size of the file (0 when there is none): where the records of a start-up begin.
 off_t file_end(const char* path) {
     struct stat st{};
@@ -232,7 +241,7 @@ void KSWKQServer::getCommandLine(int* argc, char*** argv) const {
 }
 
 void KSWKQServer::signalThread() {
-    sigset_t set = stop_signals();
+    sigset_t set = daemon_signals();
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) {
@@ -241,8 +250,33 @@ void KSWKQServer::signalThread() {
         if (m_signalThreadEnd) {
             return;
         }
-        signal();
+        if (sig == SIGUSR1) {
+            std::lock_guard<std::mutex> lock(m_reopenMutex);
+            if (m_reopenAllowed) {
+                reopenLogs();
+            }
+        } else if (sig != SIGUSR2) {
+            signal();
+        }
     }
+}
+
+void KSWKQServer::reopenLogs() {
+    if (m_outputPath.empty()) {
+        return;
+    }
+    // A new descriptor over both: a writer between the two dup2 calls writes to one of the
+    // two files, whole.
+    int fd = open(m_outputPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        KQ_LOG(VRW_SVC_ERROR, 0x38AD52F0u, "%s%d", m_outputPath.c_str(), errno);  // NTXKQ0752E
+        return;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
 }
 
 void KSWKQServer::init(int argc, char** argv, uint32_t* status) {
@@ -255,11 +289,13 @@ void KSWKQServer::init(int argc, char** argv, uint32_t* status) {
     m_argv = argv;
     webmsg_init(m_name.c_str());
     // SIGTERM and SIGINT become stop requests on one thread, started by run (after a detaching
-    // fork); until then they stay pending. Every thread made from here on inherits the blocked
-    // mask. A broken client connection must not end the process.
+    // fork), which also takes SIGUSR1 and SIGUSR2; until then they stay pending. Every thread
+    // made from here on inherits the blocked mask. A broken client connection must not end
+    // the process, nor a SIGHUP before the trace library takes it (ks_trace_init).
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
     if (!m_signalsBlocked) {
-        sigset_t set = stop_signals();
+        sigset_t set = daemon_signals();
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         m_signalsBlocked = true;
     }
@@ -285,6 +321,10 @@ void KSWKQServer::startSignalThread() {
 }
 
 void KSWKQServer::run(uint32_t*) {
+    {
+        std::lock_guard<std::mutex> lock(m_reopenMutex);
+        m_reopenAllowed = true;
+    }
     startSignalThread();
     {
         std::lock_guard<std::mutex> lock(m_monitorMutex);
@@ -310,6 +350,11 @@ void KSWKQServer::cleanup(uint32_t* status) {
         return;
     }
     report("STOPPING=1");
+    {
+        // The logs' owners go from here on.
+        std::lock_guard<std::mutex> lock(m_reopenMutex);
+        m_reopenAllowed = false;
+    }
     m_initialised = false;
     m_started = false;
     uint32_t local = 0;

@@ -1,6 +1,8 @@
 // KSWKQServer: the process side of a daemon. It owns the one active daemon object of the
 // process, the stop request that ends `run` (SIGTERM and SIGINT reach it through a signal
-// thread), the service-manager reports (sd_notify when NOTIFY_SOCKET is set), the fcntl-locked
+// thread, which also turns SIGUSR1 into `reopenLogs` and takes SIGUSR2 without effect; SIGHUP
+// is ignored until the trace library takes it), the service-manager reports (sd_notify when
+// NOTIFY_SOCKET is set), the fcntl-locked
 // PID file, the detaching fork and its start-up report to the waiting parent, the redirection
 // of standard output and error into the server log and the switch to the configured user and
 // group. A derived daemon brings its own subsystems up and down in
@@ -42,6 +44,9 @@ class KSWKQServer {
     virtual void doInit(uint32_t* status);
     virtual void doCleanup(uint32_t* status);
     virtual void cleanup(uint32_t* status);
+    // Log rotation (SIGUSR1, from run until cleanup): opens the file that standard output and
+    // error were redirected to afresh. A derived daemon adds its own logs.
+    virtual void reopenLogs();
 
     void init(int argc, char** argv, uint32_t* status);
     void run(uint32_t* status);
@@ -101,6 +106,9 @@ class KSWKQServer {
     int m_argc = 0;
     std::thread m_signalThread;
     bool m_signalsBlocked = false;
+    // Held by a reopen of the logs; from cleanup on there is none.
+    std::mutex m_reopenMutex;
+    bool m_reopenAllowed = false;
     std::atomic<bool> m_signalThreadEnd{false};
     int m_startupFd = -1;
     std::thread m_startupMonitor;

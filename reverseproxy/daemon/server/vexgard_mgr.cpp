@@ -654,6 +654,11 @@ void VexgardMgr::doInit(uint32_t* status) {
     VX_LOG(VRW_SVC_WWM, WWM_S_KQCORE, VRW_SVC_NOTICE, 0x38cfc34fu, "");
 }
 
+void VexgardMgr::reopenLogs() {
+    KSWKQServer::reopenLogs();
+    httplog_reopen();
+}
+
 void VexgardMgr::doCleanup(uint32_t* status) {
     *status = 0;
     // The server's own callers go first, so that nothing queues work on interfaces that are
