@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A clean stop (SIGTERM) while POSTs through a junction are in progress, the back end a python
-# peer that answers each after two seconds with 200 KB: every client gets its whole answer
+# peer that answers each after three seconds with 200 KB: every client gets its whole answer
 # before vexgardd ends, whether its request had arrived whole and waits on the back end, or
 # was still arriving (half its head sent before the signal, the rest after); vexgardd then
 # ends with status 0, and its request log has every answer.
@@ -17,7 +17,7 @@ class Slow(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def do_POST(self):
         self.rfile.read(int(self.headers.get("content-length") or 0))
-        time.sleep(2)
+        time.sleep(3)
         body = b"x" * 200000
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
@@ -79,7 +79,7 @@ threads = [threading.Thread(target=client, args=("whole", whole, b"")),
 for t in threads:
     t.start()
 started.wait()
-time.sleep(0.5)  # the whole request now waits on the back end
+time.sleep(1)  # the whole request now waits on the back end, the half one on its client
 import os
 os.kill(daemon, signal.SIGTERM)
 stopped.set()
