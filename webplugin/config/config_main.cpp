@@ -80,12 +80,7 @@ const char kVersion[] = "7.0.0.1";
 // Action kinds of the options: none, config, unconfig.
 enum { kKindNone = 0, kKindConfig = 1, kKindUnconfig = 2 };
 
-struct HelpRow {
-    uint32_t helpId;
-    const char* name;
-};
-
-constexpr HelpRow kConfigTable[] = {
+constexpr GTWConfigOption kConfigTable[] = {
     {0x35E1E147u, "admin_id"},    {0x35E1E148u, "admin_pwd"},      {0x35E1E15Du, "host"},
     {0x35E1E149u, "auth_port"},   {0x35E1E14Au, "web_server"},     {0x35E1E14Bu, "iis_filter"},
     {0, "iis_ext_request_uri"},   {0x35E1E14Cu, "web_directory"},  {0x35E1E14Du, "vhosts"},
@@ -95,16 +90,33 @@ constexpr HelpRow kConfigTable[] = {
     {0x35E1E155u, "help"},        {0x35E1E15Au, "interactive"},    {0x35E1E15Eu, "version"},
     {0, "debug"},
 };
-constexpr HelpRow kUnconfigTable[] = {
+constexpr GTWConfigOption kUnconfigTable[] = {
     {0x35E1E147u, "admin_id"}, {0x35E1E148u, "admin_pwd"},   {0x35E1E158u, "force"},
     {0x35E1E159u, "remove"},   {0x35E1E14Du, "vhosts"},      {0x35E1E14Eu, "rspfile"},
     {0x35E1E156u, "usage"},    {0x35E1E157u, "?"},           {0x35E1E154u, "operations"},
     {0x35E1E155u, "help"},     {0x35E1E15Au, "interactive"}, {0, "debug"},
 };
 
+constexpr uint32_t kHelpBuckets = 19;
+
+// The lookup table of a help table. Keys refer to the rows' static names; nothing is owned.
+template <size_t N>
+GTWConfigOptionsHashTable* makeHelpTable(const GTWConfigOption (&rows)[N]) {
+    auto* table = new GTWConfigOptionsHashTable;
+    if (table->initialize(kHelpBuckets, false) != 0) {
+        return table;
+    }
+    for (const GTWConfigOption& row : rows) {
+        auto* key = new GTWStringRef(row.name);
+        if (table->insert(key, &row) != 0) {
+            delete key;
+        }
+    }
+    return table;
+}
+
 struct HelpTable {
-    const HelpRow* rows;
-    size_t count;
+    const GTWConfigOptionsHashTable* lookup;
     uint32_t header;
 };
 
@@ -204,6 +216,17 @@ void giveToServer(const std::string& path) {
 
 GTWConfigMain::GTWConfigMain() : m_proxyFactory(gtwcfg_default_proxy_config) {}
 
+// The tables live until the process ends, as do the key objects they hold.
+const GTWConfigOptionsHashTable& GTWConfigMain::helpTableConfig() {
+    static const GTWConfigOptionsHashTable* table = makeHelpTable(kConfigTable);
+    return *table;
+}
+
+const GTWConfigOptionsHashTable& GTWConfigMain::helpTableUnconfig() {
+    static const GTWConfigOptionsHashTable* table = makeHelpTable(kUnconfigTable);
+    return *table;
+}
+
 void GTWConfigMain::initMessages(const char* argv0) { gtwmsg_init(argv0, 0); }
 
 std::string gtwcfg_services_dir() {
@@ -228,10 +251,10 @@ void GTWConfigMain::showUsage(GTWConfigIO& io, int kind, const std::string& prog
 void GTWConfigMain::showHelp(GTWConfigIO& io, int kind, const std::string& value) {
     std::vector<HelpTable> tables;
     if (kind != kKindUnconfig) {
-        tables.push_back({kConfigTable, std::size(kConfigTable), kHeaderConfig});
+        tables.push_back({&helpTableConfig(), kHeaderConfig});
     }
     if (kind != kKindConfig) {
-        tables.push_back({kUnconfigTable, std::size(kUnconfigTable), kHeaderUnconfig});
+        tables.push_back({&helpTableUnconfig(), kHeaderUnconfig});
     }
     if (!value.empty()) {
         size_t start = 0;
@@ -245,11 +268,10 @@ void GTWConfigMain::showHelp(GTWConfigIO& io, int kind, const std::string& value
                               : name.find_first_not_of(' '));
             bool shown = false;
             for (const HelpTable& t : tables) {
-                for (size_t i = 0; i < t.count && !shown; ++i) {
-                    if (name == t.rows[i].name && t.rows[i].helpId != 0) {
-                        io.message(t.rows[i].helpId);
-                        shown = true;
-                    }
+                const GTWConfigOption* row = t.lookup->findValue(GTWStringRef(name.c_str()));
+                if (!shown && row != nullptr && row->helpId != 0) {
+                    io.message(row->helpId);
+                    shown = true;
                 }
             }
             if (comma == std::string::npos) {
@@ -260,11 +282,12 @@ void GTWConfigMain::showHelp(GTWConfigIO& io, int kind, const std::string& value
         io.newLine();
         return;
     }
+    // The full listing walks the lookup table: bucket by bucket, so not in the rows' order.
     for (const HelpTable& t : tables) {
         io.message(t.header);
-        for (size_t i = 0; i < t.count; ++i) {
-            if (t.rows[i].helpId != 0) {
-                io.message(t.rows[i].helpId);
+        for (auto it = t.lookup->begin(); !it.atEnd(); ++it) {
+            if (it.value()->helpId != 0) {
+                io.message(it.value()->helpId);
             }
         }
         io.newLine();

@@ -14,6 +14,15 @@
 #include "platform/svcmgr/svcmgr.h"
 #include "webplugin/config/config.h"
 #include "webplugin/config/web_config.h"
+#include "webplugin/core/list/hashtable.h"
+
+// A row of an option help table: the option's help text (0: none) and its name.
+struct GTWConfigOption {
+    uint32_t helpId;
+    const char* name;
+};
+// A help table as the -help listing walks it: 19 buckets keyed by the option name.
+using GTWConfigOptionsHashTable = GTWHashTable<GTWStringRef, const GTWConfigOption>;
 
 class GTWConfigMain {
   public:
@@ -37,6 +46,12 @@ class GTWConfigMain {
 
     // 0 stops, 1 starts, 2 restarts the authorization server.
     uint32_t controlServer(int mode, GTWConfigIO& io);
+
+    // The lookup tables of the configuration and the unconfiguration options, made from their
+    // help tables on first use (rows in table order, each at the front of its bucket) and kept
+    // until the process ends.
+    static const GTWConfigOptionsHashTable& helpTableConfig();
+    static const GTWConfigOptionsHashTable& helpTableUnconfig();
 
   private:
     uint32_t chooseAction(GTWConfigIO& io, int* action);

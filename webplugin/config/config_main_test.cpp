@@ -267,6 +267,56 @@ struct OptionCase {
     std::vector<std::string> inText{};  // texts that the messages hold
 };
 
+// The help texts of the full -help listing: the header, the rows with a help text in the order
+// of the 19 buckets of the runtime's string hash (each bucket's latest row first), and a new
+// line.
+const std::vector<uint32_t> kConfigHelpOrder = {
+    0x35E1E145u, 0x35E1E15Au /* interactive */, 0x35E1E14Eu /* rspfile */,
+    0x35E1E14Du /* vhosts */, 0x35E1E149u /* auth_port */, 0x35E1E15Du /* host */,
+    0x35E1E154u /* operations */, 0x35E1E151u /* key_pwd */, 0x35E1E14Bu /* iis_filter */,
+    0x35E1E14Fu /* ssl_enable */, 0x35E1E156u /* usage */, 0x35E1E147u /* admin_id */,
+    0x35E1E155u /* help */, 0x35E1E150u /* keyfile */, 0x35E1E152u /* key_label */,
+    0x35E1E14Au /* web_server */, 0x35E1E148u /* admin_pwd */, 0x35E1E157u /* ? */,
+    0x35E1E153u /* ssl_port */, 0x35E1E15Eu /* version */, 0x35E1E14Cu /* web_directory */,
+    kNewLine};
+const std::vector<uint32_t> kUnconfigHelpOrder = {
+    0x35E1E146u, 0x35E1E15Au /* interactive */, 0x35E1E14Eu /* rspfile */,
+    0x35E1E14Du /* vhosts */, 0x35E1E154u /* operations */, 0x35E1E156u /* usage */,
+    0x35E1E147u /* admin_id */, 0x35E1E155u /* help */, 0x35E1E148u /* admin_pwd */,
+    0x35E1E157u /* ? */, 0x35E1E159u /* remove */, 0x35E1E158u /* force */, kNewLine};
+
+// The lookup tables themselves walk in the order the listing shows.
+TEST(HelpTables, WalkInTheOrderOfTheListing) {
+    struct Case {
+        const GTWConfigOptionsHashTable& table;
+        const std::vector<uint32_t>& listed;
+        std::vector<std::string> withoutHelp;
+    } cases[] = {
+        {GTWConfigMain::helpTableConfig(), kConfigHelpOrder, {"debug", "iis_ext_request_uri"}},
+        {GTWConfigMain::helpTableUnconfig(), kUnconfigHelpOrder, {"debug"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.table.buckets(), 19u);
+        std::vector<uint32_t> walked;
+        std::vector<std::string> silent;
+        uint32_t lastBucket = 0;
+        for (auto it = c.table.begin(); !it.atEnd(); ++it) {
+            EXPECT_GE(it.bucket(), lastBucket);
+            lastBucket = it.bucket();
+            // Each row sits in the bucket of its name's hash.
+            EXPECT_EQ(it.bucket(), gtw_hash_bucket(GTWString(it.value()->name).hash(), 19))
+                << it.value()->name;
+            if (it.value()->helpId != 0) {
+                walked.push_back(it.value()->helpId);
+            } else {
+                silent.push_back(it.value()->name);
+            }
+        }
+        EXPECT_EQ(walked, std::vector<uint32_t>(c.listed.begin() + 1, c.listed.end() - 1));
+        EXPECT_EQ(silent, c.withoutHelp);
+    }
+}
+
 TEST_F(Engine, OptionCases) {
     const std::string rsp = root() + "/options.rsp";
     const OptionCase cases[] = {
@@ -289,6 +339,12 @@ TEST_F(Engine, OptionCases) {
          .args = {"-help"},
          .inText = {"Configuration Options:", "Unconfiguration Options:", "-ssl_port",
                     "-remove"}},
+        {.name = "-help without a value lists the configuration rows in their lookup order",
+         .args = {"-action", "config", "-help"},
+         .ids = kConfigHelpOrder},
+        {.name = "-help without a value lists the unconfiguration rows in their lookup order",
+         .args = {"-action", "unconfig", "-help"},
+         .ids = kUnconfigHelpOrder},
         {.name = "-operations of unconfigure", .args = {"-action", "unconfig", "-operations"},
          .ids = {0x35E1E144u}},
         {.name = "-operations without -action", .args = {"-operations"}, .ids = {0x35E1E140u}},
