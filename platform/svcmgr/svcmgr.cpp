@@ -105,6 +105,9 @@ std::string formatConfig(const ServiceConfig& c) {
     std::ostringstream out;
     out << "name=" << c.name << "\n";
     out << "display-name=" << c.displayName << "\n";
+    if (!c.description.empty()) {
+        out << "description=" << c.description << "\n";
+    }
     out << "start-type="
         << (c.startType == kDisabled ? "disabled" : c.startType == kDemandStart ? "demand" : "auto")
         << "\n";
@@ -152,6 +155,8 @@ int parseConfig(const std::string& text, ServiceConfig* c) {
             c->name = value;
         } else if (key == "display-name") {
             c->displayName = value;
+        } else if (key == "description") {
+            c->description = value;
         } else if (key == "start-type") {
             c->startType = value == "disabled" ? kDisabled
                            : value == "demand" ? kDemandStart
@@ -287,7 +292,8 @@ int ServiceManager::openService(const std::string& name) {
 
 int ServiceManager::write(const ServiceConfig& config, bool replace) {
     if (!validName(config.name) || config.argv.empty() || config.argv[0].empty() ||
-        config.argv[0][0] != '/' || hasLineBreak(config.displayName)) {
+        config.argv[0][0] != '/' || hasLineBreak(config.displayName) ||
+        hasLineBreak(config.description)) {
         return EINVAL;
     }
     for (const std::string& a : config.argv) {

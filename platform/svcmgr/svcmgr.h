@@ -2,7 +2,8 @@
 //
 // Manager is the interface the configuration programs drive. ServiceManager is the real one: a
 // service is an owner-only control file "<name>.service" in a services directory under the
-// install root (name, display name, program and argument vector, start type, failure actions).
+// install root (name, display name, description, program and argument vector, start type,
+// failure actions).
 // A start runs the program under a supervisor (the program ks-svcsup) that keeps the state in
 // "<name>.status", holds "<name>.lock" for as long as it lives, and hears the program's
 // readiness (READY=1) and its stopping (STOPPING=1) on its own notification socket
@@ -49,6 +50,8 @@ enum StartType { kAutoStart = 2, kDemandStart = 3, kDisabled = 4 };
 struct ServiceConfig {
     std::string name;
     std::string displayName;
+    // What the service does, in one line.
+    std::string description;
     // The program (an absolute path) and its arguments.
     std::vector<std::string> argv;
     StartType startType = kAutoStart;

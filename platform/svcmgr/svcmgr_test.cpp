@@ -82,6 +82,7 @@ TEST_F(Services, ControlFilesAreOwnerOnly) {
     ServiceManager m = manager();
     EXPECT_EQ(m.open(), 0);  // no directory yet: nothing to control, nothing unsafe
     ServiceConfig c = service("KSWebGTW", {"ready", "with blank"});
+    c.description = "Serves the tests: a description = with its own equals sign.";
     c.restartDelaysMs = {500};
     c.resetAfterS = 20;
     ASSERT_EQ(m.create(c), 0);
@@ -94,6 +95,7 @@ TEST_F(Services, ControlFilesAreOwnerOnly) {
     ServiceConfig back;
     ASSERT_EQ(m.readConfig("KSWebGTW", &back), 0);
     EXPECT_EQ(back.displayName, c.displayName);
+    EXPECT_EQ(back.description, c.description);
     EXPECT_EQ(back.argv, c.argv);
     EXPECT_EQ(back.restartDelaysMs, c.restartDelaysMs);
     EXPECT_EQ(back.resetAfterS, 20);
@@ -120,6 +122,8 @@ TEST_F(Services, ControlFilesAreOwnerOnly) {
         {"a line feed in an argument",
          [](ServiceConfig& s) { s.argv.push_back("a\nname=evil"); }},
         {"a line feed in the display name", [](ServiceConfig& s) { s.displayName = "a\nb"; }},
+        {"a line feed in the description",
+         [](ServiceConfig& s) { s.description = "a\narg=/bin/evil"; }},
     };
     for (const Bad& b : bad) {
         ServiceConfig s = service("Fresh", {"ready"});

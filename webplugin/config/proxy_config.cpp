@@ -46,6 +46,7 @@ constexpr uint32_t kMissingOptions = 0x35E1E0EC;
 constexpr uint32_t kInternal = 0x35F0240B;
 constexpr uint32_t kNoMemory = 0x35F0200C;
 constexpr uint32_t kServerDescription = 0x35E1E044;
+constexpr uint32_t kServiceDescription = 0x35E1E04E;
 constexpr uint32_t kRootDescription = 0x35E1E09C;
 constexpr uint32_t kHostDescription = 0x35E1E09B;
 constexpr uint32_t kObjSpaceUnconfigFailed = 0x35E1E0F8;
@@ -69,6 +70,7 @@ constexpr uint32_t kObjSpaceExists = KQADMIN_E_OBJSPACE_EXISTS;
 
 constexpr char kDefaultAcl[] = "default-kswebgtw";
 constexpr char kServerName[] = "KSWebGTW";
+constexpr char kServerDisplayName[] = "Security Sentrix Plug-in for Web Servers";
 constexpr char kAznStanza[] = "aznapi-configuration";
 constexpr char kMechStanza[] = "authentication-mechanisms";
 constexpr char kPluginsStanza[] = "ksweb-plugins";
@@ -681,7 +683,8 @@ uint32_t GTWProxyConfig::createService() {
     }
     svcmgr::ServiceConfig config;
     config.name = kServerName;
-    config.displayName = message_text(kServerDescription, "Sentrix Plug-In Authorization Server");
+    config.displayName = kServerDisplayName;
+    config.description = message_text(kServiceDescription, "");
     config.argv = {dir_of(0) + "kswebgtw"};  // the install root's bin/
     config.startType = svcmgr::kAutoStart;
     config.restartDelaysMs = {500};
