@@ -151,18 +151,33 @@ uint32_t GTWConfigFileEntry::read(FILE* stream) {
     if (!m_line.assign(start, len)) {
         return GTWCFGFILE_S_NO_MEMORY;
     }
-    // Key: the first blank-delimited word; value: the first word after an "=" that follows
-    // it (so "k=v" is one word, the key, without value).
-    std::string line(m_line.getData(), static_cast<size_t>(m_line.getLen()));
-    std::string key(line.size() + 1, '\0');
-    std::string value(line.size() + 1, '\0');
-    int n = std::sscanf(line.c_str(), "%s%*[^=]=%s", key.data(), value.data());
+    // Key: the text up to the first blank or "=", so that "k = v" and "k=v" are both the key
+    // k; value: the first blank-delimited word after the first "=".
+    const std::string line(m_line.getData(), static_cast<size_t>(m_line.getLen()));
+    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    size_t keyEnd = 0;
+    while (keyEnd < line.size() && line[keyEnd] != '=' && !blank(line[keyEnd])) {
+        ++keyEnd;
+    }
+    std::string value;
+    size_t eq = line.find('=', keyEnd);
+    if (eq != std::string::npos) {
+        size_t start = eq + 1;
+        while (start < line.size() && blank(line[start])) {
+            ++start;
+        }
+        size_t end = start;
+        while (end < line.size() && !blank(line[end])) {
+            ++end;
+        }
+        value = line.substr(start, end - start);
+    }
     m_key.clear();
     m_value.clear();
-    if (n >= 1 && !m_key.assign(key.c_str())) {
+    if (keyEnd > 0 && !m_key.assign(line.c_str(), static_cast<int32_t>(keyEnd))) {
         return GTWCFGFILE_S_NO_MEMORY;
     }
-    if (n >= 2 && !m_value.assign(value.c_str())) {
+    if (!value.empty() && !m_value.assign(value.c_str())) {
         return GTWCFGFILE_S_NO_MEMORY;
     }
     return 0;
