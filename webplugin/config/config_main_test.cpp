@@ -192,6 +192,10 @@ TEST_F(Engine, MainFlowCases) {
              [](const RunResult& r) {
                  EXPECT_TRUE(r.script.lastCompletely);
                  EXPECT_FALSE(exists(confPath()));
+                 // The upgrade's copy of the file goes with it: a later configuration's
+                 // upgrade keeps a copy of its own file.
+                 EXPECT_FALSE(exists(confPath() + ".bck"));
+                 EXPECT_EQ(readFile(confPath() + ".bak"), kConfiguredA);
                  EXPECT_EQ(r.services.controls(), std::vector<std::string>{"stop"});
              }},
         {.name = "-vhosts a,a against a and b is partial",
@@ -202,6 +206,7 @@ TEST_F(Engine, MainFlowCases) {
              [](const RunResult& r) {
                  EXPECT_FALSE(r.script.lastCompletely);
                  EXPECT_TRUE(exists(confPath()));
+                 EXPECT_TRUE(exists(confPath() + ".bck"));
                  EXPECT_EQ(r.services.controls(), (std::vector<std::string>{"stop", "start"}));
              }},
         {.name = "a failed unconfiguration answers its status and keeps the file",
@@ -225,6 +230,7 @@ TEST_F(Engine, MainFlowCases) {
         if (c.conf != nullptr) {
             writeFile(confPath(), c.conf);
             writeFile(confPath() + ".bak", "stale");
+            writeFile(confPath() + ".bck", "as it was before an upgrade");
         }
         StubScript script;
         if (c.setUp) {

@@ -315,14 +315,24 @@ uint32_t GTWConfigFile::read(const char* fileName) {
 
 uint32_t GTWConfigFile::write() {
     const char* path = m_fileName.getData();
-    // The previous contents stay available as the backup.
-    std::string backup = std::string(path) + ".bck";
-    uint32_t st = gtw_file_copy(path, backup.c_str());
-    if (st != 0) {
-        return st;
-    }
+    // The contents before the first rewrite stay available as the backup. A backup that is
+    // there already is that copy and is kept: after a run that failed half-way, the file is
+    // no longer the one to go back to.
     struct stat info {};
-    mode_t mode = stat(path, &info) == 0 ? (info.st_mode & 07777) : 0644;
+    if (stat(path, &info) != 0) {
+        return GTWCFGFILE_S_FILE_OPEN;  // nothing to back up: nothing is written
+    }
+    std::string backup = std::string(path) + ".bck";
+    struct stat kept {};
+    if (lstat(backup.c_str(), &kept) != 0) {
+        if (errno != ENOENT) {
+            return GTWCFGFILE_S_SYSTEM;
+        }
+        if (uint32_t st = gtw_file_copy(path, backup.c_str()); st != 0) {
+            return st;
+        }
+    }
+    mode_t mode = info.st_mode & 07777;
     std::string dir = path;
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);

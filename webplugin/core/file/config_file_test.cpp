@@ -134,6 +134,10 @@ TEST(ConfigFileModel, WriteKeepsBackupAndReplacesAtomically) {
     stat(p.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 
+    // A later write keeps the backup that the first one made.
+    ASSERT_EQ(f.write(), 0u);
+    EXPECT_EQ(readFile(p + ".bck"), original);
+
     // A file that is gone: nothing is written.
     unlink(p.c_str());
     EXPECT_NE(f.write(), 0u);
