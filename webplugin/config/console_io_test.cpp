@@ -304,6 +304,46 @@ TEST(ConsoleIO, PromptsAndAnswersAreLoggedAndErrorsGoToStandardError) {
     EXPECT_NE(log.find("bad thing"), std::string::npos);
 }
 
+// A message whose text has no line feed at its end does not run into the next message or an
+// error; texts that begin with their own line feed, and menu items after their numbers, are
+// left as they are.
+TEST(ConsoleIO, MessagesDoNotRunTogether) {
+    resetRoot(true);
+    std::string out, err;
+    {
+        Console console(Console::kPipe, "1\n");
+        {
+            GTWConfigConsoleIO io;
+            io.message(0x35E1E0F3u);  // "QLBCO0243E   The configuration was not successful."
+            io.message(0x35E1E0F2u);  // the same with its line feed
+            io.message(0x35E1E1B0u, "x");  // no line feed
+            io.message(0x35E1E145u);  // "\nConfiguration Options:\n"
+            io.message(0x35E1E1B6u);  // no line feed
+            io.error("an error");
+            uint32_t index = 0;
+            const uint32_t ids[] = {0x35E1E08Cu, GTWCFG_END_OF_IDS};
+            EXPECT_EQ(io.chooseOneById(0x35E1E08Bu, ids, &index), 0u);
+            io.message(0x35E1E1B6u);  // the last text, without a line feed
+        }
+        console.restore();
+        out = console.out();
+        err = console.err();
+    }
+    const std::string want =
+        "QLBCO0243E   The configuration was not successful.\n"
+        "QLBCO0242E   The configuration was not successful.\n"
+        "QLBCO0432E   The command line option '-x' is not valid.\n"
+        "Configuration Options:\n"
+        "QLBCO0438W   The Web server type could not be determined.\n"
+        "Web Server Type:\n\t1. Microsoft Internet Information Services\n"
+        "Menu choice (or enter 'x' to exit)> "
+        "QLBCO0438W   The Web server type could not be determined.\n";
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(err, " ERROR an error\n");
+    EXPECT_NE(readFile(logDir() + "msg__ksgtwcfg_utf8.log").find(want.substr(0, 100)),
+              std::string::npos);
+}
+
 TEST(ConsoleIO, HiddenAnswerThroughAPipeIsLoggedAsStars) {
     resetRoot(true);
     {
