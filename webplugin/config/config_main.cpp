@@ -33,6 +33,8 @@ constexpr uint32_t kUsageConfig = 0x35E1E141u;
 constexpr uint32_t kOpsConfig = 0x35E1E142u;
 constexpr uint32_t kUsageUnconfig = 0x35E1E143u;
 constexpr uint32_t kOpsUnconfig = 0x35E1E144u;
+constexpr uint32_t kExampleConfig = 0x35E1E1CAu;
+constexpr uint32_t kExampleUnconfig = 0x35E1E1CBu;
 constexpr uint32_t kHeaderConfig = 0x35E1E145u;
 constexpr uint32_t kHeaderUnconfig = 0x35E1E146u;
 constexpr uint32_t kMsgTitle = 0x35E1E080u;
@@ -248,6 +250,49 @@ void GTWConfigMain::showUsage(GTWConfigIO& io, int kind, const std::string& prog
                program.c_str());
 }
 
+// -usage and -?: the usage of each action asked for with its example, as -help describes them;
+// without -action, the short usage and both actions'.
+void GTWConfigMain::showUsageWithExamples(GTWConfigIO& io, int kind, const std::string& program) {
+    if (kind == kKindNone) {
+        io.message(kUsageShort, program.c_str());
+        io.newLine();
+    }
+    if (kind != kKindUnconfig) {
+        io.message(kUsageConfig, program.c_str());
+        io.message(kExampleConfig, program.c_str());
+    }
+    if (kind == kKindNone) {
+        io.newLine();
+    }
+    if (kind != kKindConfig) {
+        io.message(kUsageUnconfig, program.c_str());
+        io.message(kExampleUnconfig, program.c_str());
+    }
+}
+
+// -operations: the options of each action asked for; without -action, of both.
+void GTWConfigMain::showOperations(GTWConfigIO& io, int kind, const std::string& program) {
+    if (kind != kKindUnconfig) {
+        io.message(kOpsConfig, program.c_str());
+    }
+    if (kind != kKindConfig) {
+        io.message(kOpsUnconfig, program.c_str());
+    }
+}
+
+bool gtwcfg_asks_for_usage(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == nullptr) {
+            break;
+        }
+        const std::string w = argv[i];
+        if (w == "-usage" || w == "-?" || w == "-operations" || w == "-help" || w == "--help") {
+            return true;
+        }
+    }
+    return false;
+}
+
 void GTWConfigMain::showHelp(GTWConfigIO& io, int kind, const std::string& value) {
     std::vector<HelpTable> tables;
     if (kind != kKindUnconfig) {
@@ -339,16 +384,18 @@ uint32_t GTWConfigMain::run(GTWConfigIO& io, int argc, const char* const* argv) 
     }
     if (gtwcfg_find_option(cmdLine, "usage", nullptr) ||
         gtwcfg_find_option(cmdLine, "?", nullptr)) {
-        showUsage(io, kind, program);
+        showUsageWithExamples(io, kind, program);
         return 0;
     }
     if (gtwcfg_find_option(cmdLine, "operations", nullptr)) {
-        io.message(kind == kKindConfig ? kOpsConfig
-                                       : kind == kKindUnconfig ? kOpsUnconfig : kUsageShort,
-                   program.c_str());
+        showOperations(io, kind, program);
         return 0;
     }
-    if (gtwcfg_find_option(cmdLine, "help", &v)) {
+    // "--help" is the word "-help" after the option's dash.
+    if (gtwcfg_find_option(cmdLine, "help", &v) || gtwcfg_find_option(cmdLine, "-help", &v)) {
+        if (v.empty()) {
+            showUsage(io, kind, program);
+        }
         showHelp(io, kind, v);
         return 0;
     }

@@ -72,6 +72,8 @@ class GTWConfigMain {
                      bool (*pending)(svcmgr::State));
     void showServerLogTail(GTWConfigIO& io);
     void showUsage(GTWConfigIO& io, int kind, const std::string& program);
+    void showUsageWithExamples(GTWConfigIO& io, int kind, const std::string& program);
+    void showOperations(GTWConfigIO& io, int kind, const std::string& program);
     void showHelp(GTWConfigIO& io, int kind, const std::string& value);
 
     svcmgr::Manager* m_services = nullptr;
@@ -81,6 +83,10 @@ class GTWConfigMain {
     std::string m_confPath;
     std::string m_templatePath;
 };
+
+// True when the words ask for the usage, the options or the help (-usage, -?, -operations,
+// -help, --help): the run shows texts only and asks nothing.
+bool gtwcfg_asks_for_usage(int argc, const char* const* argv);
 
 // The services directory of the installation, where the authorization server's service is.
 std::string gtwcfg_services_dir();

@@ -77,7 +77,10 @@ TEST_F(Engine, MainFlowCases) {
          .shown = {0x35E1E141u}},
         {.name = "-usage with -help shows the usage alone",
          .args = {"-action", "config", "-usage", "-help"},
-         .check = [](const RunResult& r) { EXPECT_EQ(r.io.ids, std::vector<uint32_t>{0x35E1E141u}); }},
+         .check =
+             [](const RunResult& r) {
+                 EXPECT_EQ(r.io.ids, (std::vector<uint32_t>{0x35E1E141u, 0x35E1E1CAu}));
+             }},
         {.name = "-interactive no",
          .args = {"-action", "config", "-interactive", "no"},
          .questions = 0,
@@ -291,6 +294,12 @@ const std::vector<uint32_t> kUnconfigHelpOrder = {
     0x35E1E147u /* admin_id */, 0x35E1E155u /* help */, 0x35E1E148u /* admin_pwd */,
     0x35E1E157u /* ? */, 0x35E1E159u /* remove */, 0x35E1E158u /* force */, kNewLine};
 
+std::vector<uint32_t> withUsage(uint32_t usage, const std::vector<uint32_t>& listing) {
+    std::vector<uint32_t> ids{usage};
+    ids.insert(ids.end(), listing.begin(), listing.end());
+    return ids;
+}
+
 // The lookup tables themselves walk in the order the listing shows.
 TEST(HelpTables, WalkInTheOrderOfTheListing) {
     struct Case {
@@ -345,15 +354,39 @@ TEST_F(Engine, OptionCases) {
          .args = {"-help"},
          .inText = {"Configuration Options:", "Unconfiguration Options:", "-ssl_port",
                     "-remove"}},
-        {.name = "-help without a value lists the configuration rows in their lookup order",
+        {.name = "-help without a value: the usage, then the configuration rows in their "
+                 "lookup order",
          .args = {"-action", "config", "-help"},
-         .ids = kConfigHelpOrder},
-        {.name = "-help without a value lists the unconfiguration rows in their lookup order",
+         .ids = withUsage(0x35E1E141u, kConfigHelpOrder)},
+        {.name = "-help without a value: the usage, then the unconfiguration rows in their "
+                 "lookup order",
          .args = {"-action", "unconfig", "-help"},
-         .ids = kUnconfigHelpOrder},
+         .ids = withUsage(0x35E1E143u, kUnconfigHelpOrder)},
+        {.name = "--help is -help",
+         .args = {"-action", "unconfig", "--help"},
+         .ids = withUsage(0x35E1E143u, kUnconfigHelpOrder)},
+        {.name = "--help with a value", .args = {"--help", "force"}, .ids = {0x35E1E158u, kNewLine}},
+        {.name = "-usage of configure with its example", .args = {"-action", "config", "-usage"},
+         .ids = {0x35E1E141u, 0x35E1E1CAu}},
+        {.name = "-? of unconfigure with its example", .args = {"-action", "unconfig", "-?"},
+         .ids = {0x35E1E143u, 0x35E1E1CBu}},
+        {.name = "-usage without -action: both actions' usages with their examples",
+         .args = {"-usage"},
+         .ids = {0x35E1E140u, kNewLine, 0x35E1E141u, 0x35E1E1CAu, kNewLine, 0x35E1E143u,
+                 0x35E1E1CBu},
+         .inText = {"Usage: ksgtwcfg-cl -action config\n", "[-admin_pwd <admin_pwd_file>]",
+                    "    ksgtwcfg-cl -action unconfig -admin_id zer_orozid"}},
+        {.name = "-operations of configure", .args = {"-action", "config", "-operations"},
+         .ids = {0x35E1E142u},
+         .inText = {"-key_pwd -key_label -ssl_port"}},
+        {.name = "-help calls the password options files", .args = {"-help", "admin_pwd,key_pwd"},
+         .inText = {"-admin_pwd      A file that holds the administrator's password",
+                    "-key_pwd        A file that holds the password of the LDAP SSL key file"}},
         {.name = "-operations of unconfigure", .args = {"-action", "unconfig", "-operations"},
          .ids = {0x35E1E144u}},
-        {.name = "-operations without -action", .args = {"-operations"}, .ids = {0x35E1E140u}},
+        {.name = "-operations without -action lists the options of both actions",
+         .args = {"-operations"},
+         .ids = {0x35E1E142u, 0x35E1E144u}},
         {.name = "option names have case",
          .args = {"-action", "config", "-interactive", "no", "-Admin_id", "x"},
          .status = kBadArgs,
