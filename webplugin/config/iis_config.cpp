@@ -145,8 +145,12 @@ int GTWIISConfig::getIISVersion() {
     return 0;
 }
 
+std::string GTWIISConfig::pluginFilePath() {
+    return long_path(GTW_PLUGIN_LIB_DIR) + kPluginFile;
+}
+
 bool GTWIISConfig::isInstalled() {
-    return gtw_file_exists((long_path(GTW_PLUGIN_LIB_DIR) + kPluginFile).c_str());
+    return gtw_file_exists(pluginFilePath().c_str());
 }
 
 bool GTWIISConfig::needs64BitPlugin() {
