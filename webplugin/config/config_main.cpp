@@ -64,10 +64,11 @@ constexpr uint32_t kOptionsMissing = 0x35E1E0ECu;
 constexpr uint32_t kActionPrompt = 0x35E1E089u;
 constexpr uint32_t kNotValid = 0x35E1E092u;
 // Service control.
-constexpr uint32_t kMsgScmOpen = 0x35E1E180u;
 constexpr uint32_t kScmOpen = 0x35E1E181u;
-constexpr uint32_t kMsgSvcOpen = 0x35E1E182u;
 constexpr uint32_t kSvcOpen = 0x35E1E183u;
+constexpr uint32_t kMsgServicesDir = 0x35E1E1CDu;
+constexpr uint32_t kMsgNoService = 0x35E1E1CEu;
+constexpr uint32_t kMsgServiceAccess = 0x35E1E1CFu;
 constexpr uint32_t kMsgSvcQuery = 0x35E1E184u;
 constexpr uint32_t kSvcQuery = 0x35E1E185u;
 constexpr uint32_t kMsgSvcStop = 0x35E1E186u;
@@ -234,6 +235,20 @@ void GTWConfigMain::initMessages(const char* argv0) { gtwmsg_init(argv0, 0); }
 std::string gtwcfg_services_dir() {
     const char* dir = gtw_get_path(GTW_ETC_DIR);
     return std::string(dir != nullptr ? dir : "") + "services";
+}
+
+void gtwcfg_report_services_dir(GTWConfigIO& io, int err) {
+    io.message(kMsgServicesDir, gtwcfg_services_dir().c_str(), gtw_sys_error_utf8_string(err),
+               err);
+}
+
+void gtwcfg_report_service_access(GTWConfigIO& io, const char* name, int err) {
+    const std::string dir = gtwcfg_services_dir();
+    if (err == ENOENT) {
+        io.message(kMsgNoService, name, (dir + "/" + name + ".service").c_str());
+    } else {
+        io.message(kMsgServiceAccess, name, dir.c_str(), gtw_sys_error_utf8_string(err), err);
+    }
 }
 
 std::string gtwcfg_supervisor_path() {
@@ -808,12 +823,12 @@ void GTWConfigMain::showServerLogTail(GTWConfigIO& io) {
 uint32_t GTWConfigMain::controlServer(int mode, GTWConfigIO& io) {
     int opened = m_services == nullptr ? ENOSYS : m_services->open();
     if (opened != 0) {
-        io.message(kMsgScmOpen, gtw_sys_error_utf8_string(opened), opened);
+        gtwcfg_report_services_dir(io, opened);
         return kScmOpen;
     }
     const std::string name = kServiceName;
     if (int e = m_services->openService(name); e != 0) {
-        io.message(kMsgSvcOpen, kServiceName, gtw_sys_error_utf8_string(e), e);
+        gtwcfg_report_service_access(io, kServiceName, e);
         return kSvcOpen;
     }
     uint32_t result = 0;

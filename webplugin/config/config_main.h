@@ -90,6 +90,11 @@ bool gtwcfg_asks_for_usage(int argc, const char* const* argv);
 
 // The services directory of the installation, where the authorization server's service is.
 std::string gtwcfg_services_dir();
+// Reports that the services directory cannot be used (err from svcmgr::Manager::open).
+void gtwcfg_report_services_dir(GTWConfigIO& io, int err);
+// Reports that a service cannot be opened (err from svcmgr::Manager::openService): a missing
+// control file is named as such.
+void gtwcfg_report_service_access(GTWConfigIO& io, const char* name, int err);
 // The service supervisor installed beside the running program.
 std::string gtwcfg_supervisor_path();
 

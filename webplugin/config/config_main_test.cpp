@@ -500,8 +500,11 @@ TEST_F(Engine, ServiceControlCases) {
          {"start"}, {0x35E1E188u}, true},
         {"a refused stop", 0, {.stopError = EPERM, .states = {kRunning}}, 0x35E1E04Du,
          {"stop"}, {0x35E1E186u}},
-        {"no manager", 1, {.openError = EACCES}, 0x35E1E181u, {}, {0x35E1E180u}},
-        {"no service", 1, {.openServiceError = ENOENT}, 0x35E1E183u, {}, {0x35E1E182u}},
+        {"no usable services directory", 1, {.openError = EACCES}, 0x35E1E181u, {},
+         {0x35E1E1CDu}},
+        {"no service", 1, {.openServiceError = ENOENT}, 0x35E1E183u, {}, {0x35E1E1CEu}},
+        {"a service that cannot be read", 1, {.openServiceError = EACCES}, 0x35E1E183u, {},
+         {0x35E1E1CFu}},
         {"a failed query with a start that works", 1,
          {.queryError = EIO, .states = {kStopped}}, 0x35E1E185u, {"start"}, {0x35E1E184u}},
     };
@@ -519,6 +522,9 @@ TEST_F(Engine, ServiceControlCases) {
         EXPECT_EQ(st, c.status) << std::hex << st << "\n" << io.allText();
         EXPECT_EQ(services.controls(), c.controls);
         EXPECT_TRUE(io.shownInOrder(c.shown)) << io.allText();
+        // The service layer of this system is the services directory; no message speaks of
+        // another.
+        EXPECT_EQ(io.allText().find("Windows"), std::string::npos) << io.allText();
         if (c.logTail) {
             EXPECT_EQ(io.errors, (std::vector<std::string>{"three", "four", "five"}));
         } else {
