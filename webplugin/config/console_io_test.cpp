@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "platform/svcmgr/svcmgr.h"
@@ -471,12 +472,40 @@ TEST(ConsoleProgram, ExitCodes) {
     }
 }
 
+// -help lists the options as the lookup tables walk: each table's rows by bucket, which is not
+// their row order (admin_id, the first row of both, is far from first).
+TEST(ConsoleProgram, HelpListsTheOptionsInTheLookupTablesOrder) {
+    resetRoot(true);
+    std::vector<std::string> expected;
+    for (const GTWConfigOptionsHashTable* table :
+         {&GTWConfigMain::helpTableConfig(), &GTWConfigMain::helpTableUnconfig()}) {
+        for (auto it = table->begin(); !it.atEnd(); ++it) {
+            if (it.value()->helpId != 0) {
+                expected.push_back(it.value()->name);
+            }
+        }
+    }
+    ProgramRun r = runProgram("-help", "");
+    EXPECT_EQ(r.exitCode, 0);
+    std::vector<std::string> listed;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("    -", 0) == 0) {
+            listed.push_back(line.substr(5, line.find(' ', 5) - 5));
+        }
+    }
+    EXPECT_EQ(listed, expected) << r.out;
+    EXPECT_NE(listed.front(), "admin_id");
+    EXPECT_LT(r.out.find("\nUsage: ksgtwcfg-cl -action [config|unconfig]"),
+              r.out.find("Configuration Options:"));
+}
+
 // The main road: a first configuration page by page with the server's service started
 // through the supervisor, then the complete unconfiguration, with the programs laid out as
 // installed (the supervisor beside ksgtwcfg-cl).
 TEST(ConsoleProgram, MainRoadConfiguresAndUnconfigures) {
     resetRoot(true);
-    ConsoleRoad road(KSGTWCFG_CL, KS_SVCSUP, SVCMGR_TEST_SERVICE);
+    ConsoleRoad road(SVCMGR_TEST_SERVICE);
     writeFile(confPath() + ".template",
               "[ksweb-plugins]\nlog-file = msg__kswebgtw.log\n[gtwconfig]\nversion = 7.0.0.2\n");
     svcmgr::ServiceManager services(gtwcfg_services_dir(), road.bin + "/ks-svcsup");
@@ -485,7 +514,7 @@ TEST(ConsoleProgram, MainRoadConfiguresAndUnconfigures) {
     };
 
     // The site, then the host name and port as proposed, the administrator and password.
-    ProgramRun configured = run("-action config", "1\n\nsec\nadm-pw\n\n");
+    ProgramRun configured = run("-action config", road.configAnswers());
     EXPECT_EQ(configured.exitCode, 0) << configured.out;
     EXPECT_NE(configured.out.find("\t1. Default Web Site\n"), std::string::npos);
     EXPECT_NE(configured.out.find("QLBCO0074I   Starting the server.\n"), std::string::npos);
@@ -503,7 +532,7 @@ TEST(ConsoleProgram, MainRoadConfiguresAndUnconfigures) {
     EXPECT_EQ(state, svcmgr::kRunning);
 
     ProgramRun unconfigured =
-        run("-action unconfig -interactive no -admin_id sec -admin_pwd '" + road.adminPwFile + "'", "");
+        run("-action unconfig -interactive no" + road.credentials(), "");
     EXPECT_EQ(unconfigured.exitCode, 0) << unconfigured.out;
     EXPECT_NE(unconfigured.out.find("QLBCO0154I   The plug-in unconfiguration was successful."),
               std::string::npos)

@@ -35,11 +35,13 @@ done
 
 mkdir -p "$root"/{bin,etc,log,db,keytab,www,plugin/lib,nls/html}
 # The modules are those that kswebgtw loads from bin/ (the template names the Basic login's).
+shopt -s nullglob
+modules=("$build"/webplugin/proxy/module/modules/*/ksgtw-*-module.so)
+shopt -u nullglob
 rm -f "$root/bin/kswebgtw" "$root/bin/appcmd" "$root/plugin/lib/ksgtw-iis7.so"
 cp "$build/webplugin/config/ksgtwcfg-cl" "$build/webplugin/config/ksgtwcfg" \
   "$build/platform/svcmgr/ks-svcsup" "$build/programs/kswebgtw/kswebgtw" \
-  "$build/programs/iis-standin/appcmd" \
-  "$build"/webplugin/proxy/module/modules/*/ksgtw-*-module.so "$root/bin/"
+  "$build/programs/iis-standin/appcmd" "${modules[@]}" "$root/bin/"
 cp "$build/webplugin/plugin/iis/module/ksgtw-iis7.so" "$root/plugin/lib/"
 ln -sfn "$build/root/nls/NQS" "$root/nls/NQS"
 rm -rf "$root/nls/html/C"
