@@ -319,18 +319,25 @@ int ServiceManager::create(const ServiceConfig& config) { return write(config, f
 
 int ServiceManager::change(const ServiceConfig& config) { return write(config, true); }
 
+// A supervisor that has recorded the service stopped lets go of the lock a moment later: it
+// is waited for, up to two seconds. A service in any other state keeps its supervisor.
+bool ServiceManager::supervisorGone(const std::string& name) {
+    for (int tries = 0; supervised(path(name, ".lock")); ++tries) {
+        State state = kStopped;
+        if (tries == 100 || queryState(name, &state) != 0 || state != kStopped) {
+            return false;
+        }
+        usleep(20 * 1000);
+    }
+    return true;
+}
+
 int ServiceManager::remove(const std::string& name) {
     if (!validName(name)) {
         return EINVAL;
     }
-    // A supervisor that has recorded the service stopped lets go of the lock a moment later;
-    // a service in any other state stays.
-    for (int tries = 0; supervised(path(name, ".lock")); ++tries) {
-        State state = kStopped;
-        if (tries == 100 || queryState(name, &state) != 0 || state != kStopped) {
-            return EBUSY;
-        }
-        usleep(20 * 1000);
+    if (!supervisorGone(name)) {
+        return EBUSY;
     }
     if (::unlink(path(name, ".service").c_str()) != 0) {
         return errno;
@@ -395,6 +402,17 @@ int ServiceManager::stop(const std::string& name) {
     return ETIMEDOUT;
 }
 
+std::string ServiceManager::missingForStart(const std::string& name) {
+    if (access(m_supervisor.c_str(), X_OK) != 0) {
+        return m_supervisor;
+    }
+    ServiceConfig config;
+    if (readConfig(name, &config) == 0 && access(config.argv[0].c_str(), X_OK) != 0) {
+        return config.argv[0];
+    }
+    return {};
+}
+
 int ServiceManager::start(const std::string& name) {
     ServiceConfig config;
     if (int e = readConfig(name, &config); e != 0) {
@@ -403,7 +421,9 @@ int ServiceManager::start(const std::string& name) {
     if (config.startType == kDisabled) {
         return EPERM;
     }
-    if (supervised(path(name, ".lock"))) {
+    // A restart comes right after the stop was recorded, while the old supervisor may still be
+    // on its way out.
+    if (!supervisorGone(name)) {
         return EALREADY;
     }
     // The supervisor tells through the pipe that it holds the lock and listens; it detaches

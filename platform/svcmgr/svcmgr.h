@@ -41,8 +41,13 @@ class Manager {
     // Sends the stop control; returns once it is taken up (stop pending or stopped), without
     // waiting for the end.
     virtual int stop(const std::string& name) = 0;
-    // Starts the service without arguments; does not wait for it to be ready.
+    // Starts the service without arguments; does not wait for it to be ready. A service just
+    // recorded stopped is started once its old supervisor has gone.
     virtual int start(const std::string& name) = 0;
+    // A file that a start of the service needs and that is missing or cannot be run (the
+    // supervisor, the service's program), for the message of a failed start; empty when there
+    // is none.
+    virtual std::string missingForStart(const std::string&) { return {}; }
 };
 
 enum StartType { kAutoStart = 2, kDemandStart = 3, kDisabled = 4 };
@@ -84,6 +89,7 @@ class ServiceManager : public Manager {
     int queryState(const std::string& name, State* state) override;
     int stop(const std::string& name) override;
     int start(const std::string& name) override;
+    std::string missingForStart(const std::string& name) override;
 
     // Writes the control file (EEXIST when the service exists, EINVAL for a bad name, a
     // relative program or a line feed in a value).
@@ -102,6 +108,8 @@ class ServiceManager : public Manager {
 
   private:
     std::string path(const std::string& name, const char* suffix) const;
+    // No supervisor holds the service, once one that recorded it stopped has gone.
+    bool supervisorGone(const std::string& name);
     int write(const ServiceConfig& config, bool replace);
 
     std::string m_dir;

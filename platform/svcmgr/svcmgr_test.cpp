@@ -134,6 +134,20 @@ TEST_F(Services, ControlFilesAreOwnerOnly) {
     EXPECT_EQ(m.openService("KSWebGTW"), ENOENT);
 }
 
+// What a start needs and lacks: the supervisor first, then the service's program.
+TEST_F(Services, MissingForStartNamesTheSupervisorOrTheProgram) {
+    ServiceManager m = manager();
+    ASSERT_EQ(m.create(service("Named", {"ready"})), 0);
+    EXPECT_EQ(m.missingForStart("Named"), "");
+    ServiceConfig gone = service("Gone", {"ready"});
+    gone.argv[0] = m_dir + "/no-such-program";
+    ASSERT_EQ(m.create(gone), 0);
+    EXPECT_EQ(m.missingForStart("Gone"), m_dir + "/no-such-program");
+    ServiceManager noSupervisor(m_dir, m_dir + "/no-ks-svcsup");
+    EXPECT_EQ(noSupervisor.missingForStart("Named"), m_dir + "/no-ks-svcsup");
+    EXPECT_NE(noSupervisor.start("Named"), 0);
+}
+
 TEST_F(Services, RunningOnceReadyAndStoppedBySigterm) {
     ASSERT_EQ(start(service("svc", {"ready"})), 0);
     ASSERT_TRUE(reaches("svc", kRunning));
@@ -165,6 +179,27 @@ TEST_F(Services, RemovedAsSoonAsItIsRecordedStopped) {
         ASSERT_EQ(manager().stop(name), 0);
         ASSERT_TRUE(reaches(name, kStopped));
         EXPECT_EQ(manager().remove(name), 0) << name;
+    }
+}
+
+// A restart: the start right after the stop is recorded, while the old supervisor may still be
+// on its way out, starts the service again.
+TEST_F(Services, StartedAgainAsSoonAsItIsRecordedStopped) {
+    ASSERT_EQ(start(service("again", {"ready"})), 0);
+    ASSERT_TRUE(reaches("again", kRunning));
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        ServiceManager m = manager();
+        ASSERT_EQ(m.stop("again"), 0);
+        // Asked without a pause, so that the start follows the recorded stop at once.
+        State s = kRunning;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m.queryState("again", &s) == 0 && s != kStopped &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        ASSERT_EQ(s, kStopped);
+        ASSERT_EQ(m.start("again"), 0);
+        ASSERT_TRUE(reaches("again", kRunning));
     }
 }
 
