@@ -69,6 +69,7 @@ constexpr uint32_t kSvcOpen = 0x35E1E183u;
 constexpr uint32_t kMsgServicesDir = 0x35E1E1CDu;
 constexpr uint32_t kMsgNoService = 0x35E1E1CEu;
 constexpr uint32_t kMsgServiceAccess = 0x35E1E1CFu;
+constexpr uint32_t kMsgStartMissing = 0x35E1E1D2u;
 constexpr uint32_t kMsgSvcQuery = 0x35E1E184u;
 constexpr uint32_t kSvcQuery = 0x35E1E185u;
 constexpr uint32_t kMsgSvcStop = 0x35E1E186u;
@@ -877,7 +878,13 @@ uint32_t GTWConfigMain::controlServer(int mode, GTWConfigIO& io) {
     if ((mode == 1 || mode == 2) && state != svcmgr::kStartPending &&
         state != svcmgr::kRunning) {
         auto startFailure = [&](int e) {
-            io.message(kMsgSvcStart, kServiceName, gtw_sys_error_utf8_string(e), e);
+            // A missing supervisor or program is named rather than the error it leads to.
+            std::string missing = m_services->missingForStart(name);
+            if (!missing.empty()) {
+                io.message(kMsgStartMissing, kServiceName, missing.c_str());
+            } else {
+                io.message(kMsgSvcStart, kServiceName, gtw_sys_error_utf8_string(e), e);
+            }
             showServerLogTail(io);
             return GTWCFG_S_START_FAILED;
         };

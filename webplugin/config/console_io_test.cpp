@@ -500,6 +500,45 @@ TEST(ConsoleProgram, HelpListsTheOptionsInTheLookupTablesOrder) {
               r.out.find("Configuration Options:"));
 }
 
+// A first configuration on a laid-out root without one of its files: the run fails, and what
+// it shows names that file, not a cause it only leads to (a refused password for a missing
+// policy domain, a system error for a missing program).
+TEST(ConsoleProgram, AMissingFileIsNamed) {
+    struct Case {
+        const char* file;  // under the root
+        const char* shows;  // the text before the file's path
+        const char* notShown;
+    } cases[] = {
+        {"/etc/ks.conf",
+         "QLBCO0464E   No policy domain to log in to: the runtime's configuration file ",
+         "The user name or password is not valid"},
+        {"/etc/obfuscation.key", "QLBCO0465E   The obfuscation key ",
+         "QLBCO0246E"},
+        {"/bin/ks-svcsup", "QLBCO0466E   The KSWebGTW service could not be started: ",
+         "system error"},
+        {"/bin/kswebgtw", "QLBCO0466E   The KSWebGTW service could not be started: ",
+         "system error"},
+        {"/plugin/lib/ksgtw-iis7.so", "QLBCO0460E   The Web server plug-in file ",
+         "not currently supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        resetRoot(true);
+        ConsoleRoad road(SVCMGR_TEST_SERVICE);
+        writeFile(confPath() + ".template",
+                  "[ksweb-plugins]\nlog-file = msg__kswebgtw.log\n[gtwconfig]\nversion = 7.0.0.2\n");
+        ASSERT_EQ(std::remove((root() + c.file).c_str()), 0);
+        ProgramRun r = road.run("-action config -interactive no" + road.credentials(), "");
+        EXPECT_NE(r.exitCode, 0) << r.out;
+        EXPECT_NE(r.out.find(std::string(c.shows) + root() + c.file), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(c.notShown), std::string::npos) << r.out;
+        // A run whose server did not start keeps its registration (no rollback): it goes.
+        if (exists(confPath())) {
+            road.run("-action unconfig -interactive no" + road.credentials(), "");
+        }
+    }
+}
+
 // The main road: a first configuration page by page with the server's service started
 // through the supervisor, then the complete unconfiguration, with the programs laid out as
 // installed (the supervisor beside ksgtwcfg-cl).
