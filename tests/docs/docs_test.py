@@ -128,7 +128,7 @@ def check_ksadmin_requests(doc, number, text):
 
 
 def check_tree_paths(doc, number, text):
-    for token in re.findall(r"[\w./-]+", text):
+    for token in re.findall(r"[\w./@-]+", text):
         token = token.rstrip(".:")
         first = token.split("/", 1)[0]
         if "/" not in token or first not in TOP:
