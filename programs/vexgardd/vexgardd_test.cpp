@@ -784,16 +784,53 @@ TEST_F(VexgarddHttps, ServesOverTlsAndKeepsOldProtocolsOffUnlessAsked) {
     EXPECT_EQ(wait_exit(daemon, 30), 0);
 }
 
-TEST_F(VexgarddHttps, ALabelMissingFromTheKeyDatabaseFallsBackToTheDefaultCertificate) {
-    set_value(conf, "ssl", "vexgard-cert-keyfile-label", "no-such-label");
-    pid_t daemon = start("first", conf);
-    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
-    std::string index = run("curl -sk --max-time 10 https://127.0.0.1:" +
-                            std::to_string(https_port) + "/index.html");
-    EXPECT_NE(index.find("vexgardd is running"), std::string::npos) << index;
-    kill(daemon, SIGTERM);
-    EXPECT_EQ(wait_exit(daemon, 30), 0);
-    EXPECT_NE(slurp(root + "/first.out").find("NTXWA1518W"), std::string::npos);
+// A key database that cannot serve stops the start with an error that names the file and what
+// is wrong with it; a certificate label that the database lacks stops it too, no other
+// certificate is served in its place.
+TEST_F(VexgarddHttps, KeyDatabaseFaultsStopTheStartNamingTheFileAndTheCause) {
+    const std::string certs = root + "/www-default/certs";
+    const std::string stash_tool = std::string(KS_BUILD_DIR) + "/platform/trvkit/trvstash";
+    ASSERT_EQ(system(("echo wrong-password | '" + stash_tool + "' '" + certs + "/wrong.sth' '" +
+                      root + "/etc/obfuscation.key'").c_str()),
+              0);
+    std::ofstream(certs + "/garbage.sth") << "not a stash\n";
+    std::ofstream(certs + "/garbage.kdb") << "not a key database\n";
+    struct Case {
+        const char* name;
+        const char* key;
+        std::string value;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"no key database", "vexgard-cert-keyfile", certs + "/nosuch.kdb",
+         {"NTXKQ1219E", certs + "/nosuch.kdb", "No such file or directory"}},
+        {"not a key database", "vexgard-cert-keyfile", certs + "/garbage.kdb",
+         {"NTXKQ1219E", certs + "/garbage.kdb", "not a PKCS#12"}},
+        {"a stash of another password", "vexgard-cert-keyfile-stash", certs + "/wrong.sth",
+         {"NTXKQ1219E", certs + "/wrong.sth", certs + "/kssrv.kdb", "does not open"}},
+        {"no stash", "vexgard-cert-keyfile-stash", certs + "/nosuch.sth",
+         {"NTXKQ1219E", certs + "/nosuch.sth", "No such file or directory"}},
+        {"not a stash", "vexgard-cert-keyfile-stash", certs + "/garbage.sth",
+         {"NTXKQ1219E", certs + "/garbage.sth", "not a stash file"}},
+        {"a label the database lacks", "vexgard-cert-keyfile-label", "no-such-label",
+         {"NTXWA1518E", "\"no-such-label\"", certs + "/kssrv.kdb"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = root + "/etc/case.conf";
+        ASSERT_EQ(system(("cp '" + conf + "' '" + file + "'").c_str()), 0);
+        set_value(file, "ssl", c.key, c.value);
+        pid_t p = start("case", file);
+        EXPECT_EQ(wait_exit(p, 30), 1);
+        std::string out = slurp(root + "/case.out");
+        for (const std::string& word : c.said) {
+            EXPECT_NE(out.find(word), std::string::npos) << word << " in\n" << out;
+        }
+        // A fatal stop carries an error, never a warning code.
+        EXPECT_EQ(out.find("NTXKQ1210W"), std::string::npos) << out;
+        EXPECT_EQ(out.find("NTXWA1518W"), std::string::npos) << out;
+        EXPECT_FALSE(port_open(https_port));
+    }
 }
 
 // A TLS scan of the default HTTPS interface (testssl.sh, trusting the test CA) finds nothing

@@ -362,7 +362,7 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
     {0x38CF05E3ULL, "NTXWA1507E   No password supplied in HTTP authentication header"},
     {0x38CF05E6ULL, "NTXWA1510I   Password has successfully been changed"},
     {0x38CF05E7ULL, "NTXWA1511I   Login successful"},
-    {0x38CF05EEULL, "NTXWA1518W   The specified certificate key label \"%s\" is incorrect. The default one will be used instead."},
+    {0x38CF05EEULL, "NTXWA1518E   The certificate label \"%s\" is not in the key database %s."},
     {0x38CF0708ULL, "ksweb.wan.general"},
     {0x38CF0709ULL, "ksweb.wan.server"},
     {0x38CF070AULL, "ksweb.wan.mgmt"},
