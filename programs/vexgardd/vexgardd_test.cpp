@@ -482,6 +482,126 @@ TEST_F(Vexgardd, StartUpFailuresEndWithTheirMessage) {
     }
 }
 
+// The line (from 1) of the first line of the file that is exactly `line`; 0 when none is.
+int line_of(const std::string& file, const std::string& line) {
+    std::istringstream in(slurp(file));
+    std::string l;
+    for (int n = 1; std::getline(in, l); ++n) {
+        if (l == line) {
+            return n;
+        }
+    }
+    return 0;
+}
+
+// Replaces the first line that is exactly `from` with `to`.
+void replace_line(const std::string& file, const std::string& from, const std::string& to) {
+    std::istringstream in(slurp(file));
+    std::string out, l;
+    bool done = false;
+    while (std::getline(in, l)) {
+        out += !done && l == from ? to : l;
+        out += "\n";
+        done = done || l == from;
+    }
+    ASSERT_TRUE(done) << from;
+    std::ofstream(file) << out;
+}
+
+// How many times the text holds the word.
+size_t count_of(const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// A mistake in the instance file stops the start with one message that names the file, the
+// line and the stanza or entry as written (a misspelt name also the one it stands for), and no
+// flood of missing items for the name it stands for; a line the reader refuses is the last
+// word, whether it comes before the stanza read first ([logging]) or after it.
+TEST_F(Vexgardd, ConfigurationMistakesNameTheFileTheLineAndTheName) {
+    struct Case {
+        const char* name;
+        std::string from, to;
+        std::vector<std::string> said;  // "@" stands for "on line <n> of the configuration file <file>"
+        const char* code;               // the message's code, said once and last
+    };
+    const Case cases[] = {
+        {"misspelt stanza", "[server]", "[sever]",
+         {"The stanza [sever] @ is not one that Vexgard reads, and the required stanza [server] "
+          "is missing."},
+         "NTXWA0348E"},
+        {"misspelt stanza read first", "[logging]", "[Logging]",
+         {"The stanza [Logging] @ is not one that Vexgard reads, and the required stanza "
+          "[logging] is missing."},
+         "NTXWA0348E"},
+        {"misspelt required entry", "http-timeout = 120", "htp-timeout = 120",
+         {"The entry 'htp-timeout' @ is not one that Vexgard reads in the stanza [junction], and "
+          "its required entry 'http-timeout' is missing."},
+         "NTXWA0349E"},
+        {"broken header before the stanza read first", "[server]", "[server",
+         {"Error in stanza file <file> on line <n>: [server (No terminating bracket on stanza "
+          "name)"},
+         "NTXKQ0197E"},
+        {"entry without a separator", "http-timeout = 120", "http-timeout 120",
+         {"Error in stanza file <file> on line <n>: http-timeout 120 (No separator between entry "
+          "name and value)"},
+         "NTXKQ0197E"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = root + "/etc/case.conf";
+        ASSERT_EQ(system(("cp '" + conf + "' '" + file + "'").c_str()), 0);
+        const int line = line_of(file, c.from);
+        ASSERT_GT(line, 0);
+        replace_line(file, c.from, c.to);
+        pid_t p = start("case", file);
+        EXPECT_EQ(wait_exit(p, 30), 1);
+        const std::string out = slurp(root + "/case.out");
+        for (std::string said : c.said) {
+            const std::string where =
+                "on line " + std::to_string(line) + " of the configuration file " + file;
+            for (const auto& [mark, text] : {std::pair<std::string, std::string>{"@", where},
+                                             {"<file>", file},
+                                             {"<n>", std::to_string(line)}}) {
+                if (size_t at = said.find(mark); at != std::string::npos) {
+                    said.replace(at, mark.size(), text);
+                }
+            }
+            EXPECT_NE(out.find(said), std::string::npos) << said << " in\n" << out;
+        }
+        EXPECT_EQ(count_of(out, c.code), 1u) << out;
+        EXPECT_EQ(out.find("NTX", out.rfind(c.code) + 1), std::string::npos)
+            << "not the last message:\n" << out;
+        EXPECT_EQ(out.find("NTXKQ0156E"), std::string::npos) << out;
+        EXPECT_EQ(out.find("NTXAD0602E"), std::string::npos) << out;
+    }
+
+    // Names the daemon does not read are named in warnings, and the daemon starts.
+    const int logging = line_of(conf, "[logging]");
+    replace_line(conf, "[logging]", "[logging]\nno-such-entry = 1");
+    std::ofstream(conf, std::ios::app) << "[no-such-stanza]\nx = 1\n[junction:/app]\nhttp-timeout = 5\n";
+    const int stanza = line_of(conf, "[no-such-stanza]");
+    pid_t daemon = start("warned", conf);
+    ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/warned.out");
+    const std::string out = slurp(root + "/warned.out");
+    EXPECT_NE(out.find("NTXWA0346W   The stanza [no-such-stanza] on line " + std::to_string(stanza) +
+                       " of the configuration file " + conf + " is not one that Vexgard reads"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("NTXWA0347W   The entry 'no-such-entry' on line " +
+                       std::to_string(logging + 1) + " of the configuration file " + conf +
+                       " is not one that Vexgard reads in the stanza [logging]"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(count_of(out, "NTXWA0346W"), 1u) << out;  // [junction:/app] is known by its form
+    EXPECT_EQ(count_of(out, "NTXWA0347W"), 1u) << out;
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0);
+}
+
 // With [arm] on and the recording library, a request's web transaction is started and stopped
 // under the registered application, which the clean-up stops and unregisters. A library that
 // cannot be loaded, or lacks a function, is named in a warning; the daemon serves without ARM.

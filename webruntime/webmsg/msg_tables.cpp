@@ -156,6 +156,18 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
     {0x38CF0157ULL, "NTXWA0343E   An error occurred trying to log the Vexgard configuration data at startup."},
     {0x38CF0158ULL, "NTXWA0344I   IPv6 is not installed or enabled on this machine.  Vexgard will run in IPv4-only mode."},
     {0x38CF0159ULL, "NTXWA0345E   The request was too large to store in the session cache."},
+    {0x38CF015AULL,
+     "NTXWA0346W   The stanza [%s] on line %d of the configuration file %s is not one that "
+     "Vexgard reads; its entries have no effect."},
+    {0x38CF015BULL,
+     "NTXWA0347W   The entry '%s' on line %d of the configuration file %s is not one that "
+     "Vexgard reads in the stanza [%s]; it has no effect."},
+    {0x38CF015CULL,
+     "NTXWA0348E   The stanza [%s] on line %d of the configuration file %s is not one that "
+     "Vexgard reads, and the required stanza [%s] is missing."},
+    {0x38CF015DULL,
+     "NTXWA0349E   The entry '%s' on line %d of the configuration file %s is not one that "
+     "Vexgard reads in the stanza [%s], and its required entry '%s' is missing."},
     {0x38CF0258ULL, "NTXWA0600E   The requested single sign-on service is not supported by this server"},
     {0x38CF0259ULL, "NTXWA0601E   Could not fetch SSO info for user (%s,0x%8lx)"},
     {0x38CF025AULL, "NTXWA0602E   User '%s' does not have any associated SSO info"},
