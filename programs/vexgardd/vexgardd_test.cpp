@@ -518,7 +518,8 @@ size_t count_of(const std::string& text, const std::string& word) {
 }
 
 // A mistake in the instance file stops the start with one message that names the file, the
-// line and the stanza or entry as written (a misspelt name also the one it stands for), and no
+// line and the stanza or entry as written (a misspelt name also the one it stands for, a bad
+// value the value), and no
 // flood of missing items for the name it stands for; a line the reader refuses is the last
 // word, whether it comes before the stanza read first ([logging]) or after it.
 TEST_F(Vexgardd, ConfigurationMistakesNameTheFileTheLineAndTheName) {
@@ -545,6 +546,9 @@ TEST_F(Vexgardd, ConfigurationMistakesNameTheFileTheLineAndTheName) {
          {"Error in stanza file <file> on line <n>: [server (No terminating bracket on stanza "
           "name)"},
          "NTXKQ0197E"},
+        {"a value that is not a number", "http-timeout = 120", "http-timeout = 12O",
+         {"Error in configuration file: [junction] http-timeout = 12O (line <n> of <file>)"},
+         "NTXWA0306E"},
         {"entry without a separator", "http-timeout = 120", "http-timeout 120",
          {"Error in stanza file <file> on line <n>: http-timeout 120 (No separator between entry "
           "name and value)"},
