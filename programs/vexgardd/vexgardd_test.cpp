@@ -278,13 +278,20 @@ std::string protected_value(const std::string& file, const std::string& stanza,
     return out;
 }
 
-// The embedded default ships no server password: each layout draws its own and stores it
-// obfuscated under its root's key (owner-only, named in the root's settings file), which
-// opens it and no other root's key does; the daemon starts on it.
+// The embedded default ships no server password and no shared-domain cookie key: each
+// layout draws its own and stores them obfuscated under its root's key (owner-only, named in
+// the root's settings file), which opens them and no other root's key does; the daemon starts
+// on them.
 TEST_F(Vexgardd, EachLayoutDrawsItsOwnServerPasswordAndStoresItObfuscated) {
+    const std::pair<const char*, const char*> secrets[] = {
+        {"aznapi-configuration", "ks-user-pwd"},
+        {"session", "shared-domain-cookie-key"},
+    };
     for (const char* shipped : {"/data/vexgardd/vexgardd.conf", "/data/vexgardd/vexgardd.conf.template"}) {
         std::string file = std::string(KS_SOURCE_DIR) + shipped;
-        EXPECT_EQ(raw_value(file, "aznapi-configuration", "ks-user-pwd"), "") << shipped;
+        for (const auto& [stanza, key] : secrets) {
+            EXPECT_EQ(raw_value(file, stanza, key), "") << shipped << " " << key;
+        }
     }
     std::string other = root + "/other";
     ASSERT_EQ(system((std::string(KS_SOURCE_DIR) + "/scripts/vexgard_layout.sh '" + other + "' " +
@@ -305,18 +312,20 @@ TEST_F(Vexgardd, EachLayoutDrawsItsOwnServerPasswordAndStoresItObfuscated) {
         ASSERT_EQ(stat(roots.back().key.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
-    std::vector<std::string> clear;
-    for (const Root& r : roots) {
-        std::string stored = raw_value(r.conf, "aznapi-configuration", "ks-user-pwd");
-        EXPECT_EQ(stored.rfind("{ksobf}", 0), 0u) << stored;
-        clear.push_back(protected_value(r.conf, "aznapi-configuration", "ks-user-pwd", r.key));
-        EXPECT_NE(clear.back(), "failed");
-        EXPECT_GE(clear.back().size(), 16u) << clear.back();
-        EXPECT_EQ(stored.find(clear.back()), std::string::npos);
+    for (const auto& [stanza, key] : secrets) {
+        SCOPED_TRACE(key);
+        std::vector<std::string> clear;
+        for (const Root& r : roots) {
+            std::string stored = raw_value(r.conf, stanza, key);
+            EXPECT_EQ(stored.rfind("{ksobf}", 0), 0u) << stored;
+            clear.push_back(protected_value(r.conf, stanza, key, r.key));
+            EXPECT_NE(clear.back(), "failed");
+            EXPECT_GE(clear.back().size(), 16u) << clear.back();
+            EXPECT_EQ(stored.find(clear.back()), std::string::npos);
+        }
+        EXPECT_NE(clear[0], clear[1]);
+        EXPECT_EQ(protected_value(roots[0].conf, stanza, key, roots[1].key), "failed");
     }
-    EXPECT_NE(clear[0], clear[1]);
-    EXPECT_EQ(protected_value(roots[0].conf, "aznapi-configuration", "ks-user-pwd", roots[1].key),
-              "failed");
     pid_t daemon = start("sealed", conf);
     EXPECT_TRUE(wait_listening(http_port)) << slurp(root + "/sealed.out");
     kill(daemon, SIGTERM);
@@ -466,6 +475,12 @@ TEST_F(Vexgardd, StartUpFailuresEndWithTheirMessage) {
              set_value(c, "aznapi-configuration", "ks-user-pwd", "");
          },
          "NTXKQ0156E   Configuration item missing (aznapi-configuration, ks-user-pwd)"},
+        {"shared-domain cookies without their key",
+         [](const std::string& c, const std::string&) {
+             set_value(c, "session", "shared-domain-cookie", "yes");
+             set_value(c, "session", "shared-domain-cookie-key", "");
+         },
+         "NTXKQ0156E   Configuration item missing (session, shared-domain-cookie-key)"},
         {"a server password that the key does not open",
          [](const std::string& c, const std::string&) {
              set_value(c, "aznapi-configuration", "ks-user-pwd",

@@ -23,8 +23,7 @@ namespace {
 
 constexpr unsigned long kNotFound = 0x38b9a41c;     // NTXNS1052W
 constexpr unsigned long kAtSessionLimit = 0x38b9a41f;  // NTXNS1055E
-// The shared-cookie key when [session] shared-domain-cookie-key is not set.
-constexpr const char kDefaultSharedCookieKey[] = "vexgard-shared-cookie-key-0001";
+constexpr unsigned long kItemMissing = 0x38ad509c;  // NTXKQ0156E
 const char* const kPartitions[] = {"unauth", "auth", nullptr};
 
 VXCache* g_cache = nullptr;
@@ -69,6 +68,14 @@ bool noCache(unsigned long* status) {
 }
 
 unsigned long initLocal() {
+    // Shared-domain cookies take their instance part from the configured key, which every
+    // instance sharing them sets alike; there is no built-in one.
+    const char* sharedKey = vx_cfg.session_shared_domain_cookie_key;
+    if (vx_cfg.session_shared_domain_cookie != 0 && (sharedKey == nullptr || *sharedKey == '\0')) {
+        VRW_LOG(VRW_SVC_WKQ, WKQ_S_GENERAL, VRW_SVC_ERROR, kItemMissing, "%s%s", "session",
+                "shared-domain-cookie-key");
+        return kItemMissing;
+    }
     VXLocalCacheConfig config;
     config.lifetime = vx_cfg.session_timeout;
     config.inactivity = vx_cfg.session_inactive_timeout;
@@ -94,12 +101,11 @@ unsigned long initLocal() {
     }
     VXLocalCacheKey::setIncrementingKey(vx_cfg.session_session_id_add_incrementer != 0 ? 1 : 0);
     if (vx_cfg.session_shared_domain_cookie != 0) {
-        const char* key = vx_cfg.session_shared_domain_cookie_key;
         ZUTF8String instanceKey;
         st = authn_cache_shared_instance_key(
             vx_cfg.vexgard_config_instance_name != nullptr ? vx_cfg.vexgard_config_instance_name
                                                            : "",
-            key != nullptr && *key != '\0' ? key : kDefaultSharedCookieKey, instanceKey);
+            sharedKey, instanceKey);
         if (st != 0) {
             logCall("VRWICCEncrypt", "authn_cache_init_local", st);
         } else {
