@@ -293,8 +293,8 @@ int load_keydb(EnvData* e, const std::string& password, const std::string& passw
     if (PKCS12_verify_mac(p12, password.c_str(), -1) != 1) {
         ERR_clear_error();
         PKCS12_free(p12);
-        e->error_detail = "the password " + password_from + " does not open the key database " +
-                          file;
+        e->error_detail =
+            "the password " + password_from + " does not open the key database " + file;
         return TRV_ERR_KEYRING_OPEN;
     }
     std::vector<Bag> certs;

@@ -381,8 +381,8 @@ extern "C" int stzScanFile(const char* path, int flags, int (*visit)(const stzLi
     rewind(h->stream);
     char buf[kLineBuffer];
     Piece piece{};
-    uint32_t number = 1;      // the line the next piece starts on
-    char* stanza = nullptr;   // the current stanza; null before the first and after a bad header
+    uint32_t number = 1;     // the line the next piece starts on
+    char* stanza = nullptr;  // the current stanza; null before the first and after a bad header
     bool go_on = true;
     while (go_on && read_piece(h->stream, buf, &piece)) {
         const uint32_t here = number;

@@ -27,14 +27,30 @@ constexpr uint32_t kMisspeltEntry = 0x38CF015D;   // NTXWA0349E (entry, line, fi
 // attribute rules, the registry adapters, the portal map, the authorization runtime, the
 // authentication layer and the external authorization services.
 constexpr const char* kOtherStanzas[] = {
-    "cdsso-token-attributes",     "cdsso-incoming-attributes", "ecsso-token-attributes",
-    "ecsso-incoming-attributes",  "p3p-header",                "cluster",
-    "dsess-cluster",              "nexo-cluster",              "plxs-cluster",
-    "cdsso-peers",                "e-community-domain-keys",   "failover-add-attributes",
-    "failover-restore-attributes", "ldap",                     "kobr-registry",
-    "portal-map",                 "ksauthzn",                  "aznapi-admin-services",
-    "token-card",                 "http-request",              "plxs-eas",
-    "oauth-eas",                  "obligations-levels-mapping", "obligations-urls-mapping",
+    "cdsso-token-attributes",
+    "cdsso-incoming-attributes",
+    "ecsso-token-attributes",
+    "ecsso-incoming-attributes",
+    "p3p-header",
+    "cluster",
+    "dsess-cluster",
+    "nexo-cluster",
+    "plxs-cluster",
+    "cdsso-peers",
+    "e-community-domain-keys",
+    "failover-add-attributes",
+    "failover-restore-attributes",
+    "ldap",
+    "kobr-registry",
+    "portal-map",
+    "ksauthzn",
+    "aznapi-admin-services",
+    "token-card",
+    "http-request",
+    "plxs-eas",
+    "oauth-eas",
+    "obligations-levels-mapping",
+    "obligations-urls-mapping",
     "user-attribute-definitions",
 };
 // Bases of stanzas that are only written with a name after a colon ("ICAP:<server>",
@@ -44,8 +60,8 @@ constexpr const char* kNamedBases[] = {"ICAP", "nexosso", "cfg-db-cmd", "jdb-cmd
 // authorization runtime, the SSL layers, the failover and single sign-on libraries, the
 // session client): their entries are not checked.
 constexpr const char* kOpenStanzas[] = {
-    "aznapi-configuration", "ssl", "failover", "cdsso", "e-community-sso", "certificate",
-    "dsess", "content-mime-types",
+    "aznapi-configuration", "ssl",         "failover", "cdsso",
+    "e-community-sso",      "certificate", "dsess",    "content-mime-types",
 };
 // Entries of checked stanzas that are read outside the tables; required ones count as such.
 constexpr struct {
@@ -68,20 +84,20 @@ constexpr const char* kPartitions[] = {"auth-", "unauth-"};
 
 template <typename T, size_t N>
 bool listed(const T (&list)[N], std::string_view name) {
-    return std::any_of(std::begin(list), std::end(list),
-                       [&](const char* s) { return name == s; });
+    return std::any_of(std::begin(list), std::end(list), [&](const char* s) { return name == s; });
 }
 
 // What the tables and the lists above make known.
 struct Names {
-    std::set<std::string> stanzas;                       // every known stanza
-    std::set<std::string> required;                      // stanzas with a required row
-    std::map<std::string, std::set<std::string>> keys;   // entries of checked stanzas
-    std::map<std::string, std::set<std::string>> needed; // their required entries
+    std::set<std::string> stanzas;                        // every known stanza
+    std::set<std::string> required;                       // stanzas with a required row
+    std::map<std::string, std::set<std::string>> keys;    // entries of checked stanzas
+    std::map<std::string, std::set<std::string>> needed;  // their required entries
 
     Names() {
-        for (const auto& [rows, count] : {std::pair{config_main_items(), config_main_item_count()},
-                                          std::pair{config_path_items(), config_path_item_count()}}) {
+        for (const auto& [rows, count] :
+             {std::pair{config_main_items(), config_main_item_count()},
+              std::pair{config_path_items(), config_path_item_count()}}) {
             for (uint32_t i = 0; i < count; ++i) {
                 const config_item& r = rows[i];
                 stanzas.insert(r.stanza);
@@ -214,8 +230,8 @@ struct Written {
 struct Scan {
     std::vector<Written> unknownStanzas;
     std::vector<Written> unknownEntries;
-    std::set<std::string> stanzas;                       // headers as written
-    std::map<std::string, std::set<std::string>> keys;   // entries of a stanza's first header
+    std::set<std::string> stanzas;                      // headers as written
+    std::map<std::string, std::set<std::string>> keys;  // entries of a stanza's first header
     std::string current;
     bool inFirst = false;
     bool errors = false;
@@ -299,8 +315,7 @@ bool config_check_file(const char* path, bool warnings) {
         const std::string meant = misspelt(w.key, lacking[w.stanza]);
         if (!meant.empty()) {
             VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kMisspeltEntry, "%s%d%s%s%s",
-                    w.key.c_str(), static_cast<int>(w.line), path, w.stanza.c_str(),
-                    meant.c_str());
+                    w.key.c_str(), static_cast<int>(w.line), path, w.stanza.c_str(), meant.c_str());
             s.errors = true;
             lacking[w.stanza].erase(meant);
         } else if (warnings) {

@@ -30,7 +30,7 @@ namespace {
 
 constexpr uint32_t kSslCallFailed = 0x38AD54BA;  // NTXKQ1210W
 constexpr uint32_t kToolkitFailure = 0x38AD54C3;  // NTXKQ1219E
-constexpr uint32_t kBadLabel = 0x38CF05EE;       // NTXWA1518E
+constexpr uint32_t kBadLabel = 0x38CF05EE;        // NTXWA1518E
 constexpr uint32_t kRoutineFailed = 0x38CF0131;  // NTXWA0305E
 constexpr uint32_t kReadFailed = 0x38AD5424;     // NTXKQ1060E
 constexpr uint32_t kWriteFailed = 0x38AD5425;    // NTXKQ1061E
@@ -375,8 +375,8 @@ void VxSslListener::buildEnvironment() {
         // A label that names no certificate of the database stops the start: no other
         // certificate is served in its place.
         if (rc == 407 && set(label) && trv_get_cert_by_label(e, label, nullptr, nullptr) == 407) {
-            const char* keyfile = c.ssl_vexgard_cert_keyfile != nullptr ? c.ssl_vexgard_cert_keyfile
-                                                                         : "";
+            const char* keyfile =
+                c.ssl_vexgard_cert_keyfile != nullptr ? c.ssl_vexgard_cert_keyfile : "";
             if (m_sidCacheRegistered != 0) {
                 sid_cache_shutdown();
                 m_sidCacheRegistered = 0;

@@ -317,8 +317,7 @@ bool KSVXUpgradeManager::repairMends(const char* path) {
     } catch (const ZInvalidDataException& e) {
         const int line = e.getLineNumber();
         RTE_LOG(VRW_SVC_ERROR, kStanzaErrorAt, "%s%d%s", path,
-                line >= 1 && static_cast<size_t>(line) <= numbers.size() ? numbers[line - 1]
-                                                                          : line,
+                line >= 1 && static_cast<size_t>(line) <= numbers.size() ? numbers[line - 1] : line,
                 refused_line(e.getText()).c_str());
         return false;
     }

@@ -4,6 +4,7 @@
 // the upgrade steps that the daemon registered (KSVXUpgradeModule objects, owned by the
 // manager, run in the order added) over a work copy (P + ".wrk"), stamps the new release in the
 // same entry and restores the backup when anything fails. A file of a later release is refused and left untouched.
+//
 // A line that the stanza reader refuses ends the upgrade with NTXKQ0197E, naming the file, the
 // line as written and what is wrong; only duplicate [failover-attributes] stanzas are repaired.
 #pragma once
