@@ -50,6 +50,7 @@ constexpr int kError = 2;   // the request could not be sent
 const char kUsage[] =
     "usage: ksadmin -u <user> [-d <domain>] [-P <password file>] [-a <name>=<value>]...\n"
     "               [-f <name>=<file>]... [-i <attribute file>] [-o <attribute file>] <request>\n"
+    "       ksadmin -help\n"
     "  server task <server> <command>...   run a command line on the server\n"
     "  server listtasks <server>           list the server's commands\n"
     "  object list <server> <object>       list the objects below an object\n"
@@ -299,6 +300,10 @@ int main(int argc, char** argv) {
     const char* resultFile = nullptr;
     ksadmin::AdminAttrs input;
     std::string error;
+    if (argc == 2 && (strcmp(argv[1], "-help") == 0 || strcmp(argv[1], "--help") == 0)) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
         std::string flag = argv[i];

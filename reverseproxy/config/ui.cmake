@@ -40,3 +40,9 @@ add_dependencies(vrwebcfg_window_test ks-svcsup svcmgr_test_service)
 add_test(NAME vrwebcfgwin_pages_test
   COMMAND ${vrwebcfg_dir}/vrwebcfgwin_pages_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 set_tests_properties(vrwebcfgwin_pages_test PROPERTIES LABELS "integration;threads" TIMEOUT 300)
+
+# The program as this room's README runs it: the layout script's installation and the program,
+# its main window and the wizard's first page answered with curl.
+add_test(NAME vrwebcfgwin_readme_test
+  COMMAND ${vrwebcfg_dir}/readme_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+set_tests_properties(vrwebcfgwin_readme_test PROPERTIES LABELS integration TIMEOUT 300)

@@ -121,6 +121,9 @@ ksc_vexgardd() {
   roots+=("$root")
   jt_conf session dsess-enabled yes
   jt_conf session enforce-max-sessions-policy yes
+  # Every session of a run stays in the instances' caches: a session displaced from a full cache
+  # is reported idle to the server, and ksksvd ends a session reported idle at every member.
+  jt_conf session max-entries 0
   [ -z "$replica" ] || jt_conf dsess dsess-replica-name "$replica"
   jt_conf dsess dsess-sess-id-pool-size 4
   jt_conf dsess dsess-cluster-name c1

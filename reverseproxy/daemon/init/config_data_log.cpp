@@ -52,9 +52,10 @@ bool contains_nocase(const std::string& text, const char* word) {
     return strcasestr(text.c_str(), word) != nullptr;
 }
 
-// Secrets never reach the log: protected values and keys named like passwords or stash files.
+// Secrets never reach the log: protected values and keys named like passwords or stash files
+// (the session cluster's basic-auth-passwd among them).
 bool is_secret(const std::string& stanza, const std::string& key) {
-    if (contains_nocase(key, "pwd") || contains_nocase(key, "password") ||
+    if (contains_nocase(key, "pwd") || contains_nocase(key, "passw") ||
         contains_nocase(key, "stash")) {
         return true;
     }

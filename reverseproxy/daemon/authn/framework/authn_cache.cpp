@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "reverseproxy/daemon/authn/modules/su/authn_su.h"
+#include "reverseproxy/daemon/credscache/vx_daemon_session_data.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/session/vx_local_cache.h"
@@ -174,6 +175,9 @@ unsigned long initRemote() {
         g_cache = nullptr;
         return st != 0 ? st : VXSES_CREATE_FAILED;
     }
+    // Sessions reach the server with their credential as a PAC: without a PAC key every login
+    // fails, so the start says at once which setting or file is missing.
+    vx_pac_key_missing();
     return 0;
 }
 
