@@ -17,6 +17,8 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -69,6 +71,8 @@ struct EnvData {
     std::vector<KeyEntry> keys;
     std::vector<std::pair<std::string, std::string>> sni;  // server name, label
     std::string readback;
+    // What the last failed trv_environment_init found wrong, naming the file; empty otherwise.
+    std::string error_detail;
     // Cipher lists of TLS 1.0, 1.1 and 1.2 (OpenSSL names), as set.
     std::optional<std::string> cipher_lists[3];
 
@@ -266,12 +270,31 @@ std::string bag_key_id(const PKCS12_SAFEBAG* bag) {
                        static_cast<size_t>(ASN1_STRING_length(t->value.octet_string)));
 }
 
-int load_keydb(EnvData* e, const std::string& password) {
-    BIO* in = BIO_new_file(e->key_file.c_str(), "rb");
-    PKCS12* p12 = in != nullptr ? d2i_PKCS12_bio(in, nullptr) : nullptr;
+// Reads the key database with the password; a failure leaves its cause in the environment's
+// error detail (password_from: where the password came from, for the detail).
+int load_keydb(EnvData* e, const std::string& password, const std::string& password_from) {
+    const std::string& file = e->key_file;
+    errno = 0;
+    BIO* in = BIO_new_file(file.c_str(), "rb");
+    if (in == nullptr) {
+        const int err = errno;
+        ERR_clear_error();
+        e->error_detail = "the key database " + file + " cannot be opened: " +
+                          (err != 0 ? std::strerror(err) : "unknown reason");
+        return TRV_ERR_KEYRING_OPEN;
+    }
+    PKCS12* p12 = d2i_PKCS12_bio(in, nullptr);
     BIO_free(in);
-    if (p12 == nullptr || PKCS12_verify_mac(p12, password.c_str(), -1) != 1) {
+    if (p12 == nullptr) {
+        ERR_clear_error();
+        e->error_detail = "the key database " + file + " is not a PKCS#12 file";
+        return TRV_ERR_KEYRING_OPEN;
+    }
+    if (PKCS12_verify_mac(p12, password.c_str(), -1) != 1) {
+        ERR_clear_error();
         PKCS12_free(p12);
+        e->error_detail =
+            "the password " + password_from + " does not open the key database " + file;
         return TRV_ERR_KEYRING_OPEN;
     }
     std::vector<Bag> certs;
@@ -329,6 +352,10 @@ int load_keydb(EnvData* e, const std::string& password) {
     }
     sk_PKCS7_pop_free(safes, PKCS7_free);
     PKCS12_free(p12);
+    if (rc != TRV_OK) {
+        ERR_clear_error();
+        e->error_detail = "the contents of the key database " + file + " cannot be decoded";
+    }
     X509_STORE* store = SSL_CTX_get_cert_store(e->ctx);
     for (Bag& c : certs) {
         KeyEntry k;
@@ -704,6 +731,19 @@ int out_buffer(std::string* store, const std::string& value, char** buffer, int*
     return TRV_OK;
 }
 
+// Why the key database serves no certificate under the label (empty: the first personal one).
+std::string missing_certificate(const EnvData* e, const std::string& label) {
+    const std::string db = e->key_file.empty() ? std::string("(none set)") : e->key_file;
+    if (label.empty()) {
+        return "the key database " + db + " holds no certificate with a private key";
+    }
+    if (e->find(label) != nullptr) {
+        return "the certificate \"" + label + "\" of the key database " + db +
+               " has no private key";
+    }
+    return "no certificate of the key database " + db + " has the label \"" + label + "\"";
+}
+
 }  // namespace
 
 extern "C" {
@@ -740,6 +780,7 @@ int trv_environment_init(trv_handle env) {
     if (e->initialised) {
         return TRV_ERR_INVALID_STATE;
     }
+    e->error_detail.clear();
     if (e->fips) {
         return TRV_ERR_FIPS_NOT_AVAILABLE;
     }
@@ -755,18 +796,25 @@ int trv_environment_init(trv_handle env) {
     }
     if (!e->key_file.empty()) {
         std::string password = e->key_pw;
+        std::string from = "given";
         if (password.empty()) {
             if (e->key_stash.empty()) {
+                e->error_detail =
+                    "neither a password nor a stash file is set for the key database " +
+                    e->key_file;
                 return TRV_ERR_NO_PASSWORD;
             }
             char buf[TRV_STASH_MAX_PASSWORD + 1];
-            if (trv_stash_read_file(e->key_stash.c_str(), buf) != TRV_OK) {
+            char why[PATH_MAX * 2 + 128];
+            if (trv_stash_read_file_why(e->key_stash.c_str(), buf, why, sizeof why) != TRV_OK) {
+                e->error_detail = why;
                 return TRV_ERR_STASH_FILE;
             }
             password = buf;
             OPENSSL_cleanse(buf, sizeof buf);
+            from = "of the stash file " + e->key_stash;
         }
-        int rc = load_keydb(e, password);
+        int rc = load_keydb(e, password, from);
         OPENSSL_cleanse(password.data(), password.size());
         if (rc != TRV_OK) {
             return rc;
@@ -780,7 +828,16 @@ int trv_environment_init(trv_handle env) {
         SSL_CTX_set_options(e->ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
         const KeyEntry* k = e->personal(e->key_label);
         if (k == nullptr) {
+            e->error_detail = missing_certificate(e, e->key_label);
             return e->key_label.empty() ? TRV_ERR_NO_PRIVATE_KEY : TRV_ERR_NO_CERTIFICATE;
+        }
+        // Every server name's label must name a certificate of the database too: a name is
+        // never answered with another certificate than the one configured for it.
+        for (const auto& [server, label] : e->sni) {
+            if (e->personal(label) == nullptr) {
+                e->error_detail = missing_certificate(e, label) + " (server name " + server + ")";
+                return TRV_ERR_NO_CERTIFICATE;
+            }
         }
         if (SSL_CTX_use_certificate(e->ctx, k->cert) != 1 ||
             SSL_CTX_use_PrivateKey(e->ctx, k->key) != 1) {
@@ -1529,6 +1586,10 @@ const char* trv_strerror(int rc) {
         default:
             return "Unknown error";
     }
+}
+
+const char* trv_environment_error_detail(trv_handle env) {
+    return env != nullptr && !env->is_connection ? env->env->error_detail.c_str() : "";
 }
 
 struct ssl_ctx_st* trv_environment_ssl_ctx(trv_handle env) {

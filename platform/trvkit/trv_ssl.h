@@ -148,6 +148,11 @@ int trv_get_cert_by_label(trv_handle env, const char* label, void** cert, int* l
 
 /* The text of a toolkit result; unknown results give "Unknown error". Static text. */
 const char* trv_strerror(int rc);
+/* What the environment's last failed trv_environment_init found wrong, in words that name the
+ * file concerned (the key database, its stash file or the stash's key file, a label missing
+ * from the database): "" after a success or for a failure without a file. Owned by the
+ * environment until its next initialisation. */
+const char* trv_environment_error_detail(trv_handle env);
 
 /* Where the layer writes its notes (settings ignored, suites dropped); standard error when
  * none is set. */

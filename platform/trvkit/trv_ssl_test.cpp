@@ -81,3 +81,90 @@ TEST(TrvSslTest, ResumptionValuesWithZeroBytes) {
 }
 
 }  // namespace
+
+#include <fstream>
+#include <string>
+
+#include "platform/trvkit/trv_stash.h"
+#include "platform/trvkit/trv_test_pki.h"
+
+namespace {
+
+// A server environment over the test key database ("client" is its personal certificate):
+// every failure of the initialisation says, naming the file, what is wrong.
+TEST(TrvSslTest, KeyDatabaseFailuresNameTheFileAndTheCause) {
+    ssltest::Pki pki;
+    ASSERT_TRUE(pki.ok);
+    const std::string db = pki.path("keydb.p12");
+    const std::string good = pki.path("good.sth"), wrong = pki.path("wrong.sth"),
+                      orphan = pki.path("orphan.sth"), junk = pki.path("junk.sth");
+    ASSERT_EQ(TRV_OK, trv_stash_write_file(good.c_str(), ssltest::Pki::kPassword,
+                                           pki.stash_key().c_str()));
+    ASSERT_EQ(TRV_OK, trv_stash_write_file(wrong.c_str(), "not-the-password",
+                                           pki.stash_key().c_str()));
+    ASSERT_EQ(ssltest::sh("cp " + pki.stash_key() + " " + pki.path("gone.key")), 0);
+    ASSERT_EQ(TRV_OK,
+              trv_stash_write_file(orphan.c_str(), "x", pki.path("gone.key").c_str()));
+    ASSERT_EQ(ssltest::sh("rm " + pki.path("gone.key")), 0);
+    std::ofstream(junk) << "junk\n";
+    struct Case {
+        const char* name;
+        std::string file, password, stash, label, sni;
+        int rc;
+        std::vector<std::string> said;  // empty: no detail
+    } cases[] = {
+        {"no database", pki.path("none.p12"), "", good, "", "", TRV_ERR_KEYRING_OPEN,
+         {pki.path("none.p12"), "cannot be opened", "No such file or directory"}},
+        {"not a database", pki.path("ca.pem"), "", good, "", "", TRV_ERR_KEYRING_OPEN,
+         {pki.path("ca.pem"), "not a PKCS#12 file"}},
+        {"wrong password", db, "nope", "", "", "", TRV_ERR_KEYRING_OPEN,
+         {"password given does not open the key database " + db}},
+        {"stash of another password", db, "", wrong, "", "", TRV_ERR_KEYRING_OPEN,
+         {"password of the stash file " + wrong + " does not open the key database " + db}},
+        {"no stash", db, "", pki.path("none.sth"), "", "", TRV_ERR_STASH_FILE,
+         {pki.path("none.sth"), "cannot be opened", "No such file or directory"}},
+        {"not a stash", db, "", junk, "", "", TRV_ERR_STASH_FILE,
+         {junk + " is not a stash file"}},
+        {"stash without its key", db, "", orphan, "", "", TRV_ERR_STASH_FILE,
+         {orphan, pki.path("gone.key"), "cannot be read"}},
+        {"neither password nor stash", db, "", "", "", "", TRV_ERR_NO_PASSWORD, {db}},
+        {"label not in the database", db, "", good, "nosuch", "", TRV_ERR_NO_CERTIFICATE,
+         {"no certificate of the key database " + db + " has the label \"nosuch\""}},
+        {"label of a signer", db, "", good, "ca", "", TRV_ERR_NO_CERTIFICATE,
+         {"\"ca\"", "has no private key"}},
+        {"server name with a label not in the database", db, "", good, "client", "nosuch",
+         TRV_ERR_NO_CERTIFICATE, {"\"nosuch\"", db, "www.example"}},
+        {"all good", db, "", good, "client", "client", TRV_OK, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        trv_handle env = nullptr;
+        ASSERT_EQ(TRV_OK, trv_environment_open(&env));
+        ASSERT_EQ(TRV_OK, trv_attribute_set_enum(env, TRV_SESSION_TYPE, TRV_SERVER_SESSION));
+        auto text = [&](int attribute, const std::string& value) {
+            if (!value.empty()) {
+                ASSERT_EQ(TRV_OK, trv_attribute_set_buffer(env, attribute, value.c_str(), 0));
+            }
+        };
+        text(TRV_KEYRING_FILE, c.file);
+        text(TRV_KEYRING_PW, c.password);
+        text(TRV_KEYRING_STASH_FILE, c.stash);
+        text(TRV_KEYRING_LABEL, c.label);
+        if (!c.sni.empty()) {
+            const std::string entry = std::string("www.example") + '\0' + c.sni + '\0';
+            ASSERT_EQ(TRV_OK, trv_attribute_set_buffer(env, TRV_SSL_EXTN_SERVERNAME, entry.data(),
+                                                       static_cast<int>(entry.size())));
+        }
+        EXPECT_EQ(c.rc, trv_environment_init(env));
+        const std::string detail = trv_environment_error_detail(env);
+        for (const std::string& word : c.said) {
+            EXPECT_NE(detail.find(word), std::string::npos) << word << " in: " << detail;
+        }
+        if (c.said.empty()) {
+            EXPECT_EQ(detail, "");
+        }
+        EXPECT_EQ(TRV_OK, trv_environment_close(&env));
+    }
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -70,6 +71,39 @@ bool replace_file(const char* file, const std::string& bytes) {
     return ok;
 }
 
+// Opens a sealed stash; why (when not null) gets the cause of a failure after the stash
+// file's name: its key file that cannot be read, or a key that does not open it.
+int unseal(const unsigned char* data, size_t length, const unsigned char* key, char* buffer,
+           std::string* why) {
+    std::string_view key_file;
+    std::string_view sealed;
+    if (buffer == nullptr || !split_sealed(data, length, &key_file, &sealed)) {
+        return TRV_ERR_STASH_FILE;
+    }
+    std::string k;
+    if (key != nullptr) {
+        k.assign(reinterpret_cast<const char*>(key), 32);
+    } else if (!ks_read_secret_key_file(std::string(key_file), &k)) {
+        if (why != nullptr) {
+            *why = " is sealed under the key file " + std::string(key_file) +
+                   ", which cannot be read as a key";
+        }
+        return TRV_ERR_STASH_FILE;
+    }
+    std::string clear;
+    bool ok = ks_unseal_secret(k, sealed, kPrefix, &clear) && !clear.empty() &&
+              clear.size() <= TRV_STASH_MAX_PASSWORD && clear.find('\0') == std::string::npos;
+    if (ok) {
+        std::memcpy(buffer, clear.c_str(), clear.size() + 1);
+    } else if (why != nullptr) {
+        *why = key != nullptr ? std::string(" does not open under the key given")
+                              : " does not open under its key file " + std::string(key_file);
+    }
+    wipe(&clear);
+    wipe(&k);
+    return ok ? TRV_OK : TRV_ERR_STASH_FILE;
+}
+
 }  // namespace
 
 extern "C" {
@@ -97,41 +131,39 @@ int trv_stash_decode(const unsigned char* data, size_t length, char* buffer) {
 
 int trv_stash_unseal(const unsigned char* data, size_t length, const unsigned char* key,
                      char* buffer) {
-    std::string_view key_file;
-    std::string_view sealed;
-    if (buffer == nullptr || !split_sealed(data, length, &key_file, &sealed)) {
-        return TRV_ERR_STASH_FILE;
-    }
-    std::string k;
-    if (key != nullptr) {
-        k.assign(reinterpret_cast<const char*>(key), 32);
-    } else if (!ks_read_secret_key_file(std::string(key_file), &k)) {
-        return TRV_ERR_STASH_FILE;
-    }
-    std::string clear;
-    bool ok = ks_unseal_secret(k, sealed, kPrefix, &clear) && !clear.empty() &&
-              clear.size() <= TRV_STASH_MAX_PASSWORD && clear.find('\0') == std::string::npos;
-    if (ok) {
-        std::memcpy(buffer, clear.c_str(), clear.size() + 1);
-    }
-    wipe(&clear);
-    wipe(&k);
-    return ok ? TRV_OK : TRV_ERR_STASH_FILE;
+    return unseal(data, length, key, buffer, nullptr);
 }
 
 int trv_stash_read_file(const char* file, char* buffer) {
+    return trv_stash_read_file_why(file, buffer, nullptr, 0);
+}
+
+int trv_stash_read_file_why(const char* file, char* buffer, char* why, size_t why_size) {
+    std::string reason;
     FILE* f = file != nullptr ? std::fopen(file, "rbe") : nullptr;
+    int rc = TRV_ERR_STASH_FILE;
     if (f == nullptr) {
-        return TRV_ERR_STASH_FILE;
-    }
-    std::string data(kMaxFile + 1, '\0');
-    size_t got = std::fread(data.data(), 1, data.size(), f);
-    std::fclose(f);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-    int rc = got >= sizeof kSealed && std::memcmp(bytes, kSealed, sizeof kSealed) == 0
-                 ? trv_stash_unseal(bytes, got, nullptr, buffer)
+        reason = file == nullptr ? std::string("no stash file is named")
+                                 : std::string("the stash file ") + file +
+                                       " cannot be opened: " + std::strerror(errno);
+    } else {
+        std::string data(kMaxFile + 1, '\0');
+        size_t got = std::fread(data.data(), 1, data.size(), f);
+        std::fclose(f);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+        std::string sealed_why;
+        rc = got >= sizeof kSealed && std::memcmp(bytes, kSealed, sizeof kSealed) == 0
+                 ? unseal(bytes, got, nullptr, buffer, &sealed_why)
                  : trv_stash_decode(bytes, got, buffer);
-    wipe(&data);
+        wipe(&data);
+        if (rc != TRV_OK) {
+            reason = std::string("the stash file ") + file +
+                     (sealed_why.empty() ? std::string(" is not a stash file") : sealed_why);
+        }
+    }
+    if (why != nullptr && why_size > 0) {
+        std::snprintf(why, why_size, "%s", reason.c_str());
+    }
     return rc;
 }
 

@@ -25,6 +25,9 @@ int trv_stash_unseal(const unsigned char* data, size_t length, const unsigned ch
                      char* buffer);
 /* Reads a stash of either form; 0 or TRV_ERR_STASH_FILE. */
 int trv_stash_read_file(const char* file, char* buffer);
+/* As trv_stash_read_file; on failure why (why_size bytes, may be NULL) says what is wrong,
+ * naming the stash file and, for a sealed one, its key file. */
+int trv_stash_read_file_why(const char* file, char* buffer, char* why, size_t why_size);
 /* Writes password (1 to 255 bytes) as a stash sealed under the key of key_file; 0, or
  * TRV_ERR_STASH_FILE, with nothing written, also when the key file is not usable. */
 int trv_stash_write_file(const char* file, const char* password, const char* key_file);

@@ -539,6 +539,130 @@ TEST_F(Vexgardd, StartUpFailuresEndWithTheirMessage) {
     }
 }
 
+// The line (from 1) of the first line of the file that is exactly `line`; 0 when none is.
+int line_of(const std::string& file, const std::string& line) {
+    std::istringstream in(slurp(file));
+    std::string l;
+    for (int n = 1; std::getline(in, l); ++n) {
+        if (l == line) {
+            return n;
+        }
+    }
+    return 0;
+}
+
+// Replaces the first line that is exactly `from` with `to`.
+void replace_line(const std::string& file, const std::string& from, const std::string& to) {
+    std::istringstream in(slurp(file));
+    std::string out, l;
+    bool done = false;
+    while (std::getline(in, l)) {
+        out += !done && l == from ? to : l;
+        out += "\n";
+        done = done || l == from;
+    }
+    ASSERT_TRUE(done) << from;
+    std::ofstream(file) << out;
+}
+
+// How many times the text holds the piece.
+size_t occurrences(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// A mistake in the instance file stops the start with one message that names the file, the
+// line and the stanza or entry as written (a misspelt name also the one it stands for, a bad
+// value the value), and no flood of missing items for the name it stands for; a line the
+// reader refuses is the last
+// word, whether it comes before the stanza read first ([logging]) or after it.
+TEST_F(Vexgardd, ConfigurationMistakesNameTheFileTheLineAndTheName) {
+    struct Case {
+        const char* name;
+        std::string from, to;
+        std::vector<std::string> said;  // "@" stands for "on line <n> of the configuration file <file>"
+        const char* code;               // the message's code, said once and last
+    };
+    const Case cases[] = {
+        {"misspelt stanza", "[server]", "[sever]",
+         {"The stanza [sever] @ is not one that Vexgard reads, and the required stanza [server] "
+          "is missing."},
+         "NTXWA0348E"},
+        {"misspelt stanza read first", "[logging]", "[Logging]",
+         {"The stanza [Logging] @ is not one that Vexgard reads, and the required stanza "
+          "[logging] is missing."},
+         "NTXWA0348E"},
+        {"misspelt required entry", "http-timeout = 120", "htp-timeout = 120",
+         {"The entry 'htp-timeout' @ is not one that Vexgard reads in the stanza [junction], and "
+          "its required entry 'http-timeout' is missing."},
+         "NTXWA0349E"},
+        {"broken header before the stanza read first", "[server]", "[server",
+         {"Error in stanza file <file> on line <n>: [server (No terminating bracket on stanza "
+          "name)"},
+         "NTXKQ0197E"},
+        {"a value that is not a number", "http-timeout = 120", "http-timeout = 12O",
+         {"Error in configuration file: [junction] http-timeout = 12O (line <n> of <file>)"},
+         "NTXWA0306E"},
+        {"entry without a separator", "http-timeout = 120", "http-timeout 120",
+         {"Error in stanza file <file> on line <n>: http-timeout 120 (No separator between entry "
+          "name and value)"},
+         "NTXKQ0197E"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = root + "/etc/case.conf";
+        ASSERT_EQ(system(("cp '" + conf + "' '" + file + "'").c_str()), 0);
+        const int line = line_of(file, c.from);
+        ASSERT_GT(line, 0);
+        replace_line(file, c.from, c.to);
+        pid_t p = start("case", file);
+        EXPECT_EQ(wait_exit(p, 30), 1);
+        const std::string out = slurp(root + "/case.out");
+        for (std::string said : c.said) {
+            const std::string where =
+                "on line " + std::to_string(line) + " of the configuration file " + file;
+            for (const auto& [mark, text] : {std::pair<std::string, std::string>{"@", where},
+                                             {"<file>", file},
+                                             {"<n>", std::to_string(line)}}) {
+                if (size_t at = said.find(mark); at != std::string::npos) {
+                    said.replace(at, mark.size(), text);
+                }
+            }
+            EXPECT_NE(out.find(said), std::string::npos) << said << " in\n" << out;
+        }
+        EXPECT_EQ(occurrences(out, c.code), 1u) << out;
+        EXPECT_EQ(out.find("NTX", out.rfind(c.code) + 1), std::string::npos)
+            << "not the last message:\n" << out;
+        EXPECT_EQ(out.find("NTXKQ0156E"), std::string::npos) << out;
+        EXPECT_EQ(out.find("NTXAD0602E"), std::string::npos) << out;
+    }
+
+    // Names the daemon does not read are named in warnings, and the daemon starts.
+    const int logging = line_of(conf, "[logging]");
+    replace_line(conf, "[logging]", "[logging]\nno-such-entry = 1");
+    std::ofstream(conf, std::ios::app) << "[no-such-stanza]\nx = 1\n[junction:/app]\nhttp-timeout = 5\n";
+    const int stanza = line_of(conf, "[no-such-stanza]");
+    pid_t daemon = start("warned", conf);
+    ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/warned.out");
+    const std::string out = slurp(root + "/warned.out");
+    EXPECT_NE(out.find("NTXWA0346W   The stanza [no-such-stanza] on line " + std::to_string(stanza) +
+                       " of the configuration file " + conf + " is not one that Vexgard reads"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("NTXWA0347W   The entry 'no-such-entry' on line " +
+                       std::to_string(logging + 1) + " of the configuration file " + conf +
+                       " is not one that Vexgard reads in the stanza [logging]"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(occurrences(out, "NTXWA0346W"), 1u) << out;  // [junction:/app] is known by its form
+    EXPECT_EQ(occurrences(out, "NTXWA0347W"), 1u) << out;
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0);
+}
+
 // With [arm] on and the recording library, a request's web transaction is started and stopped
 // under the registered application, which the clean-up stops and unregisters. A library that
 // cannot be loaded, or lacks a function, is named in a warning; the daemon serves without ARM.
@@ -801,13 +925,6 @@ bool wait_for_text(const std::string& file, const std::string& text) {
     return false;
 }
 
-size_t occurrences(const std::string& text, const std::string& piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-        ++n;
-    }
-    return n;
-}
 
 // Log rotation as logrotate does it for a web server: the request log and the server log of
 // a daemon in the background are renamed, then SIGUSR1 makes it open them afresh. Every
@@ -958,6 +1075,55 @@ TEST_F(VexgarddHttps, ServesOverTlsAndKeepsOldProtocolsOffUnlessAsked) {
     EXPECT_EQ(wait_exit(daemon, 30), 0);
 }
 
+// A key database that cannot serve stops the start with an error that names the file and what
+// is wrong with it; a certificate label that the database lacks stops it too, no other
+// certificate is served in its place.
+TEST_F(VexgarddHttps, KeyDatabaseFaultsStopTheStartNamingTheFileAndTheCause) {
+    const std::string certs = root + "/www-default/certs";
+    const std::string stash_tool = std::string(KS_BUILD_DIR) + "/platform/trvkit/trvstash";
+    ASSERT_EQ(system(("echo wrong-password | '" + stash_tool + "' '" + certs + "/wrong.sth' '" +
+                      root + "/etc/obfuscation.key'").c_str()),
+              0);
+    std::ofstream(certs + "/garbage.sth") << "not a stash\n";
+    std::ofstream(certs + "/garbage.kdb") << "not a key database\n";
+    struct Case {
+        const char* name;
+        const char* key;
+        std::string value;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"no key database", "vexgard-cert-keyfile", certs + "/nosuch.kdb",
+         {"NTXKQ1219E", certs + "/nosuch.kdb", "No such file or directory"}},
+        {"not a key database", "vexgard-cert-keyfile", certs + "/garbage.kdb",
+         {"NTXKQ1219E", certs + "/garbage.kdb", "not a PKCS#12"}},
+        {"a stash of another password", "vexgard-cert-keyfile-stash", certs + "/wrong.sth",
+         {"NTXKQ1219E", certs + "/wrong.sth", certs + "/kssrv.kdb", "does not open"}},
+        {"no stash", "vexgard-cert-keyfile-stash", certs + "/nosuch.sth",
+         {"NTXKQ1219E", certs + "/nosuch.sth", "No such file or directory"}},
+        {"not a stash", "vexgard-cert-keyfile-stash", certs + "/garbage.sth",
+         {"NTXKQ1219E", certs + "/garbage.sth", "not a stash file"}},
+        {"a label the database lacks", "vexgard-cert-keyfile-label", "no-such-label",
+         {"NTXWA1518E", "\"no-such-label\"", certs + "/kssrv.kdb"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = root + "/etc/case.conf";
+        ASSERT_EQ(system(("cp '" + conf + "' '" + file + "'").c_str()), 0);
+        set_value(file, "ssl", c.key, c.value);
+        pid_t p = start("case", file);
+        EXPECT_EQ(wait_exit(p, 30), 1);
+        std::string out = slurp(root + "/case.out");
+        for (const std::string& word : c.said) {
+            EXPECT_NE(out.find(word), std::string::npos) << word << " in\n" << out;
+        }
+        // A fatal stop carries an error, never a warning code.
+        EXPECT_EQ(out.find("NTXKQ1210W"), std::string::npos) << out;
+        EXPECT_EQ(out.find("NTXWA1518W"), std::string::npos) << out;
+        EXPECT_FALSE(port_open(https_port));
+    }
+}
+
 // TLS clients that end their connection normally, with the closing alert (curl, openssl
 // s_client) or without it, leave no message; one that resets its connection in the middle of
 // a request is logged with the socket's error.
@@ -1002,18 +1168,6 @@ TEST_F(VexgarddHttps, ANormalCloseIsNoErrorAndAResetIsLoggedWithItsCause) {
                        "'VxSslConnector::read', errno = 104"),
               std::string::npos)
         << log;
-}
-
-TEST_F(VexgarddHttps, ALabelMissingFromTheKeyDatabaseFallsBackToTheDefaultCertificate) {
-    set_value(conf, "ssl", "vexgard-cert-keyfile-label", "no-such-label");
-    pid_t daemon = start("first", conf);
-    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/first.out");
-    std::string index = run("curl -sk --max-time 10 https://127.0.0.1:" +
-                            std::to_string(https_port) + "/index.html");
-    EXPECT_NE(index.find("vexgardd is running"), std::string::npos) << index;
-    kill(daemon, SIGTERM);
-    EXPECT_EQ(wait_exit(daemon, 30), 0);
-    EXPECT_NE(slurp(root + "/first.out").find("NTXWA1518W"), std::string::npos);
 }
 
 // A TLS scan of the default HTTPS interface (testssl.sh, trusting the test CA) finds nothing

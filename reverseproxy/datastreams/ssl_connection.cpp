@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -347,7 +348,19 @@ uint32_t SSLConnectionState::createSSLEnvironment() {
     }
     rc = trv_environment_init(e);
     if (rc != 0) {
-        return fail("trv_environment_init", rc);
+        // The environment cannot be made at all (its key database, stash or label): an error
+        // that says which file and what is wrong with it.
+        char number[16];
+        std::snprintf(number, sizeof number, "%08x", static_cast<unsigned>(rc));
+        std::string why = std::string(trv_strerror(rc)) + " (" + number + ")";
+        const char* detail = trv_environment_error_detail(e);
+        if (detail != nullptr && *detail != '\0') {
+            why = why + ": " + detail;
+        }
+        deleteSSLEnvironment();
+        VRW_LOG(VRW_SVC_WKQ, WKQ_S_SSL, VRW_SVC_ERROR, kswssl::kKitFailure, "%s%s",
+                "trv_environment_init", why.c_str());
+        return kswssl::kConnectionError;
     }
     traceEnvironment(e);
     SSL_TRACE(8, "CII EXIT createSSLEnvironment");

@@ -58,13 +58,32 @@ bool parse_long32(const char* text, int32_t* out) {
     return true;
 }
 
-[[noreturn]] void invalid_value(stzFile* h) {
+// The number (from 1) of the line at the byte offset of the stream.
+uint32_t line_at(FILE* stream, uint32_t offset) {
+    uint32_t line = 1;
+    if (fseek(stream, 0, SEEK_SET) != 0) {
+        return 0;
+    }
+    for (uint32_t i = 0; i < offset; ++i) {
+        int c = fgetc(stream);
+        if (c == EOF) {
+            break;
+        }
+        line += c == '\n' ? 1 : 0;
+    }
+    return line;
+}
+
+// Ends the process on the current entry's value, naming the entry as written, the file and
+// the line.
+[[noreturn]] void invalid_value(stzFile* h, const char* path) {
     std::string value = h->value != nullptr ? h->value : "";
     if (value.size() > 1023) {
         value.resize(1023);
     }
     std::string text = std::string("[") + (h->stanzaName != nullptr ? h->stanzaName : "") + "] " +
-                       (h->entryName != nullptr ? h->entryName : "") + " = " + value;
+                       (h->entryName != nullptr ? h->entryName : "") + " = " + value + " (line " +
+                       std::to_string(line_at(h->stream, h->entryPos)) + " of " + path + ")";
     VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, kConfigError,
             "%s", text.c_str());
     exit(1);  // the log's exit action has ended the process already
@@ -107,7 +126,7 @@ void reset(const config_item& item) {
 
 // Converts the current entry's value into the item's destination; an unusable value ends
 // the process.
-void store(stzFile* h, const config_item& item) {
+void store(stzFile* h, const char* path, const config_item& item) {
     const char* v = h->value;
     switch (item.type) {
         case CONFIG_ITEM_STRING:
@@ -121,7 +140,7 @@ void store(stzFile* h, const config_item& item) {
         case CONFIG_ITEM_INT32_ALT: {
             int32_t n = 0;
             if (!parse_long32(v, &n)) {
-                invalid_value(h);
+                invalid_value(h, path);
             }
             if (item.type == CONFIG_ITEM_INT16) {
                 *static_cast<int16_t*>(item.destination) = static_cast<int16_t>(n & 0xFFFF);
@@ -134,7 +153,7 @@ void store(stzFile* h, const config_item& item) {
             long long n = 0;
             char rest[2];
             if (sscanf(v, "%lld%1s", &n, rest) != 1) {
-                invalid_value(h);
+                invalid_value(h, path);
             }
             *static_cast<int64_t*>(item.destination) = n;
             return;
@@ -143,7 +162,7 @@ void store(stzFile* h, const config_item& item) {
         case CONFIG_ITEM_BOOL_INT: {
             int b = yes_no(v);
             if (b < 0) {
-                invalid_value(h);
+                invalid_value(h, path);
             }
             if (item.type == CONFIG_ITEM_BOOL) {
                 *static_cast<bool*>(item.destination) = b == 1;
@@ -171,7 +190,7 @@ void store(stzFile* h, const config_item& item) {
             return;
         }
         default:
-            invalid_value(h);
+            invalid_value(h, path);
     }
 }
 
@@ -276,7 +295,7 @@ bool load(const char* path, config_item* items, uint32_t count, int flags) {
         }
         if (stzMoveEntry(h, item.stanza, item.key) == 1 && h->entryName != nullptr &&
             h->value != nullptr) {
-            store(h, item);
+            store(h, path, item);
             continue;
         }
         if (!item.optional) {

@@ -271,7 +271,8 @@ TEST_F(ConfigFileDeathTest, UnusableValuesEndTheProcessWithTheirMessage) {
         {CONFIG_ITEM_INT16, "n", "\\[s\\] n = 12abc"},
         {CONFIG_ITEM_INT64, "l", "\\[s\\] l = 5 6"},
         {CONFIG_ITEM_INT32, "w", "\\[s\\] w = ---"},
-        {CONFIG_ITEM_INT32, "long", "\\[s\\] long = z{1023}\n"},
+        {CONFIG_ITEM_INT32, "long", "\\[s\\] long = z{1023} \\(line 6 of /tmp/config_item_test.*\\)\n"},
+        {CONFIG_ITEM_INT32, "w", "\\[s\\] w = --- \\(line 5 of /tmp/config_item_test[^ ]*\\)"},
         {99, "n", "\\[s\\] n = 12abc"},
     };
     for (auto& c : cases) {

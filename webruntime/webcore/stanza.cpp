@@ -116,6 +116,34 @@ bool parse_entry(stzFile* h, const char* line) {
     return true;
 }
 
+// One piece of a line as the reader takes it: at most kLineBuffer - 1 bytes, its line end
+// removed, its leading white space skipped. ended: the piece ends its line.
+struct Piece {
+    const char* line;
+    bool ended;
+};
+
+// Reads the next piece into buf; false at the end of the stream or on a read error.
+bool read_piece(FILE* stream, char (&buf)[kLineBuffer], Piece* piece) {
+    if (fgets(buf, sizeof buf, stream) == nullptr) {
+        return false;
+    }
+    size_t n = strlen(buf);
+    piece->ended = n > 0 && buf[n - 1] == '\n';
+    if (piece->ended) {
+        buf[--n] = '\0';
+        if (n > 0 && buf[n - 1] == '\r') {
+            buf[--n] = '\0';
+        }
+    }
+    const char* line = buf;
+    while (*line != '\0' && is_space(*line)) {
+        ++line;
+    }
+    piece->line = line;
+    return true;
+}
+
 // One step of the cursor: searches the next stanza header (then its first entry) or the next
 // entry of the current stanza.
 int step(stzFile* h, bool search_stanza) {
@@ -124,7 +152,8 @@ int step(stzFile* h, bool search_stanza) {
     char buf[kLineBuffer];
     for (;;) {
         uint32_t offset = tell(h);
-        if (fgets(buf, sizeof buf, h->stream) == nullptr) {
+        Piece piece{};
+        if (!read_piece(h->stream, buf, &piece)) {
             if (ferror(h->stream)) {
                 return fail(h, STZ_ERR_READ);
             }
@@ -137,17 +166,7 @@ int step(stzFile* h, bool search_stanza) {
             h->entryPos = end;
             return 1;
         }
-        size_t n = strlen(buf);
-        if (n > 0 && buf[n - 1] == '\n') {
-            buf[--n] = '\0';
-            if (n > 0 && buf[n - 1] == '\r') {
-                buf[--n] = '\0';
-            }
-        }
-        const char* line = buf;
-        while (*line != '\0' && is_space(*line)) {
-            ++line;
-        }
+        const char* line = piece.line;
         if (*line == '\0') {
             continue;
         }
@@ -347,4 +366,56 @@ extern "C" uint32_t stzStanzaSize(stzFile* h) {
     }
     free(current);
     return count;
+}
+
+extern "C" int stzScanFile(const char* path, int flags, int (*visit)(const stzLine*, void*),
+                           void* context, int* error) {
+    int err = 0;
+    stzFile* h = stzFileOpen(path, flags, &err);
+    if (error != nullptr) {
+        *error = err;
+    }
+    if (h == nullptr) {
+        return 0;
+    }
+    rewind(h->stream);
+    char buf[kLineBuffer];
+    Piece piece{};
+    uint32_t number = 1;     // the line the next piece starts on
+    char* stanza = nullptr;  // the current stanza; null before the first and after a bad header
+    bool go_on = true;
+    while (go_on && read_piece(h->stream, buf, &piece)) {
+        const uint32_t here = number;
+        if (piece.ended) {
+            ++number;
+        }
+        const char* line = piece.line;
+        if (*line == '\0' || *line == '#') {
+            continue;
+        }
+        stzLine l{here, STZ_LINE_ENTRY, line, stanza, nullptr, 0};
+        if (*line == '[') {
+            const char* close = strchr(line + 1, ']');
+            free(stanza);
+            stanza = close != nullptr ? copy_range(line + 1, close) : nullptr;
+            l.stanza = stanza;
+            l.kind = close != nullptr ? STZ_LINE_STANZA : STZ_LINE_ERROR;
+            l.error = close != nullptr ? 0 : STZ_ERR_NO_BRACKET;
+        } else if (stanza == nullptr) {
+            continue;  // no stanza to belong to: the reader never returns it
+        } else if (parse_entry(h, line)) {
+            l.name = h->entryName;
+        } else {
+            l.kind = STZ_LINE_ERROR;
+            l.error = STZ_ERR_NO_SEPARATOR;
+        }
+        go_on = visit(&l, context) != 0;
+    }
+    const bool failed = ferror(h->stream) != 0;
+    free(stanza);
+    stzFileClose(h);
+    if (failed && error != nullptr) {
+        *error = STZ_ERR_READ;
+    }
+    return failed ? 0 : 1;
 }

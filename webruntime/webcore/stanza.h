@@ -53,4 +53,31 @@ int stzMoveNextEntry(stzFile* h);
 int stzMoveEntryInStanza(stzFile* h, const char* name);
 int stzMoveEntry(stzFile* h, const char* stanza, const char* entry);
 uint32_t stzStanzaSize(stzFile* h);
+
+enum : int {
+    STZ_LINE_STANZA = 1,  // a stanza header
+    STZ_LINE_ENTRY = 2,   // an entry of a stanza
+    STZ_LINE_ERROR = 3,   // a line that the reader refuses
+};
+
+// One line of a stanza file as the reader takes it (stzScanFile). Texts belong to the scan and
+// last for the call of the visitor only.
+struct stzLine {
+    uint32_t number;     // line number in the file, from 1
+    int kind;            // STZ_LINE_*
+    const char* text;    // the line as written, without its line end and leading white space
+    const char* stanza;  // the header's name, or the stanza the line stands in; null after a bad
+                         // header
+    const char* name;    // the entry's name (STZ_LINE_ENTRY), or null
+    int error;           // STZ_ERR_NO_BRACKET or STZ_ERR_NO_SEPARATOR (STZ_LINE_ERROR)
+};
+
+// Reads the file as the cursor reads it and calls visit with each header, each entry of a
+// stanza and each line the cursor would refuse (a header without ']', an entry line without
+// '=' or starting with one), in file order; lines before the first header, and after a header
+// without ']' up to the next header, are skipped as the cursor skips them. A visit returning 0
+// ends the scan. 1; 0 when the file cannot be opened or read (*error, when not null, gets the
+// reader's error code).
+int stzScanFile(const char* path, int flags, int (*visit)(const stzLine* line, void* context),
+                void* context, int* error);
 }

@@ -244,3 +244,71 @@ TEST(StanzaRealFiles, AgreeWithConfigparser) {
         EXPECT_EQ(ours, theirs) << path;
     }
 }
+
+// The scan sees the file as the cursor reads it, with line numbers: headers, the entries of
+// stanzas (not the lines before the first header), the lines a walk would refuse, a long
+// line's rest on the line it continues.
+TEST_F(StanzaFile, ScanGivesEveryLineWithItsNumber) {
+    const std::string path = write(
+        "loose = before any stanza\n"
+        "no separator before any stanza\n"
+        "[s]\r\n"
+        "# a comment\n"
+        "  a = 1\n"
+        "\n"
+        "just text\n"
+        "= no name\n"
+        "[ t ] trailing\n"
+        "k = " + std::string(4996, 'x') + "\n"
+        "[broken\n"
+        "hidden = 1\n"
+        "[u]\n"
+        "b =\n");
+    struct Seen {
+        uint32_t number;
+        int kind;
+        std::string stanza, name;
+        int error;
+    };
+    std::vector<Seen> seen;
+    auto visit = [](const stzLine* l, void* context) {
+        static_cast<std::vector<Seen>*>(context)->push_back(
+            {l->number, l->kind, l->stanza != nullptr ? l->stanza : "<null>",
+             l->name != nullptr ? l->name : "", l->error});
+        return 1;
+    };
+    int err = -1;
+    ASSERT_EQ(stzScanFile(path.c_str(), STZ_READ, visit, &seen, &err), 1);
+    EXPECT_EQ(err, 0);
+    const std::vector<Seen> expected = {
+        {3, STZ_LINE_STANZA, "s", "", 0},
+        {5, STZ_LINE_ENTRY, "s", "a", 0},
+        {7, STZ_LINE_ERROR, "s", "", STZ_ERR_NO_SEPARATOR},
+        {8, STZ_LINE_ERROR, "s", "", STZ_ERR_NO_SEPARATOR},
+        {9, STZ_LINE_STANZA, " t ", "", 0},
+        {10, STZ_LINE_ENTRY, " t ", "k", 0},
+        {10, STZ_LINE_ERROR, " t ", "", STZ_ERR_NO_SEPARATOR},  // the rest past 4095 bytes
+        {11, STZ_LINE_ERROR, "<null>", "", STZ_ERR_NO_BRACKET},
+        {13, STZ_LINE_STANZA, "u", "", 0},
+        {14, STZ_LINE_ENTRY, "u", "b", 0},
+    };
+    ASSERT_EQ(seen.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].number, expected[i].number);
+        EXPECT_EQ(seen[i].kind, expected[i].kind);
+        EXPECT_EQ(seen[i].stanza, expected[i].stanza);
+        EXPECT_EQ(seen[i].name, expected[i].name);
+        EXPECT_EQ(seen[i].error, expected[i].error);
+    }
+    // A visit that answers 0 ends the scan; a missing file is the open's error.
+    size_t calls = 0;
+    auto first = [](const stzLine*, void* context) {
+        ++*static_cast<size_t*>(context);
+        return 0;
+    };
+    ASSERT_EQ(stzScanFile(path.c_str(), STZ_READ, first, &calls, &err), 1);
+    EXPECT_EQ(calls, 1u);
+    EXPECT_EQ(stzScanFile((dir_ + "/none").c_str(), STZ_READ, first, &calls, &err), 0);
+    EXPECT_EQ(err, STZ_ERR_OPEN);
+}

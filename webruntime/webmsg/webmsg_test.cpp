@@ -114,9 +114,10 @@ TEST_F(WebMsg, ThreadMessagesPrintTheirTexts) {
     }
 }
 
-// The statuses of dynamic-URL and rule-data authorization print their texts, not "Unknown
-// message": each is logged and may reach an error page.
-TEST_F(WebMsg, AuthorizationRuleMessagesPrintTheirTexts) {
+// The statuses of requests (dynamic-URL and rule-data authorization, attribute retrieval, the
+// junctions' tokens and object names, the HTTP statuses of the pages) print their texts, not
+// "Unknown message": each is logged or reaches an error page.
+TEST_F(WebMsg, RequestStatusMessagesPrintTheirTexts) {
     struct Case {
         uint32_t id;
         const char* text;
@@ -126,6 +127,18 @@ TEST_F(WebMsg, AuthorizationRuleMessagesPrintTheirTexts) {
          "matching."},
         {0x38CF0454, "NTXWA1108I   Failure due to insufficient rule data"},
         {0x38CF0455, "NTXWA1109I   Boolean Rule Failure with reason provided to backend"},
+        {0x38CF044B, "NTXWA1099I   Cardella ZORB Cookie Generation Failed (0x%8x)"},
+        {0x38CF0452, "NTXWA1106I   Redirect to ADI Provider"},
+        {0x38CF0453, "NTXWA1107I   Request for ADI from Vexgard"},
+        {0x38CF0456, "NTXWA1110E   Unable to build original URL for Attribute Retrieval Service"},
+        {0x38CF0459, "NTXWA1113E   URL specifies an invalid Win32 object name"},
+        {0x38CF0420, "Moved Permanently"},
+        {0x38CF0421, "Moved Temporarily"},
+        {0x38CF0425, "Unauthorized"},
+        {0x38CF0432, "Service Unavailable"},
+        {0x38CF0467, "Request Entity Too Large"},
+        {0x38CF044D, "BACK"},
+        {0x38CF0451, "none"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(str(ksw_i18n_msg(c.id)), c.text) << std::hex << c.id;

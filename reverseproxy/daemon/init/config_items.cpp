@@ -6,12 +6,14 @@
 #include <cstring>
 #include <string>
 
+#include "reverseproxy/daemon/init/config_check.h"
 #include "reverseproxy/daemon/init/config_derived.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
 #include "reverseproxy/daemon/init/decision_info.h"
 #include "reverseproxy/daemon/http/icap/icap_server.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "webruntime/webcore/ksw_lock.h"
+#include "webruntime/webcore/stanza.h"
 
 vx_config_settings vx_cfg;
 vx_derived_settings vx_derived;
@@ -562,7 +564,8 @@ void config_report_bad_value(const char* stanza, const char* key, const char* va
 }
 
 void config_read_items(const char* path) {
-    if (!config_item_load(path, g_main_items, config_main_item_count()) ||
+    if (!config_check_file(path, true) ||
+        !config_item_load(path, g_main_items, config_main_item_count()) ||
         !config_item_load(path, g_path_items, config_path_item_count())) {
         exit(1);
     }
@@ -594,7 +597,25 @@ void config_unload() {
 
 namespace {
 
+// True when the stanza reader finds the entry in the file (a file it cannot open counts as
+// found: the load reports it).
+bool entry_found(const char* path, const char* stanza, const char* key) {
+    int error = 0;
+    stzFile* h = stzFileOpen(path, STZ_READ, &error);
+    if (h == nullptr) {
+        return true;
+    }
+    const bool found = stzMoveEntry(h, stanza, key) == 1;
+    stzFileClose(h);
+    return found;
+}
+
 char* load_single(const char* path, const char* stanza, const char* key, bool optional) {
+    // These loads come before the upgrade and the main load: when a required entry cannot be
+    // found, a refused line or a misspelt name is said first, naming the file and the line.
+    if (!optional && !entry_found(path, stanza, key) && !config_check_file(path, false)) {
+        exit(1);
+    }
     char* value = nullptr;
     config_item item{cfg_text, stanza, key, &value, static_cast<unsigned char>(optional ? 1 : 0),
                      1};

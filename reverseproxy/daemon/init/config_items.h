@@ -11,12 +11,14 @@
 // Creates the content tables' guard locks, loads both tables, derives the working settings and
 // loads the ICAP servers and decision-information attributes; any failure ends the process.
 void config_load(const char* path);
-// Loads both tables (exit status 1 when either reports failure), then derives the settings.
+// Checks the file's stanza and entry names (config_check.h), loads both tables (exit status 1
+// when the check finds an error or either load reports failure), then derives the settings.
 void config_read_items(const char* path);
 // Frees what config_load loaded beside the settings.
 void config_unload();
 // [logging] server-log (required) and [server] request-module-library (optional, may be null);
-// a failing load ends the process with status 1.
+// a failing load ends the process with status 1, after the file's check when the required
+// entry cannot be found.
 char* config_get_server_log(const char* path);
 char* config_get_request_module_library(const char* path);
 

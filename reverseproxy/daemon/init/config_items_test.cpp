@@ -16,6 +16,7 @@
 
 #include "platform/ksutil/settings.h"
 #include "platform/ksz/secret.h"
+#include "reverseproxy/daemon/init/config_check.h"
 #include "reverseproxy/daemon/init/config_data_log.h"
 #include "reverseproxy/daemon/init/config_derived.h"
 #include "reverseproxy/daemon/init/config_test_util.h"
@@ -289,6 +290,86 @@ TEST(ConfigItems, RefusedFilesEndWithTheirMessage) {
         VX_EXPECT_EXIT(config_read_items(path.c_str()), testing::ExitedWithCode(1), c.message)
             << c.name;
     }
+}
+
+// The check of the names against what the daemon reads: stanzas known by their form, entries
+// of the session partitions, stanzas without fixed entries, misspellings that stand for a
+// missing required name (errors) and the other unknown names (warnings, the file still loads).
+TEST(ConfigCheck, UnknownNamesAreWarnedAndMisspeltRequiredOnesRefused) {
+    install_root();
+    struct Case {
+        const char* name;
+        std::vector<std::tuple<std::string, std::string, std::string>> changes;
+        std::string appended;
+        bool passes;
+        std::vector<std::string> said;  // message codes and fragments; none at all when empty
+    } cases[] = {
+        {"shipped", {}, "", true, {}},
+        {"named stanzas of known bases",
+         {},
+         "[junction:/app]\nhttp-timeout = 5\n[ICAP:scan]\nURL = icap://127.0.0.1/x\n"
+         "[nexosso:/app]\ntoken-type = x\n[dsess-cluster:c1]\nserver = 1\n"
+         "[session-cookie-domains:vh1]\na = b\n[cfg-db-cmd:files:x]\nf = 1\n",
+         true,
+         {}},
+        {"a named stanza of an unknown base", {}, "[junktion:/app]\nhttp-timeout = 5\n", true,
+         {"NTXWA0346W", "[junktion:/app]"}},
+        {"entries of the session partitions and of open or whole stanzas",
+         {{"session", "timeout", "timeout = 3600\nauth-timeout = 600\nunauth-max-entries = 5"},
+          {"reauthentication", "reauth-for-inactive",
+           "reauth-for-inactive = no\nunauth-reauth-for-inactive = yes"},
+          {"ssl", "ssl-v2-timeout", "ssl-v2-timeout = 100\nanything = 1"},
+          {"compress-mime-types", "", "[compress-mime-types]\nfoo/bar = 1"}},
+         "",
+         true,
+         {}},
+        {"an unknown partition entry",
+         {{"session", "timeout", "timeout = 3600\nauth-timeot = 600"}},
+         "",
+         true,
+         {"NTXWA0347W", "'auth-timeot'", "[session]"}},
+        {"a misspelt optional stanza", {{"query-contents", "", "[query-content]"}}, "", true,
+         {"NTXWA0346W", "[query-content]"}},
+        {"near a required stanza that is there", {}, "[servers]\nx = 1\n", true,
+         {"NTXWA0346W", "[servers]"}},
+        {"a misspelt optional entry", {{"server", "use-select", "use-selct = yes"}}, "", true,
+         {"NTXWA0347W", "'use-selct'"}},
+        {"a required entry written far from its name",
+         {{"junction", "http-timeout", "timeout-http = 120"}},
+         "",
+         true,
+         {"NTXWA0347W", "'timeout-http'"}},
+        {"a stanza misspelt in case", {{"server", "", "[Server]"}}, "", false,
+         {"NTXWA0348E", "[Server]", "[server] is missing"}},
+        {"a short required stanza one letter off", {{"ba", "", "[bs]"}}, "", false,
+         {"NTXWA0348E", "[bs]", "[ba] is missing"}},
+        {"a required entry misspelt", {{"junction", "http-timeout", "http_timeout = 120"}}, "",
+         false, {"NTXWA0349E", "'http_timeout'", "'http-timeout' is missing"}},
+        {"a line without a separator", {{"junction", "http-timeout", "http-timeout: 120"}}, "",
+         false, {"NTXKQ0197E", "http-timeout: 120 (No separator between entry name and value)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = instance_file(dir, c.changes);
+        std::ofstream(path, std::ios::app) << c.appended;
+        testing::internal::CaptureStderr();
+        const bool passed = config_check_file(path.c_str(), true);
+        const std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(passed, c.passes) << out;
+        for (const std::string& word : c.said) {
+            EXPECT_NE(out.find(word), std::string::npos) << word << " in\n" << out;
+        }
+        if (c.said.empty()) {
+            EXPECT_EQ(out.find("NTX"), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find(path), std::string::npos) << out;
+        }
+    }
+    EXPECT_TRUE(config_stanza_is_known("junction:/x"));
+    EXPECT_TRUE(config_stanza_is_known("token-card"));
+    EXPECT_FALSE(config_stanza_is_known("junction:"));
+    EXPECT_FALSE(config_stanza_is_known("ICAP"));
 }
 
 TEST(ConfigItems, AuthenticationAndHeaderSettings) {

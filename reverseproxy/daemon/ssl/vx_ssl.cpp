@@ -29,7 +29,8 @@
 namespace {
 
 constexpr uint32_t kSslCallFailed = 0x38AD54BA;  // NTXKQ1210W
-constexpr uint32_t kBadLabel = 0x38CF05EE;       // NTXWA1518W
+constexpr uint32_t kToolkitFailure = 0x38AD54C3;  // NTXKQ1219E
+constexpr uint32_t kBadLabel = 0x38CF05EE;        // NTXWA1518E
 constexpr uint32_t kRoutineFailed = 0x38CF0131;  // NTXWA0305E
 constexpr uint32_t kReadFailed = 0x38AD5424;     // NTXKQ1060E
 constexpr uint32_t kWriteFailed = 0x38AD5425;    // NTXKQ1061E
@@ -155,6 +156,16 @@ VxSslListener::VxSslListener(VxWorker* worker, VxSslInterface* interface)
 VxSslListener::~VxSslListener() = default;
 
 void VxSslListener::fail(const char* step, int code) {
+    // The toolkit's text, its code and, for a failed initialisation, what it found wrong with
+    // which file (the key database, its stash, a label).
+    char number[16];
+    snprintf(number, sizeof number, "%08x", static_cast<unsigned>(code));
+    std::string why = std::string(trv_strerror(code)) + " (" + number + ")";
+    const char* detail = trv_environment_error_detail(m_environment);
+    if (detail != nullptr && *detail != '\0') {
+        why += ": ";
+        why += detail;
+    }
     if (m_sidCacheRegistered != 0) {
         sid_cache_shutdown();
         m_sidCacheRegistered = 0;
@@ -163,9 +174,8 @@ void VxSslListener::fail(const char* step, int code) {
         trv_environment_close(&m_environment);
         m_environment = nullptr;
     }
-    vrw_svc_log(VRW_SVC_WKQ, __FILE__, __LINE__, "%s%x%s", WKQ_S_SSL,
-                VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, kSslCallFailed, step,
-                static_cast<unsigned>(code), trv_strerror(code));
+    vrw_svc_log(VRW_SVC_WKQ, __FILE__, __LINE__, "%s%s", WKQ_S_SSL,
+                VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, kToolkitFailure, step, why.c_str());
     exit(1);
 }
 
@@ -267,7 +277,7 @@ void VxSslListener::buildEnvironment() {
                    "trv_attribute_set_buffer(TRV_KEYRING_STASH_FILE)");
         }
         const char* label = m_sslInterface->getCertLabel();
-        if (set(label) && !m_labelDropped) {
+        if (set(label)) {
             buffer(203, label, 0, "trv_attribute_set_buffer(TRV_KEYRING_LABEL)");
         }
         if (set(c.ssl_crl_ldap_server)) {
@@ -353,31 +363,32 @@ void VxSslListener::buildEnvironment() {
         }
         m_sidCacheRegistered = 1;
         rc = trv_environment_init(e);
-        if (rc != 0 && !(rc == 407 && set(label) && !m_labelDropped)) {
-            if (rc == 207 && !g_fips_retry) {
-                log_call_failed("trv_environment_init", rc, trv_strerror(rc));
-                g_fips_retry = true;
-                if (trv_environment_close(&m_environment) != 0) {
-                    fail("trv_environment_close()", rc);
-                }
-                m_environment = nullptr;
-                continue;
+        if (rc == 207 && !g_fips_retry) {
+            log_call_failed("trv_environment_init", rc, trv_strerror(rc));
+            g_fips_retry = true;
+            if (trv_environment_close(&m_environment) != 0) {
+                fail("trv_environment_close()", rc);
             }
-            fail("trv_environment_init", rc);
-        }
-        // The toolkit may refuse an unknown label already while initialising (407).
-        bool unknown_label = rc == 407;
-        if (set(label) && !m_labelDropped &&
-            (unknown_label || trv_get_cert_by_label(e, label, nullptr, nullptr) == 407)) {
-            vrw_svc_log(VRW_SVC_WWA, __FILE__, __LINE__, "%s", WWA_S_SERVER, VRW_SVC_WARNING,
-                        kBadLabel, label);
-            m_labelDropped = true;
-            int closed = trv_environment_close(&m_environment);
             m_environment = nullptr;
-            if (closed != 0) {
-                fail("trv_environment_close()", closed);
-            }
             continue;
+        }
+        // A label that names no certificate of the database stops the start: no other
+        // certificate is served in its place.
+        if (rc == 407 && set(label) && trv_get_cert_by_label(e, label, nullptr, nullptr) == 407) {
+            const char* keyfile =
+                c.ssl_vexgard_cert_keyfile != nullptr ? c.ssl_vexgard_cert_keyfile : "";
+            if (m_sidCacheRegistered != 0) {
+                sid_cache_shutdown();
+                m_sidCacheRegistered = 0;
+            }
+            trv_environment_close(&m_environment);
+            m_environment = nullptr;
+            vrw_svc_log(VRW_SVC_WWA, __FILE__, __LINE__, "%s%s", WWA_S_SERVER,
+                        VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, kBadLabel, label, keyfile);
+            exit(1);
+        }
+        if (rc != 0) {
+            fail("trv_environment_init", rc);
         }
         rc = trv_attribute_get_enum(e, 413, &m_aesSupport);
         if (rc != 0) {

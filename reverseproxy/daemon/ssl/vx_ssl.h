@@ -62,7 +62,6 @@ class VxSslListener : public VxListener {
     trv_handle m_environment = nullptr;
     int m_aesSupport = 541;
     int m_sidCacheRegistered = 0;
-    bool m_labelDropped = false;
     VxSslInterface* m_sslInterface;
 };
 

@@ -529,6 +529,22 @@ TEST_F(TemplatesTest, ErrorPages) {
     EXPECT_EQ(moved.getStatusCode(), 302u);
     EXPECT_EQ(header(moved, "location"), "http://proxy.example/next");
     EXPECT_NE(body(moved).find("href=\"http://proxy.example/next\""), std::string::npos);
+    // The redirect pages name their message and link only to the new place: no back link
+    // (which without a Referer would read "none").
+    request.getHeaders().put("accept-language", "en");
+    for (uint32_t code : {0x38cf0420u, 0x38cf0421u}) {
+        std::memset(&context, 0, sizeof context);
+        HTTPResponse page;
+        page.getHeaders().put("location", "http://proxy.example/next");
+        http_error(&context, &request, &page, nullptr, code);
+        std::string text = body(page);
+        const char* expected = code == 0x38cf0420u ? "Message: Moved Permanently (0x38cf0420)"
+                                                   : "Message: Moved Temporarily (0x38cf0421)";
+        EXPECT_NE(text.find(expected), std::string::npos) << text;
+        EXPECT_EQ(text.find(">none<"), std::string::npos) << text;
+        EXPECT_EQ(std::string(page.getStatusMsg().c_str()),
+                  code == 0x38cf0420u ? "Moved Permanently" : "Moved Temporarily");
+    }
 }
 
 // No error page at all: 500 with the fallback page; a second error keeps the first page.

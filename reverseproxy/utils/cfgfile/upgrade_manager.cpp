@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/kspthread/exc.h"
+#include "platform/ksutil/stanza_line.h"
 #include "reverseproxy/utils/filesystem/ksw_file.h"
 #include "reverseproxy/utils/installdir/install_dir.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "webruntime/webcore/rte_log.h"
+#include "webruntime/webcore/stanza.h"
 
 namespace {
 
@@ -56,6 +59,18 @@ constexpr uint32_t kStanzaFileFailed = 0x38CFC193;
 
 std::string install_file(const char* relative) {
     return std::string(get_ksweb_install_dir()) + relative;
+}
+
+// A refused line as written, with what is wrong with it when the stanza reader has words for
+// it (a header without its bracket, an entry without its separator).
+std::string refused_line(const std::string& raw) {
+    ks_stanza_line l = ks_parse_stanza_line(raw);
+    const int code = l.kind == ks_stanza_line_kind::bad_stanza ? STZ_ERR_NO_BRACKET
+                     : l.kind == ks_stanza_line_kind::no_equals ||
+                             (l.kind == ks_stanza_line_kind::entry && l.name.empty())
+                         ? STZ_ERR_NO_SEPARATOR
+                         : 0;
+    return code == 0 ? raw : raw + " (" + stzGetErrorDescription(code) + ")";
 }
 
 }  // namespace
@@ -133,7 +148,8 @@ void KSVXUpgradeManager::openProperties(const char* path, ZStanzaFileProperties&
         RTE_LOG(VRW_SVC_ERROR, kConfigOpenFailed, "%s%d", path, e.getErrorNumber());
         status = kStanzaFileFailed;
     } catch (const ZInvalidDataException& e) {
-        RTE_LOG(VRW_SVC_ERROR, kStanzaErrorAt, "%s%d%s", path, e.getLineNumber(), e.getText());
+        RTE_LOG(VRW_SVC_ERROR, kStanzaErrorAt, "%s%d%s", path, e.getLineNumber(),
+                refused_line(e.getText()).c_str());
         status = kStanzaError;
     }
     EXC_CATCH_ALL {
@@ -242,6 +258,72 @@ int32_t KSVXUpgradeManager::getOrigVersion(const char* path, uint32_t& status) {
     return n;
 }
 
+bool KSVXUpgradeManager::hasDupStanza(const char* path) {
+    FILE* in = std::fopen(path, "r");
+    if (in == nullptr) {
+        return false;
+    }
+    int seen = 0;
+    bool line_start = true;
+    char piece[1024];
+    while (seen < 2 && std::fgets(piece, sizeof piece, in) != nullptr) {
+        if (line_start && isStanzaLine(piece) && stanzaNameIs(piece, "failover-attributes")) {
+            ++seen;
+        }
+        size_t n = std::strlen(piece);
+        line_start = n > 0 && piece[n - 1] == '\n';
+    }
+    std::fclose(in);
+    return seen >= 2;
+}
+
+bool KSVXUpgradeManager::repairMends(const char* path) {
+    FILE* in = std::fopen(path, "rb");
+    if (in == nullptr) {
+        return true;  // the repair reports it
+    }
+    std::string text;
+    char buf[8192];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, in)) > 0) {
+        text.append(buf, got);
+    }
+    std::fclose(in);
+    // The file as the repair leaves it, and the file's own number of each line kept.
+    std::string kept;
+    std::vector<int> numbers;
+    bool seen = false;
+    bool dropping = false;
+    int number = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(at, end - at);
+        at = end;
+        ++number;
+        if (isStanzaLine(line.c_str())) {
+            const bool failover = stanzaNameIs(line.substr(0, 1023).c_str(), "failover-attributes");
+            dropping = failover && seen;
+            seen = seen || failover;
+        }
+        if (!dropping) {
+            kept += line;
+            numbers.push_back(number);
+        }
+    }
+    try {
+        ZStanzaFileProperties properties;
+        properties.parse(kept.data(), kept.size());
+    } catch (const ZInvalidDataException& e) {
+        const int line = e.getLineNumber();
+        RTE_LOG(VRW_SVC_ERROR, kStanzaErrorAt, "%s%d%s", path,
+                line >= 1 && static_cast<size_t>(line) <= numbers.size() ? numbers[line - 1] : line,
+                refused_line(e.getText()).c_str());
+        return false;
+    }
+    return true;
+}
+
 bool KSVXUpgradeManager::removeDupStanza(FILE* input, const char* output_name, FILE* output) {
     bool seen = false;
     bool dropping = false;
@@ -329,7 +411,13 @@ void KSVXUpgradeManager::upgradeIfNeeded(const char* path, uint32_t& status) {
     if (st == 0 && orig == current) {
         return;
     }
-    bool repair = st == kStanzaError;
+    // The repair only drops duplicate [failover-attributes] stanzas: any other refused line
+    // ends the upgrade with its own message, which named the file and the line.
+    bool repair = st == kStanzaError && hasDupStanza(path);
+    if (repair && !repairMends(path)) {
+        status = kStanzaError;
+        return;
+    }
     if (st != 0 && !repair) {
         status = st;
         return;

@@ -4,6 +4,9 @@
 // the upgrade steps that the daemon registered (KSVXUpgradeModule objects, owned by the
 // manager, run in the order added) over a work copy (P + ".wrk"), stamps the new release in the
 // same entry and restores the backup when anything fails. A file of a later release is refused and left untouched.
+//
+// A line that the stanza reader refuses ends the upgrade with NTXKQ0197E, naming the file, the
+// line as written and what is wrong; only duplicate [failover-attributes] stanzas are repaired.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +60,11 @@ class KSVXUpgradeManager {
     static void restoreConfigFile(const char* path, const char* backup_name, uint32_t& status);
     static int32_t getCurVersion(uint32_t& status);
     static int32_t getOrigVersion(const char* path, uint32_t& status);
+    // True when the file has more than one [failover-attributes] stanza (what the repair mends).
+    static bool hasDupStanza(const char* path);
+    // True when the repaired file would be read; otherwise its first refused line is logged
+    // with its number in the file as it is.
+    static bool repairMends(const char* path);
     // Copies input to output without the second and later [failover-attributes] stanzas;
     // true when one was seen.
     static bool removeDupStanza(FILE* input, const char* output_name, FILE* output);

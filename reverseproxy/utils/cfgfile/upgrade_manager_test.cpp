@@ -192,6 +192,52 @@ TEST_F(Upgrade, DuplicateFailoverStanzasAreRepaired) {
     EXPECT_EQ(mode_of(conf), 0600u);
 }
 
+// A line the reader refuses stops the upgrade with the stanza-file error, naming the file, the
+// line as written and what is wrong, as its last word; the file stays as it was. A file with a
+// duplicate [failover-attributes] stanza is repaired only when that mends it; otherwise the line
+// left is named by its number in the file as it is.
+TEST_F(Upgrade, SyntaxErrorsEndTheUpgradeNamingTheLine) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string said;
+        bool repaired;
+    } cases[] = {
+        {"broken header", "[meta-info]\nversion = 6.1.0\n[server\nport = 80\n",
+         "on line 3: [server (No terminating bracket on stanza name)", false},
+        {"no separator", "[meta-info]\nversion = 6.1.0\n[server]\nport 80\n",
+         "on line 4: port 80 (No separator between entry name and value)", false},
+        {"current file", "[meta-info]\nversion = 7.0.0\n[server]\nport 80\n",
+         "on line 4: port 80 (No separator between entry name and value)", false},
+        {"broken after a repaired duplicate",
+         "[meta-info]\nversion = 6.1.0\n[failover-attributes]\na = 1\n[failover-attributes]\n"
+         "b = 2\n[server]\nport 80\n",
+         "on line 8: port 80 (No separator between entry name and value)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_conf(c.text);
+        KSVXUpgradeManager mgr;
+        mgr.addModule(new Step(Step::change, &runs));
+        uint32_t status = 0;
+        testing::internal::CaptureStderr();
+        mgr.upgradeIfNeeded(conf.c_str(), status);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 0x38AD50C6u);
+        EXPECT_EQ(slurp(conf), c.text);
+        const std::string said = "NTXKQ0197E   Error in stanza file " + conf + " " + c.said;
+        const size_t at = err.rfind("NTX");
+        ASSERT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.compare(at, said.size(), said), 0) << "the last message:\n" << err;
+        EXPECT_EQ(err.find("NTXAD0602E"), std::string::npos) << err;
+        EXPECT_EQ(err.find("NTXAD0612I") != std::string::npos, c.repaired) << err;
+        EXPECT_EQ(exists(conf + ".bak"), c.repaired);
+        EXPECT_FALSE(exists(conf + ".wrk"));
+        unlink((conf + ".bak").c_str());
+    }
+    EXPECT_TRUE(runs.empty());
+}
+
 namespace {
 struct Exposed : KSVXUpgradeManager {
     using KSVXUpgradeManager::removeDupStanza;

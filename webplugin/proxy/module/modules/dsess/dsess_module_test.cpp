@@ -383,6 +383,30 @@ TEST_F(DSessModuleTest, CookiesThatNameNoSessionBindNone) {
     EXPECT_EQ(lookup(a, "").status, kNotMine);
 }
 
+// A session ended by a reauthentication lock-out is ended at the session management server
+// with the session client's catalogue number for it ("Session terminated due to
+// reauthentication failure."), the number the reverse proxy sends for the same end.
+TEST_F(DSessModuleTest, AReauthenticationLockoutEndsTheSessionWithItsCatalogueReason) {
+    Host a("A");
+    ASSERT_EQ(a.init, 0);
+    std::string cookie;
+    ASSERT_EQ(a.login(kAlice, &cookie), 0);
+    const std::string before = terminations();
+    {
+        Txn t(request("/", "", cookie));
+        GTWSessionRef ref;
+        ASSERT_EQ(a.session->getSession(t.transaction.get(), &ref), 0);
+        GTWSession* s = ref.getSession();
+        ASSERT_NE(s, nullptr);
+        s->setTerminateReason(GTWSession::reauthLockout);
+        s->terminate(true);
+        ref.releaseSession();
+    }
+    const std::string sent = terminations().substr(before.size());
+    EXPECT_NE(sent.find("reason>" + std::to_string(0x38C580D3) + "<"), std::string::npos) << sent;
+    EXPECT_FALSE(peer->session("rs1", internalID(cookie)).found);
+}
+
 TEST_F(DSessModuleTest, ConcurrentSessionLimitFromTheRegistry) {
     Host a("A");
     Host b("B");
