@@ -170,13 +170,15 @@ TEST(VRSCmdLineRsp, MalformedLinesRefuseTheFile) {
         const char* logged;  // the message
     } cases[] = {
         {"an entry without a separator", "[ksvadmin]\nrealm = r1\nverbose\nhost = h2\n",
-         0x38C520A6, {"HVJSC0166E   A configuration entry is invalid. There is no separator between the entry "
-          "name and value on the line 'verbose' in stanza [ksvadmin]."}},
+         0x38C520A6,
+         "HVJSC0166E   A configuration entry is invalid. There is no separator between the entry "
+         "name and value on the line 'verbose' in stanza [ksvadmin]."},
         {"a header without its bracket", "[ksvadmin\nrealm = r1\n", 0x38C520A4,
-         {"HVJSC0164E   There is no terminating bracket on the stanza name: [ksvadmin."}},
+         "HVJSC0164E   There is no terminating bracket on the stanza name: [ksvadmin."},
         {"a malformed line in another stanza", "[other]\na = 1\nverbose\n[ksvadmin]\nhost = h2\n",
-         0x38C520A6, {"HVJSC0166E   A configuration entry is invalid. There is no separator between the entry "
-          "name and value on the line 'verbose' in stanza [other]."}},
+         0x38C520A6,
+         "HVJSC0166E   A configuration entry is invalid. There is no separator between the entry "
+         "name and value on the line 'verbose' in stanza [other]."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
