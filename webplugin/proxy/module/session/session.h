@@ -273,7 +273,8 @@ class GTWSession {
     uint32_t m_authnLevel = 0;
     bool m_stored = false;
     bool m_shouldBeStored = false;
-    bool m_terminated = false;
+    // Read by cache look-ups under the bucket lock while a request ends the session under its own.
+    std::atomic<bool> m_terminated{false};
     bool m_storeAgain = false;
     bool m_concurrentPolicy = true;
     gtw_storage_mode m_storageMode = gtw_storage_replace;

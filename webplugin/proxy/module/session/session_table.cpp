@@ -239,7 +239,7 @@ int GTWSession::clone(GTWSession* target, bool moveData, bool swapIDs) {
     target->m_idleExpiration.store(m_idleExpiration.load());
     target->m_authnLevel = m_authnLevel;
     target->m_shouldBeStored = m_shouldBeStored;
-    target->m_terminated = m_terminated;
+    target->m_terminated = m_terminated.load();
     target->m_concurrentPolicy = m_concurrentPolicy;
     target->m_stored = false;
     target->resetCredAttributes();
