@@ -227,7 +227,7 @@ PY
   printf '\n[ldap]\nldap-server-config = %s\nbind-dn = cn=unused\nbind-pwd = unused\n' \
     "$dir/vx/etc/ldap.conf" >>"$conf"
   sed -i -e 's/^vyq-cache-enabled = .*/vyq-cache-enabled = yes/' \
-    -e 's/^basicauth-dummy-passwd = .*/basicauth-dummy-passwd = bench-dummy/' "$conf"
+    -e 's/^#\?basicauth-dummy-passwd = .*/basicauth-dummy-passwd = bench-dummy/' "$conf"
   grep -q '^vyq-cache-enabled = yes' "$conf"
   grep -q '^basicauth-dummy-passwd = bench-dummy' "$conf"
   ng_auth="proxy_set_header Authorization \"Basic $(printf 'alice-app:vyq-pw' | base64)\";"

@@ -2,8 +2,10 @@
 # Lays out a private plug-in install root for the plug-in form from data/demo/plugin:
 #   scripts/demo-plugin-layout.sh ROOT BUILD CHANNEL
 # ROOT gets etc/kswebgtw.conf, the policy and the user registry, the error pages, the site
-# file of the web-server stand-in, the pages under www/, an empty log/ and env.sh, which sets
-# the variables kswebgtw and the stand-in read (the root, the registry and policy files).
+# file of the web-server stand-in, the pages under www/, an empty log/, the build's code-set
+# tables (nls/NQS) and env.sh, which sets the variables kswebgtw, the stand-in and ksadmin read:
+# the root as the install root (so that the administration socket and every other file of a
+# run stay under it) and as the plug-in root, the registry and policy files.
 set -euo pipefail
 root=$1 build=$2 channel=$3
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,6 +13,7 @@ demo=$src/data/demo/plugin
 mkdir -p "$root/etc" "$root/log" "$root/nls/html"
 cp -r "$demo/www" "$root/"
 cp -r "$src/data/html/C" "$root/nls/html/C"
+ln -sfn "$build/root/nls/NQS" "$root/nls/NQS"
 cp "$demo/policy.conf" "$demo/registry.conf" "$root/etc/"
 modules=$build/webplugin/proxy/module/modules/ba,$build/webplugin/proxy/module/modules/unauth
 sed -e "s|@MODULE_PATH@|$modules|" -e "s|@CHANNEL@|$channel|" \
@@ -18,6 +21,7 @@ sed -e "s|@MODULE_PATH@|$modules|" -e "s|@CHANNEL@|$channel|" \
 sed -e "s|@MODULE@|$build/webplugin/plugin/iis/module/ksgtw-iis7.so|" -e "s|@ROOT@|$root|g" \
   "$demo/sites.xml.in" > "$root/etc/sites.xml"
 cat > "$root/env.sh" <<ENV
+export KS_INSTALL_ROOT='$root'
 export KS_REGISTRY_SOFTWARE_KELVANI_SENTRIX_PLUG_IN_FOR_WEB_SERVERS_PATH='$root'
 export KS_KSIRA_REGISTRY_FILE='$root/etc/registry.conf'
 export KS_KSAUTHZN_POLICY_FILE='$root/etc/policy.conf'

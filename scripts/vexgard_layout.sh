@@ -3,7 +3,8 @@
 # embedded defaults in data/, with the daemon listening on loopback:
 #   scripts/vexgard_layout.sh <root> <http-port> <https-port> [<build dir>]
 # An https-port of 0 leaves HTTPS off. Makes <root>/etc (instance file with a server password
-# drawn for this root and stored obfuscated, the obfuscation key and the settings file naming
+# and a shared-domain cookie key drawn for this root and stored obfuscated, the obfuscation key
+# and the settings file naming
 # it, template, routing, sample policy and registry with the demonstration users and their
 # protected object),
 # <root>/www-default (docs, lib/html, errors, log, jct, certs with a loopback certificate from a
@@ -92,12 +93,14 @@ cp "$src/data/vexgardd/docs/page-1k.html" "$srv/docs/private/page-1k.html"
 . "$src/scripts/junction_peers.sh"
 jct_file "$srv/jct" / local "DFSLOCDIR=$srv/docs"
 
-# The server's password, drawn here, is stored obfuscated under the root's key ("{ksobf}" and
-# base64 of IV, AES-256-GCM ciphertext and tag), never in the clear.
+# The server's password and the shared-domain cookies' key, drawn here, are stored obfuscated
+# under the root's key ("{ksobf}" and base64 of IV, AES-256-GCM ciphertext and tag), never in
+# the clear.
 if ! grep -qs '^obfuscation-key-file *=' "$root/etc/ks-settings.conf"; then
   printf '[ksz]\nobfuscation-key-file = %s\n' "$obf_key" >>"$root/etc/ks-settings.conf"
 fi
-ks_user_pwd=$(python3 - "$obf_key" <<'PY'
+draw_sealed() {
+  python3 - "$obf_key" <<'PY'
 import base64, os, secrets, sys
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 key = bytes.fromhex("".join(open(sys.argv[1]).read().split()))
@@ -105,7 +108,9 @@ iv = os.urandom(12)
 clear = secrets.token_urlsafe(24).encode()
 print("{ksobf}" + base64.b64encode(iv + AESGCM(key).encrypt(iv, clear, None)).decode())
 PY
-)
+}
+ks_user_pwd=$(draw_sealed)
+shared_cookie_key=$(draw_sealed)
 
 # The instance file: the embedded default with this root's paths and ports.
 python3 - "$src/data/vexgardd/vexgardd.conf" "$root/etc/vexgardd-$inst.conf" <<PY
@@ -135,6 +140,7 @@ values = {
     ("ssl", "vexgard-cert-keyfile-label"): "vexgard-server",
     ("vexgard-config", "instance-name"): "$inst",
     ("aznapi-configuration", "ks-user-pwd"): "$ks_user_pwd",
+    ("session", "shared-domain-cookie-key"): "$shared_cookie_key",
 }
 if "$sso_create":
     values[("authentication-mechanisms", "sso-create")] = "$sso_create"

@@ -67,42 +67,43 @@ int64_t now_seconds() {
         .count();
 }
 
-// Failed logins per user (lower-case name) of this process, for the lockout policy.
-class LockoutTable {
-  public:
-    // True when the user is locked out now.
-    bool locked(const std::string& user) {
-        std::lock_guard g(m_lock);
-        auto it = m_entries.find(user);
-        return it != m_entries.end() && it->second.until > now_seconds();
-    }
-    // Counts a failure; true when it locks the user out.
-    bool fail(const std::string& user, uint32_t max, int64_t seconds) {
-        std::lock_guard g(m_lock);
-        auto& e = m_entries[user];
-        if (max == 0) {
-            return false;
-        }
-        if (++e.failures >= max) {
-            e.failures = 0;
-            e.until = now_seconds() + seconds;
-            return true;
-        }
-        return false;
-    }
-    void succeed(const std::string& user) {
-        std::lock_guard g(m_lock);
-        m_entries.erase(user);
-    }
+std::atomic<uint64_t> g_hash_work{0};
 
-  private:
-    struct Entry {
-        uint32_t failures = 0;
-        int64_t until = 0;
-    };
-    std::mutex m_lock;
-    std::unordered_map<std::string, Entry> m_entries;
-};
+constexpr std::string_view kHashPrefix = "$pbkdf2-sha256$";
+
+// The iterations of a stored hash, 0 when it is none of ours.
+uint32_t hash_iterations(std::string_view stored) {
+    if (stored.substr(0, kHashPrefix.size()) != kHashPrefix) {
+        return 0;
+    }
+    stored.remove_prefix(kHashPrefix.size());
+    const std::string digits(stored.substr(0, stored.find('$')));
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(digits.c_str(), &end, 10);
+    return end != digits.c_str() && *end == '\0' && n > 0 && n <= 10000000
+               ? static_cast<uint32_t>(n)
+               : 0;
+}
+
+// A hash that no password matches (its salt and value drawn at random), of the iterations
+// most of the users' hashes have: what a name without a usable hash is checked against, so
+// that its check costs what a user's does.
+std::string stand_in_hash(const std::unordered_map<uint32_t, size_t>& iterations) {
+    uint32_t most = 100000;
+    size_t count = 0;
+    for (const auto& [n, users] : iterations) {
+        if (users > count || (users == count && n > most)) {
+            most = n;
+            count = users;
+        }
+    }
+    unsigned char salt[16];
+    unsigned char value[32];
+    RAND_bytes(salt, sizeof salt);
+    RAND_bytes(value, sizeof value);
+    return std::string(kHashPrefix) + std::to_string(most) + "$" + hex(salt, sizeof salt) + "$" +
+           hex(value, sizeof value);
+}
 
 class FileRegistry : public Registry {
   public:
@@ -223,6 +224,7 @@ class FileRegistry : public Registry {
     // group publishes a new one, and a look-up keeps the one it started with.
     struct Tables {
         std::unordered_map<std::string, StoredUser> users;
+        std::string stand_in_hash;  // checked for names without a usable hash
         std::unordered_map<std::string, Group> groups;
         std::unordered_map<std::string, std::pair<std::string, std::string>> rescreds;
         std::vector<std::pair<std::string, std::vector<std::string>>> resgroups;
@@ -264,29 +266,30 @@ Login FileRegistry::password_login(std::string_view name, std::string_view passw
     std::string key = ks_lower_ascii(name);
     auto t = tables();
     auto it = t->users.find(key);
-    if (it == t->users.end() || password.empty()) {
-        // Spend the time of a check all the same.
-        verify_password(password, "$pbkdf2-sha256$100000$00$00");
-        out.status = REG_INVALID_CREDENTIALS;
-        return out;
-    }
-    const StoredUser& u = it->second;
-    if (!u.user.enabled || (u.user.account_expires != 0 && u.user.account_expires <= now_seconds())) {
+    const StoredUser* u = it != t->users.end() ? &it->second : nullptr;
+    // Every name costs one check of the same work, known or not, disabled, locked out or not:
+    // a user's own hash, or the stand-in for a name without one (which nothing matches).
+    const bool usable = u != nullptr && !password.empty() && hash_iterations(u->hash) != 0;
+    const bool matches = verify_password(password, usable ? u->hash : t->stand_in_hash) && usable;
+    if (u != nullptr && (!u->user.enabled || (u->user.account_expires != 0 &&
+                                              u->user.account_expires <= now_seconds()))) {
         out.status = REG_ACCOUNT_DISABLED;
         return out;
     }
-    if (u.user.locked || m_lockout.locked(key)) {
+    if ((u != nullptr && u->user.locked) || m_lockout.locked(key, now_seconds())) {
         out.status = REG_ACCOUNT_LOCKED;
         return out;
     }
-    if (!verify_password(password, u.hash)) {
-        out.status = m_lockout.fail(key, max_failures, lockout_seconds) ? REG_ACCOUNT_LOCKED
-                                                                         : REG_INVALID_CREDENTIALS;
+    if (!matches) {
+        // A name the registry does not know counts towards its lockout as a user's does.
+        out.status = m_lockout.fail(key, max_failures, lockout_seconds, now_seconds())
+                         ? REG_ACCOUNT_LOCKED
+                         : REG_INVALID_CREDENTIALS;
         return out;
     }
     m_lockout.succeed(key);
-    out.user = u.user;
-    out.status = u.user.password_expires != 0 && u.user.password_expires <= now_seconds()
+    out.user = u->user;
+    out.status = u->user.password_expires != 0 && u->user.password_expires <= now_seconds()
                      ? REG_PASSWORD_EXPIRED
                      : REG_OK;
     return out;
@@ -784,6 +787,7 @@ bool FileRegistry::parse(const std::string& path, Tables* t, std::string* error)
             t->resgroups.back().second.push_back(value);
         }
     }
+    std::unordered_map<uint32_t, size_t> iterations;
     for (auto& [n, u] : t->users) {
         if (u.user.dn.empty()) {
             u.user.dn = "cn=" + ldap_dn_escape(u.user.name);
@@ -791,7 +795,11 @@ bool FileRegistry::parse(const std::string& path, Tables* t, std::string* error)
         if (u.hash.empty()) {
             u.hash = "!";  // no password: no login
         }
+        if (uint32_t i = hash_iterations(u.hash); i != 0) {
+            ++iterations[i];
+        }
     }
+    t->stand_in_hash = stand_in_hash(iterations);
     return true;
 }
 
@@ -945,6 +953,58 @@ void reset_registry() {
     h.next_check_ms.store(0, std::memory_order_relaxed);
 }
 
+bool LockoutTable::locked(std::string_view name, int64_t now) {
+    const std::string key = digest(name);
+    std::lock_guard g(m_lock);
+    auto it = m_entries.find(key);
+    return it != m_entries.end() && it->second.until > now;
+}
+
+bool LockoutTable::fail(std::string_view name, uint32_t max, int64_t seconds, int64_t now) {
+    if (max == 0) {
+        return false;
+    }
+    const std::string key = digest(name);
+    std::lock_guard g(m_lock);
+    if (m_entries.size() >= kMaxNames && m_entries.find(key) == m_entries.end()) {
+        std::erase_if(m_entries, [now](const auto& e) { return e.second.until <= now; });
+        if (m_entries.size() >= kMaxNames) {
+            return false;  // every name held is locked out now
+        }
+    }
+    Entry& e = m_entries[key];
+    if (++e.failures >= max) {
+        e.failures = 0;
+        e.until = now + seconds;
+        return true;
+    }
+    return false;
+}
+
+void LockoutTable::succeed(std::string_view name) {
+    const std::string key = digest(name);
+    std::lock_guard g(m_lock);
+    m_entries.erase(key);
+}
+
+void LockoutTable::clear() {
+    std::lock_guard g(m_lock);
+    m_entries.clear();
+}
+
+size_t LockoutTable::size() {
+    std::lock_guard g(m_lock);
+    return m_entries.size();
+}
+
+std::string LockoutTable::digest(std::string_view name) {
+    const std::string lower = ks_lower_ascii(name);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(lower.data(), lower.size(), md, &n, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<const char*>(md), std::min(n, 16u));
+}
+
 std::string hash_password(std::string_view password, uint32_t iterations) {
     unsigned char salt[16];
     RAND_bytes(salt, sizeof salt);
@@ -954,6 +1014,8 @@ std::string hash_password(std::string_view password, uint32_t iterations) {
     return "$pbkdf2-sha256$" + std::to_string(iterations) + "$" + hex(salt, sizeof salt) + "$" +
            hex(out, sizeof out);
 }
+
+uint64_t password_hash_work() { return g_hash_work.load(std::memory_order_relaxed); }
 
 bool verify_password(std::string_view password, std::string_view stored) {
     constexpr std::string_view prefix = "$pbkdf2-sha256$";
@@ -974,6 +1036,7 @@ bool verify_password(std::string_view password, std::string_view stored) {
         return false;
     }
     unsigned char out[64];
+    g_hash_work.fetch_add(iterations, std::memory_order_relaxed);
     PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                       reinterpret_cast<const unsigned char*>(salt.data()),
                       static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),

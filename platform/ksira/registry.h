@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/ksutil/time_window.h"
@@ -217,9 +219,38 @@ Registry* registry(uint32_t* status = nullptr);
 // stay valid.
 void reset_registry();
 
+// Failed logins per login name, for a lockout policy: names a registry does not know are
+// counted and locked out as users' names are, so that a lockout tells nothing of which names
+// exist. Names compare without regard to case and are kept as digests (every name costs the
+// same); the table holds at most kMaxNames, and when it is full the names not locked out now
+// make room (losing their count of failures). Times are seconds since 1970.
+class LockoutTable {
+  public:
+    static constexpr size_t kMaxNames = 65536;
+
+    // True when the name is locked out at now.
+    bool locked(std::string_view name, int64_t now);
+    // Counts a failure; true when it locks the name out (for seconds). max 0: never.
+    bool fail(std::string_view name, uint32_t max, int64_t seconds, int64_t now);
+    void succeed(std::string_view name);
+    void clear();
+    size_t size();
+
+  private:
+    static std::string digest(std::string_view name);
+    struct Entry {
+        uint32_t failures = 0;
+        int64_t until = 0;
+    };
+    std::mutex m_lock;
+    std::unordered_map<std::string, Entry> m_entries;
+};
+
 // Password hashes: "$pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>".
 std::string hash_password(std::string_view password, uint32_t iterations = 100000);
 bool verify_password(std::string_view password, std::string_view stored);
+// The hash iterations that verify_password has computed in this process so far.
+uint64_t password_hash_work();
 
 // RFC 4515 filter value and RFC 4514 attribute value escaping.
 std::string ldap_filter_escape(std::string_view value);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/ksira/ksira.h"
 #include "platform/ksira/registry.h"
@@ -157,6 +158,77 @@ TEST(RegistryFile, SavedGroupsSurviveARead) {
     ksreg::reset_registry();
     std::string cmd = "rm -rf '" + dir + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// A name that has no usable hash (not in the file, or a user without a password) is checked
+// against a stand-in of the iterations that most users' hashes have, after each reading of
+// the file; nothing matches the stand-in, not even an empty password.
+TEST(RegistryFile, ANameWithoutAHashCostsWhatMostUsersDo) {
+    TestDir made("ksira_stand_in");
+    const std::string file = made.path + "/r.conf";
+    setenv("KS_KSIRA_REGISTRY_FILE", file.c_str(), 1);
+    const struct {
+        std::vector<uint32_t> users;  // the users' hashes' iterations
+        uint64_t stand_in;
+    } cases[] = {
+        {{1000, 2000, 1000}, 1000},
+        {{3000}, 3000},
+        {{2000, 1000}, 2000},  // a tie: the dearer
+        {{}, 100000},          // no user with a password: the hashes' default
+    };
+    for (const auto& c : cases) {
+        std::ofstream out(file);
+        for (size_t i = 0; i < c.users.size(); ++i) {
+            out << "[user:u" << i << "]\npassword = " << ksreg::hash_password("pw", c.users[i])
+                << "\n";
+        }
+        out << "[user:nopw]\n";
+        out.close();
+        ksreg::reset_registry();
+        ksreg::Registry* r = ksreg::registry();
+        ASSERT_NE(r, nullptr);
+        for (const char* name : {"nobody", "nopw"}) {
+            for (const char* password : {"pw", ""}) {
+                SCOPED_TRACE(std::string(name) + "/" + password + " of " +
+                             std::to_string(c.users.size()) + " users");
+                const uint64_t before = ksreg::password_hash_work();
+                EXPECT_EQ(r->password_login(name, password).status,
+                          ksreg::REG_INVALID_CREDENTIALS);
+                EXPECT_EQ(ksreg::password_hash_work() - before, c.stand_in);
+            }
+        }
+    }
+    ksreg::reset_registry();
+}
+
+// The lockout table counts any name, in any case, and stays within its size: when it is full
+// the names not locked out make room; names locked out are kept until their time is over.
+TEST(LockoutTable, CountsAnyNameWithinItsSize) {
+    ksreg::LockoutTable table;
+    const int64_t now = 1000000;
+    EXPECT_FALSE(table.fail("Nobody", 2, 60, now));
+    EXPECT_TRUE(table.fail("NOBODY", 2, 60, now));
+    EXPECT_TRUE(table.locked("nobody", now + 59));
+    EXPECT_FALSE(table.locked("nobody", now + 60));
+    table.succeed("nObOdY");
+    EXPECT_EQ(table.size(), 0u);
+
+    const size_t full = ksreg::LockoutTable::kMaxNames;
+    for (size_t i = 0; i < full; ++i) {
+        table.fail("name" + std::to_string(i), 2, 60, now);  // one failure each: none locked
+    }
+    EXPECT_TRUE(table.fail("locked", 1, 60, now));
+    EXPECT_EQ(table.size(), 1u);  // the others made room
+
+    for (size_t i = 1; i < full; ++i) {
+        table.fail("held" + std::to_string(i), 1, 60, now);  // each locked out
+    }
+    ASSERT_EQ(table.size(), full);
+    EXPECT_FALSE(table.fail("late", 1, 60, now));  // no room: not counted
+    EXPECT_FALSE(table.locked("late", now));
+    EXPECT_TRUE(table.locked("held1", now));
+    EXPECT_TRUE(table.fail("late", 1, 60, now + 60));  // the locks are over: room again
+    EXPECT_EQ(table.size(), 1u);
 }
 
 TEST(RegistryFile, UnreadableFileNamesFileAndLine) {

@@ -237,13 +237,19 @@ const char* iconText(Dialog::Icon icon) {
 }  // namespace
 
 std::string renderPage(const Dialog& d, const std::string& action, unsigned long seq,
-                       const std::string& error, const std::string& progress) {
+                       const std::string& error, const std::string& progress,
+                       const std::string& alive, unsigned aliveMs) {
     std::string h;
+    const std::string keepAlive =
+        alive.empty() || aliveMs == 0
+            ? std::string()
+            : " data-alive=\"" + escapeHtml(alive) + "\" data-alive-ms=\"" +
+                  std::to_string(aliveMs) + "\"";
     h += "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + escapeHtml(d.title) +
          "</title>\n<style>body{font-family:sans-serif;margin:2em}.error{color:#a00}"
          ".icon{font-weight:bold;text-transform:uppercase}label{display:block;margin:.4em 0}"
-         "</style></head><body>\n<h1>" +
-         escapeHtml(d.title) + "</h1>\n";
+         "</style></head><body" +
+         keepAlive + ">\n<h1>" + escapeHtml(d.title) + "</h1>\n";
     if (!progress.empty())
         h += "<p class=\"progress\">" + textHtml(progress) + "</p>\n";
     if (!error.empty())
@@ -321,6 +327,11 @@ std::string renderPage(const Dialog& d, const std::string& action, unsigned long
          "const "
          "f=()=>{b.disabled=l.selectedOptions.length===0};l.addEventListener('change',f);}</"
          "script>\n";
+    // While the page is open it tells the program so; a program without news of it for a
+    // while takes the browser as gone.
+    if (!keepAlive.empty())
+        h += "<script>{const a=document.body.dataset;setInterval(()=>{fetch(a.alive,"
+             "{method:'POST',cache:'no-store'}).catch(()=>{})},Number(a.aliveMs));}</script>\n";
     h += "</body></html>\n";
     return h;
 }

@@ -98,8 +98,10 @@ std::string escapeHtml(const std::string& text);
 
 // The HTML page of a dialog: a form posting to `action` with the hidden field "seq" holding
 // `seq` (so that an answer to an earlier page is told apart), and `error` (if any) shown above
-// the controls. Every text of the dialog is escaped; masked values are never written.
+// the controls. Every text of the dialog is escaped; masked values are never written. With an
+// `alive` address the page posts to it every `aliveMs` milliseconds while it is open.
 std::string renderPage(const Dialog& dialog, const std::string& action, unsigned long seq,
-                       const std::string& error, const std::string& progress);
+                       const std::string& error, const std::string& progress,
+                       const std::string& alive = std::string(), unsigned aliveMs = 0);
 
 }  // namespace mfc

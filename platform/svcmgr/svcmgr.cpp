@@ -105,6 +105,9 @@ std::string formatConfig(const ServiceConfig& c) {
     std::ostringstream out;
     out << "name=" << c.name << "\n";
     out << "display-name=" << c.displayName << "\n";
+    if (!c.description.empty()) {
+        out << "description=" << c.description << "\n";
+    }
     out << "start-type="
         << (c.startType == kDisabled ? "disabled" : c.startType == kDemandStart ? "demand" : "auto")
         << "\n";
@@ -152,6 +155,8 @@ int parseConfig(const std::string& text, ServiceConfig* c) {
             c->name = value;
         } else if (key == "display-name") {
             c->displayName = value;
+        } else if (key == "description") {
+            c->description = value;
         } else if (key == "start-type") {
             c->startType = value == "disabled" ? kDisabled
                            : value == "demand" ? kDemandStart
@@ -287,7 +292,8 @@ int ServiceManager::openService(const std::string& name) {
 
 int ServiceManager::write(const ServiceConfig& config, bool replace) {
     if (!validName(config.name) || config.argv.empty() || config.argv[0].empty() ||
-        config.argv[0][0] != '/' || hasLineBreak(config.displayName)) {
+        config.argv[0][0] != '/' || hasLineBreak(config.displayName) ||
+        hasLineBreak(config.description)) {
         return EINVAL;
     }
     for (const std::string& a : config.argv) {
@@ -313,18 +319,25 @@ int ServiceManager::create(const ServiceConfig& config) { return write(config, f
 
 int ServiceManager::change(const ServiceConfig& config) { return write(config, true); }
 
+// A supervisor that has recorded the service stopped lets go of the lock a moment later: it
+// is waited for, up to two seconds. A service in any other state keeps its supervisor.
+bool ServiceManager::supervisorGone(const std::string& name) {
+    for (int tries = 0; supervised(path(name, ".lock")); ++tries) {
+        State state = kStopped;
+        if (tries == 100 || queryState(name, &state) != 0 || state != kStopped) {
+            return false;
+        }
+        usleep(20 * 1000);
+    }
+    return true;
+}
+
 int ServiceManager::remove(const std::string& name) {
     if (!validName(name)) {
         return EINVAL;
     }
-    // A supervisor that has recorded the service stopped lets go of the lock a moment later;
-    // a service in any other state stays.
-    for (int tries = 0; supervised(path(name, ".lock")); ++tries) {
-        State state = kStopped;
-        if (tries == 100 || queryState(name, &state) != 0 || state != kStopped) {
-            return EBUSY;
-        }
-        usleep(20 * 1000);
+    if (!supervisorGone(name)) {
+        return EBUSY;
     }
     if (::unlink(path(name, ".service").c_str()) != 0) {
         return errno;
@@ -389,6 +402,17 @@ int ServiceManager::stop(const std::string& name) {
     return ETIMEDOUT;
 }
 
+std::string ServiceManager::missingForStart(const std::string& name) {
+    if (access(m_supervisor.c_str(), X_OK) != 0) {
+        return m_supervisor;
+    }
+    ServiceConfig config;
+    if (readConfig(name, &config) == 0 && access(config.argv[0].c_str(), X_OK) != 0) {
+        return config.argv[0];
+    }
+    return {};
+}
+
 int ServiceManager::start(const std::string& name) {
     ServiceConfig config;
     if (int e = readConfig(name, &config); e != 0) {
@@ -397,7 +421,9 @@ int ServiceManager::start(const std::string& name) {
     if (config.startType == kDisabled) {
         return EPERM;
     }
-    if (supervised(path(name, ".lock"))) {
+    // A restart comes right after the stop was recorded, while the old supervisor may still be
+    // on its way out.
+    if (!supervisorGone(name)) {
         return EALREADY;
     }
     // The supervisor tells through the pipe that it holds the lock and listens; it detaches

@@ -2,7 +2,8 @@
 //
 // Manager is the interface the configuration programs drive. ServiceManager is the real one: a
 // service is an owner-only control file "<name>.service" in a services directory under the
-// install root (name, display name, program and argument vector, start type, failure actions).
+// install root (name, display name, description, program and argument vector, start type,
+// failure actions).
 // A start runs the program under a supervisor (the program ks-svcsup) that keeps the state in
 // "<name>.status", holds "<name>.lock" for as long as it lives, and hears the program's
 // readiness (READY=1) and its stopping (STOPPING=1) on its own notification socket
@@ -40,8 +41,13 @@ class Manager {
     // Sends the stop control; returns once it is taken up (stop pending or stopped), without
     // waiting for the end.
     virtual int stop(const std::string& name) = 0;
-    // Starts the service without arguments; does not wait for it to be ready.
+    // Starts the service without arguments; does not wait for it to be ready. A service just
+    // recorded stopped is started once its old supervisor has gone.
     virtual int start(const std::string& name) = 0;
+    // A file that a start of the service needs and that is missing or cannot be run (the
+    // supervisor, the service's program), for the message of a failed start; empty when there
+    // is none.
+    virtual std::string missingForStart(const std::string&) { return {}; }
 };
 
 enum StartType { kAutoStart = 2, kDemandStart = 3, kDisabled = 4 };
@@ -49,6 +55,8 @@ enum StartType { kAutoStart = 2, kDemandStart = 3, kDisabled = 4 };
 struct ServiceConfig {
     std::string name;
     std::string displayName;
+    // What the service does, in one line.
+    std::string description;
     // The program (an absolute path) and its arguments.
     std::vector<std::string> argv;
     StartType startType = kAutoStart;
@@ -81,6 +89,7 @@ class ServiceManager : public Manager {
     int queryState(const std::string& name, State* state) override;
     int stop(const std::string& name) override;
     int start(const std::string& name) override;
+    std::string missingForStart(const std::string& name) override;
 
     // Writes the control file (EEXIST when the service exists, EINVAL for a bad name, a
     // relative program or a line feed in a value).
@@ -99,6 +108,8 @@ class ServiceManager : public Manager {
 
   private:
     std::string path(const std::string& name, const char* suffix) const;
+    // No supervisor holds the service, once one that recorded it stopped has gone.
+    bool supervisorGone(const std::string& name);
     int write(const ServiceConfig& config, bool replace);
 
     std::string m_dir;

@@ -82,6 +82,7 @@ TEST_F(Services, ControlFilesAreOwnerOnly) {
     ServiceManager m = manager();
     EXPECT_EQ(m.open(), 0);  // no directory yet: nothing to control, nothing unsafe
     ServiceConfig c = service("KSWebGTW", {"ready", "with blank"});
+    c.description = "Serves the tests: a description = with its own equals sign.";
     c.restartDelaysMs = {500};
     c.resetAfterS = 20;
     ASSERT_EQ(m.create(c), 0);
@@ -94,6 +95,7 @@ TEST_F(Services, ControlFilesAreOwnerOnly) {
     ServiceConfig back;
     ASSERT_EQ(m.readConfig("KSWebGTW", &back), 0);
     EXPECT_EQ(back.displayName, c.displayName);
+    EXPECT_EQ(back.description, c.description);
     EXPECT_EQ(back.argv, c.argv);
     EXPECT_EQ(back.restartDelaysMs, c.restartDelaysMs);
     EXPECT_EQ(back.resetAfterS, 20);
@@ -120,6 +122,8 @@ TEST_F(Services, ControlFilesAreOwnerOnly) {
         {"a line feed in an argument",
          [](ServiceConfig& s) { s.argv.push_back("a\nname=evil"); }},
         {"a line feed in the display name", [](ServiceConfig& s) { s.displayName = "a\nb"; }},
+        {"a line feed in the description",
+         [](ServiceConfig& s) { s.description = "a\narg=/bin/evil"; }},
     };
     for (const Bad& b : bad) {
         ServiceConfig s = service("Fresh", {"ready"});
@@ -128,6 +132,20 @@ TEST_F(Services, ControlFilesAreOwnerOnly) {
     }
     EXPECT_EQ(m.remove("KSWebGTW"), 0);
     EXPECT_EQ(m.openService("KSWebGTW"), ENOENT);
+}
+
+// What a start needs and lacks: the supervisor first, then the service's program.
+TEST_F(Services, MissingForStartNamesTheSupervisorOrTheProgram) {
+    ServiceManager m = manager();
+    ASSERT_EQ(m.create(service("Named", {"ready"})), 0);
+    EXPECT_EQ(m.missingForStart("Named"), "");
+    ServiceConfig gone = service("Gone", {"ready"});
+    gone.argv[0] = m_dir + "/no-such-program";
+    ASSERT_EQ(m.create(gone), 0);
+    EXPECT_EQ(m.missingForStart("Gone"), m_dir + "/no-such-program");
+    ServiceManager noSupervisor(m_dir, m_dir + "/no-ks-svcsup");
+    EXPECT_EQ(noSupervisor.missingForStart("Named"), m_dir + "/no-ks-svcsup");
+    EXPECT_NE(noSupervisor.start("Named"), 0);
 }
 
 TEST_F(Services, RunningOnceReadyAndStoppedBySigterm) {
@@ -161,6 +179,27 @@ TEST_F(Services, RemovedAsSoonAsItIsRecordedStopped) {
         ASSERT_EQ(manager().stop(name), 0);
         ASSERT_TRUE(reaches(name, kStopped));
         EXPECT_EQ(manager().remove(name), 0) << name;
+    }
+}
+
+// A restart: the start right after the stop is recorded, while the old supervisor may still be
+// on its way out, starts the service again.
+TEST_F(Services, StartedAgainAsSoonAsItIsRecordedStopped) {
+    ASSERT_EQ(start(service("again", {"ready"})), 0);
+    ASSERT_TRUE(reaches("again", kRunning));
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        ServiceManager m = manager();
+        ASSERT_EQ(m.stop("again"), 0);
+        // Asked without a pause, so that the start follows the recorded stop at once.
+        State s = kRunning;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m.queryState("again", &s) == 0 && s != kStopped &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        ASSERT_EQ(s, kStopped);
+        ASSERT_EQ(m.start("again"), 0);
+        ASSERT_TRUE(reaches("again", kRunning));
     }
 }
 

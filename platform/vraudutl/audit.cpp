@@ -592,6 +592,8 @@ struct kslog_agent_s {
     uint64_t written_total = 0;     // bytes ever handed to the file
     bool stop = false;
     bool flush = false;  // a flusher waits for the queue to be written
+    bool reopen = false;       // the file is to be opened afresh after what is queued
+    uint64_t reopened = 0;     // times the writer did so
     bool writer_gone = false;  // the writer has ended: late lines are written by their publisher
     std::thread writer;
     ~kslog_agent_s() {
@@ -690,15 +692,33 @@ void write_out(kslog_agent_s* a, const std::string& data) {
     a->file_size += static_cast<int64_t>(done);
 }
 
+// Closes the file and opens the path again (the writer only).
+void reopen_log(kslog_agent_s* a) {
+    if (a->fd >= 0) {
+        close(a->fd);
+        a->fd = -1;
+    }
+    open_log(a);
+}
+
 void agent_writer(kslog_agent_s* a) {
     std::unique_lock<std::mutex> lock(a->lock);
     for (;;) {
         a->work.wait_for(lock, std::chrono::seconds(a->flush_seconds > 0 ? a->flush_seconds : 1),
                          [a] {
-            return a->stop || a->flush || a->pending.size() >= a->buffer_size;
+            return a->stop || a->flush || a->reopen || a->pending.size() >= a->buffer_size;
         });
         a->flush = false;
+        // A reopen asked for takes effect after the lines queued until now.
+        bool reopen = a->reopen;
+        a->reopen = false;
         if (a->pending.empty()) {
+            if (reopen) {
+                lock.unlock();
+                reopen_log(a);
+                lock.lock();
+                ++a->reopened;
+            }
             a->done.notify_all();
             if (a->stop) {
                 a->writer_gone = true;
@@ -712,8 +732,12 @@ void agent_writer(kslog_agent_s* a) {
         lock.unlock();
         write_out(a, a->writing);
         a->writing.clear();
+        if (reopen) {
+            reopen_log(a);
+        }
         lock.lock();
         a->written_total += taken;
+        a->reopened += reopen ? 1 : 0;
         a->done.notify_all();
     }
 }
@@ -1114,6 +1138,20 @@ void KSLogFlushAgent(KSLogAgent a) {
     a->flush = true;
     a->work.notify_one();
     a->done.wait(lock, [a, target] { return a->written_total >= target; });
+}
+
+void KSLogReopenAgent(KSLogAgent a) {
+    if (a == nullptr) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(a->lock);
+    if (a->writer_gone) {
+        return;
+    }
+    uint64_t target = a->reopened + 1;
+    a->reopen = true;
+    a->work.notify_one();
+    a->done.wait(lock, [a, target] { return a->reopened >= target || a->writer_gone; });
 }
 
 void KSLogDestroyAgent(KSLogAgent* agent, uint32_t* status) {

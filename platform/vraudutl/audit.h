@@ -105,6 +105,10 @@ KSLogAgent KSLogConfigureAgent(const char* name, const char* config, uint32_t* s
 void KSLogDestroyAgent(KSLogAgent* agent, uint32_t* status);
 // Waits until everything committed so far is in the file.
 void KSLogFlushAgent(KSLogAgent agent);
+// For log rotation: writes everything committed so far to the file the agent has open (which
+// may have been renamed meanwhile), then opens its path afresh, creating the file; returns
+// once it has. A path that cannot be opened is tried again at the next write.
+void KSLogReopenAgent(KSLogAgent agent);
 // 1 when an agent observes the pool.
 int KSLogPoolHasObservers(const char* pool);
 // A sink publishing to the pool; null (VRAUDIT_E_NO_SINK) when nothing observes it.

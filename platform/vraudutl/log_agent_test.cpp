@@ -162,6 +162,72 @@ TEST(LogAgent, AgentsJoiningAndLeavingAPoolGetTheLinesOfTheirTime) {
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
+// Log rotation: the file renamed, the agent reopened. The lines committed before the reopen
+// (still queued in it) end in the renamed file, those after in a new file of the path; a
+// publisher running all along loses no line and splits none.
+TEST(LogAgent, AReopenAfterARenameSplitsTheLinesWhereItWasAsked) {
+    char tmpl[] = "/tmp/kslog_reopen_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string path = dir + "/requests.log";
+    uint32_t status = 1;
+    std::string config = "file path=" + path + ",flush=60,buffer_size=4096";
+    KSLogAgent agent = KSLogConfigureAgent("test.reopen", config.c_str(), &status);
+    ASSERT_NE(agent, nullptr);
+    VRAuditSink sink = KSLogAttachSink("test.reopen", &status);
+    ASSERT_NE(sink, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> background{0};
+    std::thread publisher([&] {
+        uint32_t st = 0;
+        while (!stop.load()) {
+            std::string line = "bg " + std::to_string(background.load()) + " end\n";
+            KSLogPublish(sink, line.data(), line.size(), &st);
+            ++background;
+        }
+    });
+    uint32_t st = 0;
+    for (int i = 0; i < 5; ++i) {
+        std::string line = "before " + std::to_string(i) + "\n";
+        KSLogPublish(sink, line.data(), line.size(), &st);
+    }
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    KSLogReopenAgent(agent);
+    struct stat made{};
+    EXPECT_EQ(stat(path.c_str(), &made), 0) << "the new file is made at the reopen";
+    for (int i = 0; i < 5; ++i) {
+        std::string line = "after " + std::to_string(i) + "\n";
+        KSLogPublish(sink, line.data(), line.size(), &st);
+    }
+    stop = true;
+    publisher.join();
+    KSLogDetachSink(&sink, &status);
+    KSLogDestroyAgent(&agent, &status);
+    std::string old_file = read_file(path + ".1");
+    std::string new_file = read_file(path);
+    auto count = [](const std::string& text, const std::string& piece) {
+        size_t n = 0;
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count(old_file, "before "), 5u);
+    EXPECT_EQ(count(new_file, "before "), 0u);
+    EXPECT_EQ(count(old_file, "after "), 0u);
+    EXPECT_EQ(count(new_file, "after "), 5u);
+    std::istringstream lines(old_file + new_file);
+    int whole = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("bg ", 0) == 0) {
+            EXPECT_EQ(line.substr(line.size() - 4), " end") << line;
+            ++whole;
+        }
+    }
+    EXPECT_EQ(whole, background.load());
+    std::string cmd = "rm -rf " + dir;
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
 // A publisher whose list of the pool's agents still holds an agent while it is destroyed:
 // it waits for room in another agent of the pool (whose writer is stuck on a pipe nobody
 // reads yet) and reaches the destroyed agent only after its writer has ended. Its line

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/trvkit/trv_stash.h"
 
@@ -194,6 +195,7 @@ std::string g_trust_dir;
     return base + ".sth";
 }
 
+// The priority the process's SSL policy set (Suite B, signature algorithms), empty without one.
 std::string g_priority;
 
 int set_priority(const std::string& priority) {
@@ -202,6 +204,114 @@ int set_priority(const std::string& priority) {
         g_priority = priority;
     }
     return rc;
+}
+
+// Cipher specifications: the toolkit's cipher-spec codes (pairs of hexadecimal digits, the low
+// byte of a TLS cipher-suite number, several in a row) or the suites' names in the TLS
+// registry, separated by blanks or commas. libldap hands its cipher suite to GnuTLS as a
+// priority string, which selects suites by their key exchange, cipher and MAC: the suites
+// become the policy's priority with those parts only, below TLS 1.3 (no suite here is one of
+// its). Suites named together also allow the combinations of their parts.
+struct CipherSuite {
+    const char* code;
+    const char* name;
+    const char* kx;
+    const char* cipher;
+    const char* mac;
+};
+
+constexpr CipherSuite kCipherSuites[] = {
+    {"01", "TLS_RSA_WITH_NULL_MD5", "RSA", "NULL", "MD5"},
+    {"02", "TLS_RSA_WITH_NULL_SHA", "RSA", "NULL", "SHA1"},
+    {"3B", "TLS_RSA_WITH_NULL_SHA256", "RSA", "NULL", "SHA256"},
+    {"04", "TLS_RSA_WITH_RC4_128_MD5", "RSA", "ARCFOUR-128", "MD5"},
+    {"05", "TLS_RSA_WITH_RC4_128_SHA", "RSA", "ARCFOUR-128", "SHA1"},
+    {"0A", "TLS_RSA_WITH_3DES_EDE_CBC_SHA", "RSA", "3DES-CBC", "SHA1"},
+    {"2F", "TLS_RSA_WITH_AES_128_CBC_SHA", "RSA", "AES-128-CBC", "SHA1"},
+    {"35", "TLS_RSA_WITH_AES_256_CBC_SHA", "RSA", "AES-256-CBC", "SHA1"},
+    {"3C", "TLS_RSA_WITH_AES_128_CBC_SHA256", "RSA", "AES-128-CBC", "SHA256"},
+    {"3D", "TLS_RSA_WITH_AES_256_CBC_SHA256", "RSA", "AES-256-CBC", "SHA256"},
+    {"9C", "TLS_RSA_WITH_AES_128_GCM_SHA256", "RSA", "AES-128-GCM", "AEAD"},
+    {"9D", "TLS_RSA_WITH_AES_256_GCM_SHA384", "RSA", "AES-256-GCM", "AEAD"},
+};
+
+const CipherSuite* find_suite(const std::string& word, bool code) {
+    for (const CipherSuite& suite : kCipherSuites) {
+        if (strcasecmp(word.c_str(), code ? suite.code : suite.name) == 0) {
+            return &suite;
+        }
+    }
+    return nullptr;
+}
+
+void add_part(std::string* parts, const char* part) {
+    const std::string item = std::string(":+") + part;
+    if ((*parts + ":").find(item + ":") == std::string::npos) {
+        *parts += item;
+    }
+}
+
+// The priority string of a cipher specification, or false and the word it cannot map.
+bool cipher_priority(const char* specs, std::string* priority, std::string* unknown) {
+    std::string kx, ciphers, macs;
+    const std::string text = specs != nullptr ? specs : "";
+    size_t at = 0;
+    bool any = false;
+    while (at < text.size()) {
+        size_t end = text.find_first_of(", ", at);
+        std::string word = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (word.empty()) {
+            continue;
+        }
+        std::vector<const CipherSuite*> suites;
+        if (const CipherSuite* named = find_suite(word, false)) {
+            suites.push_back(named);
+        } else if (word.size() % 2 == 0 &&
+                   word.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+            for (size_t i = 0; i < word.size(); i += 2) {
+                const CipherSuite* coded = find_suite(word.substr(i, 2), true);
+                if (coded == nullptr) {
+                    *unknown = word.substr(i, 2);
+                    return false;
+                }
+                suites.push_back(coded);
+            }
+        } else {
+            *unknown = word;
+            return false;
+        }
+        for (const CipherSuite* suite : suites) {
+            add_part(&kx, suite->kx);
+            add_part(&ciphers, suite->cipher);
+            add_part(&macs, suite->mac);
+            any = true;
+        }
+    }
+    if (!any) {
+        *unknown = text;
+        return false;
+    }
+    *priority = (g_priority.empty() ? std::string("NORMAL") : g_priority) +
+                ":-VERS-TLS1.3:-KX-ALL:-CIPHER-ALL:-MAC-ALL" + kx + ciphers + macs;
+    return true;
+}
+
+// A cipher specification for the process (ld null) or a connection, translated; one that
+// cannot be mapped is refused, its word named on standard error and in the connection's
+// error text.
+int set_ciphers(LDAP* ld, const void* value) {
+    std::string priority, unknown;
+    if (!cipher_priority(static_cast<const char*>(value), &priority, &unknown)) {
+        const std::string why = "libxrmldap: the cipher specification '" + unknown +
+                                "' names no cipher suite the TLS library offers";
+        std::fprintf(stderr, "%s\n", why.c_str());
+        if (ld != nullptr) {
+            set_native(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, why.c_str());
+        }
+        return LDAP_PARAM_ERROR;
+    }
+    return set_tls(ld, LDAP_OPT_X_TLS_CIPHER_SUITE, priority.c_str());
 }
 
 // libldap gives its client-side failures negative codes (-1 server down ... -17); this library
@@ -235,7 +345,7 @@ __attribute__((visibility("default"))) int ldap_set_option(LDAP* ld, int option,
             return set_native(ld, LDAP_OPT_PROTOCOL_VERSION, value);
         case XRM_OPT_SSL_CIPHER:
         case XRM_OPT_SSL_CIPHER_EX:
-            return set_tls(ld, LDAP_OPT_X_TLS_CIPHER_SUITE, value);
+            return set_ciphers(ld, value);
         case XRM_OPT_SSL_SECURITY_PROTOCOL: {
             int minimum = 0;
             int rc = lowest_protocol(static_cast<const char*>(value), &minimum);

@@ -20,7 +20,9 @@ extern "C" {
 /* Options of ldap_set_option and ldap_get_option. Any other number is libldap's own. */
 #define XRM_OPT_TIMEOUT 1             /* int seconds: network and operation time-outs; 0 none */
 #define XRM_OPT_REFERRALS 2           /* LDAP_OPT_ON / LDAP_OPT_OFF */
-#define XRM_OPT_SSL_CIPHER 7          /* text: the TLS cipher suite list */
+#define XRM_OPT_SSL_CIPHER 7          /* text: the cipher suites, as cipher-spec codes ("352F0A")
+                                         or TLS registry names, blanks or commas between;
+                                         LDAP_PARAM_ERROR for one the TLS library lacks */
 #define XRM_OPT_PROTOCOL_VERSION 17   /* int: 2 or 3 */
 #define XRM_OPT_ERROR_TEXT 48         /* get only, char**: the last error's text (ldap_memfree) */
 #define XRM_OPT_ERROR_STRING 50       /* get only, char**: likewise */

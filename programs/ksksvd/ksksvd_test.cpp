@@ -1,6 +1,6 @@
 // ksksvd against the session client: the eleven operations through the client's stub, two
-// members sharing sessions through the long poll over HTTPS, the concurrent-session limit (also
-// under concurrent logins), client authentication, bounded requests and connections, the
+// members sharing sessions through the long poll over HTTPS, instances of one replica name told
+// apart, the concurrent-session limit (also under concurrent logins), client authentication, bounded requests and connections, the
 // stanza file's and command line's refusals, the key roll-over, the detached daemon and its
 // PID file, and the stop on SIGTERM during a poll. The tests of the store's behaviour run on both
 // back ends (memory and a Redis of their own); two daemons over one Redis share sessions and
@@ -621,6 +621,79 @@ TEST_P(KsksvdStoreTest, OperationsTable) {
     }
 }
 
+// Instances that share a replica name (every instance of a layout has the same server name)
+// are members of their own: the changes one of them sends reach the others, whichever it is,
+// and a replica shutdown under the shared name, which does not tell which of them stopped,
+// drops none of them. A replica name of one instance keeps it out of its own changes.
+TEST_P(KsksvdStoreTest, InstancesOfOneReplicaNameAreMembersOfTheirOwn) {
+    ASSERT_TRUE(daemon->start("allow-plain-http = yes\n" + store())) << daemon->log();
+    std::string url = "http://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess";
+    DSess stub(url.c_str(), 0);
+    auto as = [&](const char* op) { stub.setTransportProperty("SOAPAction", op); };
+    for (const char* instance : {"uuid-1:host", "uuid-2:host", "uuid-3:host"}) {
+        as("joinReplicaSet");
+        ksv_free_deep(stub.joinReplicaSet("shared", instance, 15, "set-1"));
+    }
+    as("joinReplicaSet");
+    ksv_free_deep(stub.joinReplicaSet("alone", "uuid-4:other", 15, "set-1"));
+    // What each instance's poll hands out: "u:id" and "t:id", or the result when it is not ok.
+    auto polls = [&] {
+        std::string out;
+        for (const char* instance : {"uuid-1:host", "uuid-2:host", "uuid-3:host", "uuid-4:other"}) {
+            as("getUpdates");
+            GetUpdatesResponse* u = stub.getUpdates("any", instance, nullptr, 0);
+            out += std::string(instance) + "[";
+            if (u != nullptr && u->result != static_cast<int>(kOk)) {
+                out += std::to_string(u->result);
+            }
+            for (int i = 0; u != nullptr && i < u->updates.m_Size; ++i) {
+                out += std::string(" u:") + u->updates.m_Array[i]->key->sessionID;
+            }
+            for (int i = 0; u != nullptr && i < u->terminations.m_Size; ++i) {
+                out += std::string(" t:") + u->terminations.m_Array[i]->sessionID;
+            }
+            ksv_free_deep(u);
+            out += "] ";
+        }
+        return out;
+    };
+    Change alice{{kUser, "alice"}};
+    auto create = [&](const char* replica, const char* id) {
+        as("createSession");
+        ksv_free_deep(stub.createSession(replica, "set-1", id, 0, alice.tag()));
+    };
+    auto end = [&](const char* replica, const char* id) {
+        as("terminateSession");
+        ksv_free_deep(stub.terminateSession(replica, "set-1", id, 0, 0, 0x38c58096));
+    };
+    auto shutdown = [&](const char* replica) {
+        as("replicaShutdown");
+        stub.replicaShutdown(replica);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> step;
+        std::string heard;
+    } rows[] = {
+        {"a creation under the shared name", [&] { create("shared", "s1"); },
+         "uuid-1:host[ u:s1] uuid-2:host[ u:s1] uuid-3:host[ u:s1] uuid-4:other[ u:s1] "},
+        {"a log-out under the shared name", [&] { end("shared", "s1"); },
+         "uuid-1:host[ t:s1] uuid-2:host[ t:s1] uuid-3:host[ t:s1] uuid-4:other[ t:s1] "},
+        {"a creation by the replica of one instance", [&] { create("alone", "s2"); },
+         "uuid-1:host[ u:s2] uuid-2:host[ u:s2] uuid-3:host[ u:s2] uuid-4:other[] "},
+        {"the shared name shuts down", [&] { shutdown("shared"); },
+         "uuid-1:host[] uuid-2:host[] uuid-3:host[] uuid-4:other[] "},
+        {"the replica of one instance shuts down", [&] { shutdown("alone"); },
+         "uuid-1:host[] uuid-2:host[] uuid-3:host[] uuid-4:other[" +
+             std::to_string(kNotRegistered) + "] "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.step();
+        EXPECT_EQ(row.heard, polls());
+    }
+}
+
 // Logins of one user on many threads at once: the limit holds, for creations and for changes
 // that give anonymous sessions the user.
 TEST_P(KsksvdStoreTest, ConcurrentLoginsDoNotPassTheLimit) {
@@ -689,23 +762,36 @@ TEST_P(KsksvdStoreTest, ConcurrentLoginsDoNotPassTheLimit) {
     EXPECT_EQ(2, changed[static_cast<int>(kOk)]);
     EXPECT_EQ(kThreads - 2, changed[static_cast<int>(kLimit)]);
 
-    // Logins with the limit -1 at once: each ends the others of the user, so one survives.
-    Change frank{{kUser, "frank"}};
-    std::map<int, int> displacing = race([&](DSess& s, int i) {
-        s.setTransportProperty("SOAPAction", "createSession");
-        std::string id = "f" + std::to_string(i);
-        return result(s.createSession("r-a", "set-1", id.c_str(), -1, frank.tag()));
-    });
-    EXPECT_EQ(kThreads, displacing[static_cast<int>(kOk)]);
-    int live = 0;
-    stub.setTransportProperty("SOAPAction", "getSession");
-    for (int i = 0; i < kThreads; ++i) {
-        std::string id = "f" + std::to_string(i);
-        GetSessionResponse* g = stub.getSession("r-a", "set-1", id.c_str(), "local", nullptr);
-        live += g != nullptr && g->result == static_cast<int>(kOk);
-        ksv_free_deep(g);
+    // Logins with the limit -1 at once, by creations and by changes of anonymous sessions:
+    // each ends the others of the user, so one survives.
+    for (const bool byChange : {false, true}) {
+        SCOPED_TRACE(byChange ? "changes" : "creations");
+        const std::string prefix = byChange ? "g" : "f";
+        Change user{{kUser, byChange ? "gina" : "frank"}};
+        stub.setTransportProperty("SOAPAction", "createSession");
+        for (int i = 0; byChange && i < kThreads; ++i) {
+            std::string id = prefix + std::to_string(i);
+            ASSERT_EQ(static_cast<int>(kOk),
+                      result(stub.createSession("r-a", "set-1", id.c_str(), -1, anonymous.tag())));
+        }
+        std::map<int, int> displacing = race([&](DSess& s, int i) {
+            std::string id = prefix + std::to_string(i);
+            s.setTransportProperty("SOAPAction", byChange ? "changeSession" : "createSession");
+            return result(byChange ? s.changeSession("r-a", "set-1", id.c_str(), 0, false_, -1,
+                                                     user.tag())
+                                   : s.createSession("r-a", "set-1", id.c_str(), -1, user.tag()));
+        });
+        EXPECT_EQ(kThreads, displacing[static_cast<int>(kOk)]);
+        int live = 0;
+        stub.setTransportProperty("SOAPAction", "getSession");
+        for (int i = 0; i < kThreads; ++i) {
+            std::string id = prefix + std::to_string(i);
+            GetSessionResponse* g = stub.getSession("r-a", "set-1", id.c_str(), "local", nullptr);
+            live += g != nullptr && g->result == static_cast<int>(kOk);
+            ksv_free_deep(g);
+        }
+        EXPECT_EQ(1, live);
     }
-    EXPECT_EQ(1, live);
 
     // Once erin holds her two sessions, changing one of them is no new log-in: a lower limit
     // does not refuse it.
@@ -1047,10 +1133,22 @@ TEST_F(KsksvdTest, DetachesAndStopsThroughItsPidFile) {
             }
         }
     } reaper{pidFile};
-    ASSERT_EQ(0, system((std::string(KSKSVD_PATH) + " -config " + conf.string() +
-                         " 2>" + (dir / "detached.log").string())
-                            .c_str()));
-    ASSERT_TRUE(vrwtest::eventually([&] { return fs::exists(pidFile) && fs::exists(portFile); }));
+    auto start = [&](const fs::path& file) {
+        return system((std::string(KSKSVD_PATH) + " -config " + file.string() + " 2>" +
+                       (dir / "detached.log").string())
+                          .c_str());
+    };
+    // The command returns once the detached daemon has written its PID and port files, so
+    // that a script reads them at once; one that cannot write its PID file fails the command.
+    fs::path unwritable = dir / "unwritable.conf";
+    std::ofstream(unwritable) << "[ksksvd]\nlisten = 127.0.0.1:0\nallow-plain-http = yes\n"
+                              << "pid-file = " << (dir / "no-such-dir" / "d.pid").string() << "\n";
+    EXPECT_NE(0, start(unwritable));
+    EXPECT_NE(std::string::npos, ssltest::output("cat " + (dir / "detached.log").string())
+                                     .find("no-such-dir/d.pid"));
+    ASSERT_EQ(0, start(conf));
+    ASSERT_TRUE(fs::exists(pidFile));
+    ASSERT_TRUE(fs::exists(portFile));
     pid_t pid = 0;
     std::ifstream(pidFile) >> pid;
     int port = 0;

@@ -157,11 +157,12 @@ void tellServiceManager(const char* state) {
     close(fd);
 }
 
-void usage() {
+// On standard error for a usage error, on standard output when asked for with -help.
+void usage(FILE* out) {
     char* text = gtwmsg_utf8_locale_sprintf(kUsage, "C");
     fputs(text != nullptr ? text
                           : "Usage:\n    kswebgtw [-foreground] [-upgrade] [-status] [-version]\n",
-          stderr);
+          out);
     if (text != nullptr)
         gtwmsg_free(text);
 }
@@ -433,8 +434,11 @@ int main(int argc, char** argv) {
             asking = true;
         } else if (strcmp(argv[i], "-version") == 0) {
             versioning = true;
+        } else if (strcmp(argv[i], "-help") == 0 || strcmp(argv[i], "--help") == 0) {
+            usage(stdout);
+            return 0;
         } else {
-            usage();
+            usage(stderr);
             return 1;
         }
     }

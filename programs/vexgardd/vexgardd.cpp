@@ -5,7 +5,8 @@
 //
 // Without -foreground the daemon forks into the background once its request module is loaded,
 // with standard output and error going to the server log; the command returns when the
-// daemon has started (exit status 0) or its start-up failed (1). -foreground keeps the daemon
+// daemon has started (exit status 0) or its start-up failed (1, its error messages printed on
+// the command's standard error as well). -foreground keeps the daemon
 // in the command's process and its output on the terminal. -restart stops the daemon recorded
 // in the instance's PID file with SIGTERM and takes over once it has let go of the file.
 // Started by a service manager (NOTIFY_SOCKET set), the daemon reports its state to it. Exit
@@ -113,10 +114,10 @@ int main(int argc, char** argv) {
     if (restart != nullptr) {
         std::string pid_file = pid_file_of(config);
         pid_t old = pid_file.empty() ? 0 : ks_pid_file_read(pid_file.c_str());
-        // The old daemon lets go of its ports and PID file as it stops: wait up to the
-        // PID file's pause for it to end before binding.
+        // The old daemon lets go of its ports and PID file as it stops, once its requests in
+        // progress have ended (at most ten seconds): wait up to twice that before binding.
         if (old > 0 && old != getpid() && kill(old, SIGTERM) == 0) {
-            for (int i = 0; i < 80 && kill(old, 0) == 0; ++i) {
+            for (int i = 0; i < 200 && kill(old, 0) == 0; ++i) {
                 usleep(100 * 1000);
             }
         }

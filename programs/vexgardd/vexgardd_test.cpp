@@ -204,9 +204,10 @@ TEST_F(Vexgardd, ServesTheDefaultInstanceAndStopsCleanly) {
 }
 
 // The embedded default as the layout gives it: curl's two requests go over one kept
-// connection, and the start names no setting in a warning (only NTXWA0342W, the notice that
-// the configuration data was logged, which every start gives).
-TEST_F(Vexgardd, TheDefaultKeepsConnectionsAndStartsWithoutWarnings) {
+// connection, and the start logs no error and names no setting in a warning (only
+// NTXWA0342W, the notice that the configuration data was logged, which every start gives).
+// The server sync command, which the layout does not set up, is mentioned in a notice.
+TEST_F(Vexgardd, TheDefaultKeepsConnectionsAndStartsWithoutErrorsOrWarnings) {
     pid_t daemon = start("first", conf);
     ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/first.out");
     std::string base = "http://127.0.0.1:" + std::to_string(http_port);
@@ -226,13 +227,20 @@ TEST_F(Vexgardd, TheDefaultKeepsConnectionsAndStartsWithoutWarnings) {
     }
     EXPECT_EQ(warnings, "") << log;
     EXPECT_NE(log.find("NTXWA0342W"), std::string::npos) << log;
-    // The message headers too: the one warning is the notice's (0x38CF0156).
+    // The message headers too: the one warning is the notice's (0x38CF0156), and no message
+    // is an error.
     std::istringstream lines(log);
+    bool sync_notice = false;
     for (std::string line; std::getline(lines, line);) {
         if (line.find(" WARNING ") != std::string::npos) {
             EXPECT_NE(line.find(" 0x38CF0156 "), std::string::npos) << line;
         }
+        EXPECT_EQ(line.find(" ERROR "), std::string::npos) << line;
+        EXPECT_EQ(line.find(" FATAL "), std::string::npos) << line;
+        sync_notice = sync_notice || (line.find(" 0x38983194 ") != std::string::npos &&
+                                      line.find(" NOTICE ") != std::string::npos);
     }
+    EXPECT_TRUE(sync_notice) << log;
 }
 
 // The value of "key = value" in the file's stanza as it is written there ("" when unset).
@@ -278,13 +286,20 @@ std::string protected_value(const std::string& file, const std::string& stanza,
     return out;
 }
 
-// The embedded default ships no server password: each layout draws its own and stores it
-// obfuscated under its root's key (owner-only, named in the root's settings file), which
-// opens it and no other root's key does; the daemon starts on it.
+// The embedded default ships no server password and no shared-domain cookie key: each
+// layout draws its own and stores them obfuscated under its root's key (owner-only, named in
+// the root's settings file), which opens them and no other root's key does; the daemon starts
+// on them.
 TEST_F(Vexgardd, EachLayoutDrawsItsOwnServerPasswordAndStoresItObfuscated) {
+    const std::pair<const char*, const char*> secrets[] = {
+        {"aznapi-configuration", "ks-user-pwd"},
+        {"session", "shared-domain-cookie-key"},
+    };
     for (const char* shipped : {"/data/vexgardd/vexgardd.conf", "/data/vexgardd/vexgardd.conf.template"}) {
         std::string file = std::string(KS_SOURCE_DIR) + shipped;
-        EXPECT_EQ(raw_value(file, "aznapi-configuration", "ks-user-pwd"), "") << shipped;
+        for (const auto& [stanza, key] : secrets) {
+            EXPECT_EQ(raw_value(file, stanza, key), "") << shipped << " " << key;
+        }
     }
     std::string other = root + "/other";
     ASSERT_EQ(system((std::string(KS_SOURCE_DIR) + "/scripts/vexgard_layout.sh '" + other + "' " +
@@ -305,18 +320,20 @@ TEST_F(Vexgardd, EachLayoutDrawsItsOwnServerPasswordAndStoresItObfuscated) {
         ASSERT_EQ(stat(roots.back().key.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
-    std::vector<std::string> clear;
-    for (const Root& r : roots) {
-        std::string stored = raw_value(r.conf, "aznapi-configuration", "ks-user-pwd");
-        EXPECT_EQ(stored.rfind("{ksobf}", 0), 0u) << stored;
-        clear.push_back(protected_value(r.conf, "aznapi-configuration", "ks-user-pwd", r.key));
-        EXPECT_NE(clear.back(), "failed");
-        EXPECT_GE(clear.back().size(), 16u) << clear.back();
-        EXPECT_EQ(stored.find(clear.back()), std::string::npos);
+    for (const auto& [stanza, key] : secrets) {
+        SCOPED_TRACE(key);
+        std::vector<std::string> clear;
+        for (const Root& r : roots) {
+            std::string stored = raw_value(r.conf, stanza, key);
+            EXPECT_EQ(stored.rfind("{ksobf}", 0), 0u) << stored;
+            clear.push_back(protected_value(r.conf, stanza, key, r.key));
+            EXPECT_NE(clear.back(), "failed");
+            EXPECT_GE(clear.back().size(), 16u) << clear.back();
+            EXPECT_EQ(stored.find(clear.back()), std::string::npos);
+        }
+        EXPECT_NE(clear[0], clear[1]);
+        EXPECT_EQ(protected_value(roots[0].conf, stanza, key, roots[1].key), "failed");
     }
-    EXPECT_NE(clear[0], clear[1]);
-    EXPECT_EQ(protected_value(roots[0].conf, "aznapi-configuration", "ks-user-pwd", roots[1].key),
-              "failed");
     pid_t daemon = start("sealed", conf);
     EXPECT_TRUE(wait_listening(http_port)) << slurp(root + "/sealed.out");
     kill(daemon, SIGTERM);
@@ -358,14 +375,48 @@ TEST_F(Vexgardd, WithoutForegroundDetachesOnceStarted) {
     EXPECT_NE(stat(pid_file.c_str(), &st), 0);
     EXPECT_FALSE(port_open(http_port));
 
-    // A start-up that fails after the fork fails the command.
-    set_value(conf, "content", "doc-root", root + "/no-such-dir");
-    command = kstest::spawn({VEXGARDD_PATH, "-config", conf}, root + "/bad.out");
-    started.push_back(command);
-    EXPECT_EQ(wait_exit(command, 60), 1);
-    EXPECT_FALSE(port_open(http_port));
-    EXPECT_NE(slurp(root + "/log/msg__vexgardd-default.log").find("NTXNS0150E"),
-              std::string::npos);
+    // A start-up that fails after the fork fails the command, and its errors reach the
+    // command's standard error as well as the server log; notices stay in the log.
+    struct Failure {
+        const char* name;
+        std::string file;     // the instance file it starts on
+        bool port_taken;      // another socket listens on the HTTP port meanwhile
+        std::string message;  // its error
+    };
+    std::string bad_root = root + "/etc/bad-root.conf";
+    ASSERT_EQ(system(("cp '" + conf + "' '" + bad_root + "'").c_str()), 0);
+    set_value(bad_root, "content", "doc-root", root + "/no-such-dir");
+    const Failure failures[] = {
+        {"doc-root missing", bad_root, false, "NTXNS0150E   Process can't access directory '"},
+        {"port in use", conf, true,
+         "NTXKQ1052E   Could not bind socket to port " + std::to_string(http_port)},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.name);
+        int holder = -1;
+        if (f.port_taken) {
+            holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(http_port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(listen(holder, 1), 0);
+        }
+        size_t logged = slurp(root + "/log/msg__vexgardd-default.log").size();
+        command = kstest::spawn({VEXGARDD_PATH, "-config", f.file}, root + "/bad.out");
+        started.push_back(command);
+        EXPECT_EQ(wait_exit(command, 60), 1);
+        std::string said = slurp(root + "/bad.out");
+        EXPECT_NE(said.find(f.message), std::string::npos) << said;
+        EXPECT_EQ(said.find(" NOTICE "), std::string::npos) << said;
+        EXPECT_NE(slurp(root + "/log/msg__vexgardd-default.log").substr(logged).find(f.message),
+                  std::string::npos);
+        if (holder >= 0) {
+            close(holder);
+        }
+        EXPECT_FALSE(port_open(http_port));
+    }
 }
 
 bool ipv6_loopback() {
@@ -466,6 +517,12 @@ TEST_F(Vexgardd, StartUpFailuresEndWithTheirMessage) {
              set_value(c, "aznapi-configuration", "ks-user-pwd", "");
          },
          "NTXKQ0156E   Configuration item missing (aznapi-configuration, ks-user-pwd)"},
+        {"shared-domain cookies without their key",
+         [](const std::string& c, const std::string&) {
+             set_value(c, "session", "shared-domain-cookie", "yes");
+             set_value(c, "session", "shared-domain-cookie-key", "");
+         },
+         "NTXKQ0156E   Configuration item missing (session, shared-domain-cookie-key)"},
         {"a server password that the key does not open",
          [](const std::string& c, const std::string&) {
              set_value(c, "aznapi-configuration", "ks-user-pwd",
@@ -716,6 +773,123 @@ TEST_F(Vexgardd, ClusterMemberStartsWithoutItsMasterAndARestartReplacesBothDaemo
         "failed: ");
 }
 
+// Sends the start of a request on a new connection and resets it (a zero linger) while the
+// daemon waits for the rest: its read fails with ECONNRESET, which it logs.
+void reset_mid_request(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const char start[] = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(send(s, start, sizeof start - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof start - 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    linger reset{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(s);
+}
+
+// Waits (up to ten seconds) until the file holds the text.
+bool wait_for_text(const std::string& file, const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+        if (slurp(file).find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+size_t occurrences(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Log rotation as logrotate does it for a web server: the request log and the server log of
+// a daemon in the background are renamed, then SIGUSR1 makes it open them afresh. Every
+// request-log line is in one of the two files, those of the requests after the signal in the
+// new one, and the server log's later messages go to the new server log; the daemon serves
+// on with its PID file. SIGUSR2 and SIGHUP, which a stray script may send too, do not end it.
+TEST_F(Vexgardd, SigUsr1ReopensTheRequestAndServerLogsForRotation) {
+    std::string requests = root + "/www-default/log/request.log";
+    std::string server_log = root + "/log/msg__vexgardd-default.log";
+    pid_t command = kstest::spawn({VEXGARDD_PATH, "-config", conf}, root + "/bg.out");
+    started.push_back(command);
+    ASSERT_EQ(wait_exit(command, 60), 0) << slurp(root + "/bg.out");
+    pid_t daemon = static_cast<pid_t>(atol(slurp(pid_file).c_str()));
+    ASSERT_GT(daemon, 0);
+    for (int i = 0; i < 3; ++i) {
+        std::string page = curl("/index.html?before=" + std::to_string(i));
+        EXPECT_EQ(page.substr(page.size() - 3), "200") << page;
+    }
+    ASSERT_EQ(rename(requests.c_str(), (requests + ".1").c_str()), 0);
+    ASSERT_EQ(rename(server_log.c_str(), (server_log + ".1").c_str()), 0);
+    ASSERT_EQ(kill(daemon, SIGUSR1), 0);
+    struct stat st{};
+    for (int i = 0; i < 200 && (stat(requests.c_str(), &st) != 0 || stat(server_log.c_str(), &st) != 0);
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(stat(requests.c_str(), &st), 0) << "no new request log";
+    EXPECT_EQ(stat(server_log.c_str(), &st), 0) << "no new server log";
+    for (int sig : {SIGUSR2, SIGHUP}) {
+        ASSERT_EQ(kill(daemon, sig), 0);
+    }
+    for (int i = 0; i < 3; ++i) {
+        std::string page = curl("/index.html?after=" + std::to_string(i));
+        EXPECT_EQ(page.substr(page.size() - 3), "200") << page;
+    }
+    reset_mid_request(http_port);
+    EXPECT_TRUE(wait_for_text(server_log, "VxTcpConnector::read', errno = 104"))
+        << slurp(server_log);
+    EXPECT_TRUE(alive(daemon));
+    EXPECT_EQ(slurp(pid_file), std::to_string(daemon) + "\n");
+    EXPECT_TRUE(stop_daemon(daemon));
+    std::string before = slurp(requests + ".1");
+    std::string after = slurp(requests);
+    EXPECT_EQ(occurrences(before, "?before="), 3u) << before;
+    EXPECT_EQ(occurrences(before, "?after="), 0u) << before;
+    EXPECT_EQ(occurrences(after, "?after="), 3u) << after;
+    EXPECT_EQ(occurrences(after, "?before="), 0u) << after;
+    EXPECT_NE(slurp(server_log + ".1").find("Server ready"), std::string::npos);
+    EXPECT_EQ(slurp(server_log + ".1").find("errno = 104"), std::string::npos);
+}
+
+// The configuration data log holds the snapshot of the last start only, the one before it
+// moving to "<file>.1", whether that start served or failed; a relative entry names a file
+// under the server root.
+TEST_F(Vexgardd, TheConfigurationDataLogHoldsTheLastStartOnly) {
+    set_value(conf, "logging", "config-data-log", "log/config_data.log");
+    std::string data_log = root + "/www-default/log/config_data__default-vexgardd-host.log";
+    std::string bad = root + "/etc/bad.conf";
+    ASSERT_EQ(system(("cp '" + conf + "' '" + bad + "'").c_str()), 0);
+    set_value(bad, "content", "doc-root", root + "/no-such-dir");
+    const std::string rule(44, '=');
+    for (const std::string& file : {conf, bad, conf}) {
+        pid_t daemon = start("run", file);
+        if (file == bad) {
+            EXPECT_EQ(wait_exit(daemon, 30), 1);
+        } else {
+            ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/run.out");
+            kill(daemon, SIGTERM);
+            EXPECT_EQ(wait_exit(daemon, 30), 0);
+        }
+        std::string logged = slurp(data_log);
+        // One snapshot opens and closes with its rule line.
+        EXPECT_EQ(occurrences(logged, rule), 2u) << file;
+        EXPECT_EQ(logged.find("doc-root = " + root + "/no-such-dir") != std::string::npos,
+                  file == bad)
+            << logged;
+    }
+    std::string previous = slurp(data_log + ".1");
+    EXPECT_EQ(occurrences(previous, rule), 2u);
+    EXPECT_NE(previous.find("doc-root = " + root + "/no-such-dir"), std::string::npos) << previous;
+}
+
 // The negotiated protocol and cipher of one HTTPS GET, as curl reports them ("" when the
 // handshake fails), and the body.
 std::string https_cipher(uint16_t port, const std::string& from, const std::string& tls) {
@@ -782,6 +956,52 @@ TEST_F(VexgarddHttps, ServesOverTlsAndKeepsOldProtocolsOffUnlessAsked) {
     EXPECT_FALSE(s_client_accepts(https_port, "-tls1 -cipher DEFAULT@SECLEVEL=0"));
     kill(daemon, SIGTERM);
     EXPECT_EQ(wait_exit(daemon, 30), 0);
+}
+
+// TLS clients that end their connection normally, with the closing alert (curl, openssl
+// s_client) or without it, leave no message; one that resets its connection in the middle of
+// a request is logged with the socket's error.
+TEST_F(VexgarddHttps, ANormalCloseIsNoErrorAndAResetIsLoggedWithItsCause) {
+    pid_t daemon = start("tls", conf);
+    ASSERT_TRUE(wait_listening(https_port)) << slurp(root + "/tls.out");
+    std::string port = std::to_string(https_port);
+    std::string index = run("curl -s --max-time 10 --cacert '" + root +
+                            "/www-default/certs/ca.pem' https://127.0.0.1:" + port + "/index.html");
+    EXPECT_NE(index.find("vexgardd is running"), std::string::npos) << index;
+    EXPECT_TRUE(s_client_accepts(https_port, "-tls1_2"));
+    std::string script =
+        "import socket, ssl, struct, sys, time\n"
+        "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\n"
+        "ctx.check_hostname = False\n"
+        "ctx.verify_mode = ssl.CERT_NONE\n"
+        "def connect():\n"
+        "    return ctx.wrap_socket(socket.create_connection(('127.0.0.1', " + port + ")))\n"
+        "s = connect()\n"
+        "s.sendall(b'GET /index.html HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+        "print(s.recv(100)[:15])\n"
+        "s.close()  # no closing alert\n"
+        "time.sleep(0.5)\n"
+        "print('closed', flush=True)\n"
+        "s = connect()\n"
+        "s.sendall(b'GET /index.html HTTP/1.1\\r\\n')\n"
+        "time.sleep(0.3)\n"
+        "raw = socket.socket(fileno=s.detach())\n"
+        "raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
+        "raw.close()\n";
+    std::ofstream(root + "/tls_close.py") << script;
+    std::string out = run("python3 '" + root + "/tls_close.py' 2>&1");
+    EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out;
+    EXPECT_TRUE(wait_for_text(root + "/tls.out", "errno = 104")) << slurp(root + "/tls.out");
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon, 30), 0);
+    std::string log = slurp(root + "/tls.out");
+    EXPECT_EQ(log.find("errno = 420"), std::string::npos) << log;
+    EXPECT_EQ(log.find("NTXKQ1060E"), std::string::npos) << log;
+    EXPECT_EQ(occurrences(log, "'trv_secure_soc_read' routine failed"), 1u) << log;
+    EXPECT_NE(log.find("NTXWA0305E   The 'trv_secure_soc_read' routine failed for "
+                       "'VxSslConnector::read', errno = 104"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(VexgarddHttps, ALabelMissingFromTheKeyDatabaseFallsBackToTheDefaultCertificate) {

@@ -1,5 +1,6 @@
 // brxsslcfg -ping -h <host> -p <port>: answers 0 when the policy administration layer answers
-// (its registry can be reached), 1 when it does not, 2 for a usage error. The policy server
+// (its registry can be reached), 1 when it does not, 2 for a usage error; -help prints the
+// usage on standard output and answers 0. The policy server
 // of this system is the administration layer itself, so host and port are checked for form
 // only.
 #include <cstdio>
@@ -9,6 +10,11 @@
 #include "webruntime/ksadminapi/ksadminapi.h"
 
 int main(int argc, char** argv) {
+    const char usage[] = "Usage: brxsslcfg -ping -h <host> -p <port>\n       brxsslcfg -help\n";
+    if (argc == 2 && (std::strcmp(argv[1], "-help") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     bool ping = false;
     std::string host, port;
     for (int i = 1; i < argc; ++i) {
@@ -25,7 +31,7 @@ int main(int argc, char** argv) {
     }
     if (!ping || host.empty() || port.empty() ||
         port.find_first_not_of("0123456789") != std::string::npos) {
-        std::fprintf(stderr, "Usage: brxsslcfg -ping -h <host> -p <port>\n");
+        std::fputs(usage, stderr);
         return 2;
     }
     // A login that no registry accepts: the answer tells a refused login from a registry that

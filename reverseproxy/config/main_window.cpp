@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,9 @@ namespace {
 
 constexpr uint32_t kValueMissing = 0x389D51EF;    // NTXCF0495E
 constexpr uint32_t kNoPolicyServer = 0x389D51D4;  // NTXCF0468E
+constexpr uint32_t kNoRuntimeConf = 0x389D5309;   // NTXCF0777E
+constexpr uint32_t kNoPolicyServerNamed = 0x389D530A;  // NTXCF0778E
+constexpr uint32_t kNoPingProgram = 0x389D530B;   // NTXCF0779E
 constexpr uint32_t kNotConfigured = 0x389D51D9;   // NTXCF0473E
 
 constexpr unsigned kPingSeconds = 60;
@@ -82,17 +86,47 @@ InstanceTable readInstanceTable(const std::string& install,
     return t;
 }
 
-bool pingPolicyServer(const std::string& runtimeDir) {
+PolicyServerPing pingPolicyServer(const std::string& runtimeDir) {
+    PolicyServerPing r;
     const std::string runtimeConf = runtimeDir + "/etc/ks.conf";
+    if (!isFile(runtimeConf)) {
+        r.message = kNoRuntimeConf;
+        r.file = runtimeConf;
+        return r;
+    }
     CfgRead host = getCfgValue(runtimeConf, "manager", "master-host");
     CfgRead port = getCfgValue(runtimeConf, "manager", "master-port");
-    if (host.status != CfgRead::Found || port.status != CfgRead::Found)
-        return false;
+    if (host.status != CfgRead::Found || port.status != CfgRead::Found) {
+        r.message = kNoPolicyServerNamed;
+        r.file = runtimeConf;
+        return r;
+    }
+    const std::string program = runtimeDir + "/sbin/brxsslcfg";
+    if (!isFile(program) || access(program.c_str(), X_OK) != 0) {
+        r.message = kNoPingProgram;
+        r.file = program;
+        return r;
+    }
     int code = 0;
-    return runCommand({runtimeDir + "/sbin/brxsslcfg", "-ping", "-h", host.value, "-p",
-                       port.value},
-                      kPingSeconds, &code) &&
-           code == 0;
+    r.reached =
+        runCommand({program, "-ping", "-h", host.value, "-p", port.value}, kPingSeconds, &code) &&
+        code == 0;
+    if (!r.reached)
+        r.message = kNoPolicyServer;
+    return r;
+}
+
+bool MainWindow::policyServerAnswers() {
+    PolicyServerPing ping;
+    if (m_engine.pingPolicyServer)
+        ping = m_engine.pingPolicyServer();
+    if (ping.reached)
+        return true;
+    if (ping.file.empty())
+        showError(m_ui, ping.message != 0 ? ping.message : kNoPolicyServer, "");
+    else
+        showError(m_ui, ping.message, "%s", ping.file.c_str());
+    return false;
 }
 
 MainWindow::MainWindow(mfc::Backend& ui, CfgValues& values, MainWindowEngine engine,
@@ -175,10 +209,8 @@ void MainWindow::run() {
 }
 
 void MainWindow::configure() {
-    if (!m_engine.pingPolicyServer || !m_engine.pingPolicyServer()) {
-        showError(m_ui, kNoPolicyServer, "");
+    if (!policyServerAnswers())
         return;
-    }
     {
         WebConfigWindowsIO io(Layout{m_values.installDir, ""}.configLog(), m_ui);
         m_values.reset();
@@ -201,10 +233,8 @@ void MainWindow::unconfigure(const std::string& instance) {
         refresh();
         return;
     }
-    if (!m_engine.pingPolicyServer || !m_engine.pingPolicyServer()) {
-        showError(m_ui, kNoPolicyServer, "");
+    if (!policyServerAnswers())
         return;
-    }
     {
         WebConfigWindowsIO io(Layout{m_values.installDir, ""}.configLog(), m_ui);
         m_values.reset();

@@ -34,19 +34,29 @@ struct InstanceTable {
 InstanceTable readInstanceTable(const std::string& install,
                                 const std::function<bool(const std::string&)>& isRunning);
 
+// The answer of a ping of the policy server: reached, or the message that says why not with
+// the file it names (none for a policy server that does not answer).
+struct PolicyServerPing {
+    bool reached = false;
+    uint32_t message = 0;
+    std::string file;
+};
+
+// The ping of the policy server: brxsslcfg -ping with [manager] master-host and master-port of
+// the runtime file (<runtime>/etc/ks.conf). A missing file, a file without those entries and a
+// missing ping program are told apart from a ping that gets no answer (a program that cannot
+// start, or another exit than 0).
+PolicyServerPing pingPolicyServer(const std::string& runtimeDir);
+
 // What the window runs; the program gives the real runs, tests may give others.
 struct MainWindowEngine {
     std::function<bool(RunEnv&, const CfgValues&)> configInstance;
     std::function<bool(RunEnv&, const CfgValues&)> unconfigInstance;
     // Whether the instance's service runs.
     std::function<bool(const std::string&)> isServiceRunning;
-    // Whether the policy server answers.
-    std::function<bool()> pingPolicyServer;
+    // Whether the policy server answers, and why not.
+    std::function<PolicyServerPing()> pingPolicyServer;
 };
-
-// The ping of the policy server: brxsslcfg -ping with [manager] master-host and master-port of
-// the runtime file (<runtime>/etc/ks.conf); a program that cannot start, or another exit than 0, is no answer.
-bool pingPolicyServer(const std::string& runtimeDir);
 
 class MainWindow {
   public:
@@ -76,6 +86,8 @@ class MainWindow {
     void showLog();
 
   private:
+    // The policy server answers; otherwise the cause is shown.
+    bool policyServerAnswers();
     mfc::Backend& m_ui;
     CfgValues& m_values;
     MainWindowEngine m_engine;

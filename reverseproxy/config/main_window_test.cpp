@@ -122,7 +122,11 @@ TEST_F(MainWindowTest, TheButtonsRunOnlyWhatTheirChecksAllow) {
         return true;
     };
     engine.isServiceRunning = [](const std::string&) { return false; };
-    engine.pingPolicyServer = [&] { return answers; };
+    engine.pingPolicyServer = [&] {
+        vrwebcfg::PolicyServerPing ping;
+        ping.reached = answers;
+        return ping;
+    };
     mfc::ScriptedBackend ui;
     ASSERT_EQ(ui.load("expect NTXCF0468E\npress ok\n"
                       "expect NTXCF0468E\npress ok\n"
@@ -147,6 +151,65 @@ TEST_F(MainWindowTest, TheButtonsRunOnlyWhatTheirChecksAllow) {
     EXPECT_EQ(values.instance, "web2");
     EXPECT_EQ(values.hostName.empty(), false);
     EXPECT_EQ(window.table().rows.size(), 3u);
+}
+
+// The ping says why the policy server could not be asked: the runtime's file that is missing
+// or names no policy server, or the ping program that is missing, each named; a ping that
+// runs and fails is the policy server that does not answer.
+TEST_F(MainWindowTest, PingNamesWhatIsMissing) {
+    const std::string conf = root + "/etc/ks.conf";
+    const std::string ping = root + "/sbin/brxsslcfg";
+    struct Case {
+        const char* name;
+        const char* ksConf;  // null: none
+        const char* program;  // the ping program's script; null: none
+        bool reached;
+        uint32_t message;
+        std::string file;
+    } cases[] = {
+        {"no ks.conf", nullptr, "exit 0", false, 0x389D5309u, conf},
+        {"no policy server in ks.conf", "[ksrte]\nuser-reg-type = file\n", "exit 0", false,
+         0x389D530Au, conf},
+        {"no ping program", "[manager]\nmaster-host = localhost\nmaster-port = 7135\n", nullptr,
+         false, 0x389D530Bu, ping},
+        {"a ping without an answer", "[manager]\nmaster-host = localhost\nmaster-port = 7135\n",
+         "exit 1", false, 0x389D51D4u, ""},
+        {"the policy server answers", "[manager]\nmaster-host = localhost\nmaster-port = 7135\n",
+         "[ \"$*\" = '-ping -h localhost -p 7135' ]", true, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(conf);
+        fs::remove(ping);
+        if (c.ksConf != nullptr) {
+            writeFile(conf, c.ksConf);
+        }
+        if (c.program != nullptr) {
+            writeFile(ping, std::string("#!/bin/sh\n") + c.program + "\n");
+            fs::permissions(ping, fs::perms::owner_all);
+        }
+        vrwebcfg::PolicyServerPing got = vrwebcfg::pingPolicyServer(root);
+        EXPECT_EQ(got.reached, c.reached);
+        if (!c.reached) {
+            EXPECT_EQ(got.message, c.message);
+            EXPECT_EQ(got.file, c.file);
+        }
+    }
+    // The window shows the cause.
+    fs::remove(conf);
+    vrwebcfg::MainWindowEngine engine;
+    engine.isServiceRunning = [](const std::string&) { return false; };
+    engine.pingPolicyServer = [&] { return vrwebcfg::pingPolicyServer(root); };
+    mfc::ScriptedBackend ui;
+    ASSERT_EQ(ui.load("expect NTXCF0777E\npress ok\n"), "");
+    svcmgr::ServiceManager services(vrwebcfg::servicesDir(root), KS_SVCSUP);
+    vrwebcfg::MainWindow window(ui, values, engine, {}, [&](vrwebcfg::WebConfigIO& w) {
+        return vrwebcfg::RunEnv{w, ui, services, ""};
+    });
+    window.configure();
+    EXPECT_TRUE(ui.problems().empty()) << ui.problems().front();
+    ASSERT_EQ(ui.shown().size(), 1u);
+    EXPECT_NE(ui.shown()[0].dialog.text.find(conf), std::string::npos) << ui.shown()[0].dialog.text;
 }
 
 }  // namespace

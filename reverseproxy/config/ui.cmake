@@ -21,6 +21,12 @@ ks_test(vrwebcfg_wizard_test SOURCES ${vrwebcfg_dir}/wizard_test.cpp
 target_compile_definitions(vrwebcfg_wizard_test PRIVATE VRLDAPSEARCH="$<TARGET_FILE:vrldapsearch>")
 add_dependencies(vrwebcfg_wizard_test vrldapsearch)
 
+# The LDAP search ended every way while it waits on a server that never answers: no file of
+# the key database's key or certificates is left.
+add_test(NAME vrldapsearch_test
+  COMMAND ${vrwebcfg_dir}/vrldapsearch_test.sh $<TARGET_FILE:vrldapsearch>)
+set_tests_properties(vrldapsearch_test PROPERTIES LABELS "integration" TIMEOUT 120)
+
 # The main window's list through the instance services (one run by the supervisor) and its
 # buttons' checks.
 ks_test(vrwebcfg_window_test SOURCES ${vrwebcfg_dir}/main_window_test.cpp LIBS vrwebcfg_ui
@@ -34,3 +40,9 @@ add_dependencies(vrwebcfg_window_test ks-svcsup svcmgr_test_service)
 add_test(NAME vrwebcfgwin_pages_test
   COMMAND ${vrwebcfg_dir}/vrwebcfgwin_pages_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 set_tests_properties(vrwebcfgwin_pages_test PROPERTIES LABELS "integration;threads" TIMEOUT 300)
+
+# The program as this room's README runs it: the layout script's installation and the program,
+# its main window and the wizard's first page answered with curl.
+add_test(NAME vrwebcfgwin_readme_test
+  COMMAND ${vrwebcfg_dir}/readme_test.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+set_tests_properties(vrwebcfgwin_readme_test PROPERTIES LABELS integration TIMEOUT 300)

@@ -7,9 +7,10 @@
 // The key database's password comes from a file that only its owner may read, in a directory
 // only its owner may enter, so that it never stands in a command line. The key database's
 // certificates become the trusted signers of the search (and its key and certificate, when it
-// has them, the client's), written to a private directory that is removed afterwards; then
-// ldapsearch runs against ldaps://<host>:<port>, for at most -t seconds (30 by default). Exit
-// codes: 0 the search answered, 1 the
+// has them, the client's), in memory files that ldapsearch inherits and opens as /dev/fd/<n>:
+// they are on no disk and go with the last process that holds them, however this program
+// ends. Then ldapsearch runs against ldaps://<host>:<port>, for at most -t seconds (30 by
+// default). Exit codes: 0 the search answered, 1 the
 // password does not open the key database, 81 no SSL contact with the server, 116 the key
 // database cannot be read (81 too when the search does not end in time), 2 a usage error; another LDAP result of the search is passed on
 // (1, 81 and 116 among them as 80).
@@ -19,6 +20,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,21 +87,33 @@ bool readPassword(const std::string& file, std::string* out, std::string* why) {
     return true;
 }
 
-bool writePem(const std::string& path, const std::vector<X509*>& certs, EVP_PKEY* key) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    FILE* f = fdopen(fd, "w");
-    if (f == nullptr) {
-        close(fd);
-        return false;
-    }
-    bool ok = true;
+// The certificates and key as PEM text in a memory file that children inherit; its path for
+// them ("/dev/fd/<n>"), empty when it cannot be made.
+std::string memoryPem(const char* name, const std::vector<X509*>& certs, EVP_PKEY* key) {
+    BIO* text = BIO_new(BIO_s_secmem());
+    bool ok = text != nullptr;
     for (X509* c : certs)
-        ok = ok && PEM_write_X509(f, c) == 1;
+        ok = ok && PEM_write_bio_X509(text, c) == 1;
     if (key != nullptr)
-        ok = ok && PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    return std::fclose(f) == 0 && ok;
+        ok = ok && PEM_write_bio_PrivateKey(text, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    char* data = nullptr;
+    long length = ok ? BIO_get_mem_data(text, &data) : 0;
+    int fd = ok ? memfd_create(name, 0) : -1;
+    ok = fd >= 0 && length > 0;
+    for (long done = 0; ok && done < length;) {
+        ssize_t n = write(fd, data + done, static_cast<std::size_t>(length - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += n > 0 ? n : 0;
+    }
+    BIO_free(text);
+    if (!ok) {
+        if (fd >= 0)
+            close(fd);
+        return std::string();
+    }
+    return "/dev/fd/" + std::to_string(fd);
 }
 
 struct KeyDb {
@@ -228,25 +242,18 @@ int main(int argc, char** argv) {
     if (rc != kOk)
         return rc;
 
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                      "/vrldapsearch-XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr) {
-        std::perror("vrldapsearch: mkdtemp");
-        return kOther;
-    }
     std::vector<X509*> signers;
     for (int i = 0; db.ca != nullptr && i < sk_X509_num(db.ca); ++i)
         signers.push_back(sk_X509_value(db.ca, i));
     if (db.cert != nullptr)
         signers.push_back(db.cert);
-    const std::string caFile = dir + "/signers.pem";
-    const std::string certFile = dir + "/cert.pem";
-    const std::string keyPem = dir + "/key.pem";
     bool client = db.cert != nullptr && db.key != nullptr;
-    bool written = writePem(caFile, signers, nullptr) &&
-                   (!client || (writePem(certFile, {db.cert}, nullptr) &&
-                                writePem(keyPem, {}, db.key)));
+    const std::string caFile = memoryPem("signers.pem", signers, nullptr);
+    const std::string certFile = client ? memoryPem("cert.pem", {db.cert}, nullptr) : "";
+    const std::string keyPem = client ? memoryPem("key.pem", {}, db.key) : "";
+    bool written = !caFile.empty() && (!client || (!certFile.empty() && !keyPem.empty()));
+    if (!written)
+        std::perror("vrldapsearch: memory file");
     int code = kOther;
     if (written) {
         std::vector<std::string> env = {"LDAPCONF=/dev/null", "LDAPRC=/dev/null",
@@ -272,8 +279,5 @@ int main(int argc, char** argv) {
             code = got;
         }
     }
-    for (const std::string& f : {caFile, certFile, keyPem})
-        unlink(f.c_str());
-    rmdir(dir.c_str());
     return code;
 }

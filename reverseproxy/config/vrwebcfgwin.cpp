@@ -1,6 +1,7 @@
 // vrwebcfgwin: creates and removes reverse-proxy instances. Started with "-interactive" it
 // serves its main window and wizard as pages on 127.0.0.1 (the address, with its random
-// token, is printed once) until the window is closed; any other start prints the usage.
+// token, is printed once) until the window is closed; -help prints the usage on standard output,
+// any other start on standard error.
 #include <unistd.h>
 
 #include <climits>
@@ -51,8 +52,13 @@ std::string supervisorPath(const std::string& install) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char usage[] = "Usage: vrwebcfgwin [-interactive]\n       vrwebcfgwin -help\n";
+    if (argc == 2 && (std::strcmp(argv[1], "-help") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     if (argc < 2 || std::strcmp(argv[1], "-interactive") != 0) {
-        std::fprintf(stderr, "Usage: vrwebcfgwin [-interactive]\n");
+        std::fputs(usage, stderr);
         return 2;
     }
     webmsg_init("vrwebcfg");

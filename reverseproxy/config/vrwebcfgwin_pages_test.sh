@@ -4,7 +4,8 @@
 # page into the test's directory): the main window, an instance name refused, the instance
 # "web1" through the wizard's pages (file registry: instance, server, administrator, HTTP),
 # the run that makes, registers and starts it, the main window listing it as started, its
-# removal through the administrator page, and Close. curl checks that requests without the
+# removal through the administrator page, and Close, on the installation that
+# vrwebcfgwin_layout.sh lays out. curl checks that requests without the
 # token are refused; the instance's server answers on its HTTPS port while it runs.
 #   vrwebcfgwin_pages_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -36,62 +37,13 @@ check() {  # name expected actual
 }
 free_port() { "$src/scripts/free_port"; }
 
-# The installation: templates, pages, the server program and its libraries, the programs the
-# checks start, a registry whose administrator zer_orozid has the password "secret", the
-# policy store and the obfuscation key.
-mkdir -p "$inst"/{etc,log,db,bin,sbin,lib,nls} "$inst/html.kelvani/docs/icons" \
-  "$inst/html.kelvani/docs/pics" "$inst/html.kelvani/lib"
-sed -e "s/^unix-user = ksweb$/unix-user = $(id -un)/" -e "s/^unix-group = ksweb$/unix-group = $(id -gn)/" \
-  "$src/data/vexgardd/vexgardd.conf.template" >"$inst/etc/vexgardd.conf.template"
-cp "$src/data/vexgardd/routing" "$inst/etc/routing.template"
-printf 'etc/vexgardd-<instance>.conf www-<instance>\nlog/\n' >"$inst/etc/ksinfo-ksweb.lst.template"
-printf 'www-<instance>/jct\n' >"$inst/etc/vrwebbackup.lst.template"
-cp "$src/data/vexgardd/docs/index.html" "$inst/html.kelvani/docs/"
-printf 'GIF89a' >"$inst/html.kelvani/docs/icons/logo.gif"
-printf 'GIF89a' >"$inst/html.kelvani/docs/pics/back.gif"
-cp -r "$src/data/html" "$inst/html.kelvani/lib/html"
-cp -r "$src/data/vexgardd/mgt-pages/." "$inst/html.kelvani/lib/html/"
-ln -s "$build/programs/vexgardd/vexgardd" "$inst/bin/vexgardd"
-ln -s "$build/platform/svcmgr/ks-svcsup" "$inst/bin/ks-svcsup"
-ln -s "$build/reverseproxy/vrldapsearch" "$inst/bin/vrldapsearch"
-ln -s "$build/reverseproxy/brxsslcfg" "$inst/sbin/brxsslcfg"
-ln -s "$build/webruntime/vxadmin/libvxadmin.so" "$inst/lib/libvxadmin.so"
-ln -s "$build/root/nls/NQS" "$inst/nls/NQS"
-printf '[ksrte]\nuser-reg-type = file\n[manager]\nmaster-host = localhost\nmaster-port = 7135\n' \
-  >"$inst/etc/ks.conf"
-printf '[ldap]\nhost = 127.0.0.1\n' >"$inst/etc/ldap.conf"
-secret_hash='$pbkdf2-sha256$1000$a1b2c3d4e5f60718$3337175436443d11af0c1ceacb38b197e775d73b7b47ae12c8af417b1759464d'
-cat >"$inst/etc/ks-registry.conf" <<EOF
-[user:zer_orozid]
-password = $secret_hash
-group = kq-admin
-[group:kq-admin]
-dn = cn=kq-admin,o=example
-[group:securitygroup]
-[group:vexgard-servers]
-[group:divarud-servers]
-[group:kqacld-servers]
-dn = cn=kqacld-servers,ou=groups,o=example
-EOF
-cat >"$inst/etc/ks-policy.conf" <<'EOF'
-[action-groups]
-primary = TrmxldcsbvagWBRNMp
-[acl:default-root]
-any-other = T
-unauthenticated = T
-[acl:default-management]
-group:kq-admin = Tmdbsv
-any-other = T
-[object:/]
-acl = default-root
-[object:/Management]
-acl = default-management
-EOF
-head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$inst/etc/obfuscation.key"
-chmod 600 "$inst/etc/obfuscation.key"
-printf '[ksz]\nobfuscation-key-file = %s\n' "$inst/etc/obfuscation.key" >"$inst/etc/ks-settings.conf"
-export KS_INSTALL_ROOT=$inst
-unset KS_SETTINGS_FILE
+# The installation as its README lays it out: templates, pages, the server program and its
+# libraries, the programs the checks start, a registry whose administrator zer_orozid has the
+# password drawn into etc/admin.pw, the policy store and the obfuscation key.
+"$src/reverseproxy/config/vrwebcfgwin_layout.sh" "$inst" "$build" || exit 1
+# shellcheck disable=SC1091
+. "$inst/env.sh"
+password=$(cat "$inst/etc/admin.pw")
 
 # The usage for any other start.
 "$build/reverseproxy/vrwebcfgwin" -Interactive >/dev/null 2>"$root/usage"
@@ -138,7 +90,7 @@ cat >"$root/steps.json" <<EOF
   "do": "document.getElementById('b1').click()"},
  {"name": "administrator", "wait": "Administrator Identification",
   "checks": ["$(val 1017) === 'zer_orozid'", "$(val 1019) === ''"],
-  "do": "$(val 1019) = 'secret'; document.getElementById('b1').click()"},
+  "do": "$(val 1019) = '$password'; document.getElementById('b1').click()"},
  {"name": "http", "wait": "HTTP/HTTPS/Document Root Properties",
   "checks": ["$(val 1055) === '$inst/www-web1/docs'", "document.getElementById('1047').checked"],
   "do": "$(val 1050) = '$http_port'; $(val 1051) = '$https_port'; document.getElementById('b1').click()"},
@@ -148,7 +100,7 @@ cat >"$root/steps.json" <<EOF
   "do": "const l = document.getElementById('1005'); l.options[0].selected = true; l.dispatchEvent(new Event('change')); document.getElementById('b1008').click()"},
  {"name": "removal", "wait": "Administrator Identification",
   "checks": ["$(val 1060) === 'zer_orozid'"],
-  "do": "$(val 1062) = 'secret'; document.getElementById('b1').click()"},
+  "do": "$(val 1062) = '$password'; document.getElementById('b1').click()"},
  {"name": "removed", "wait": "Configuration tasks and status information",
   "checks": ["document.getElementById('1005').options.length === 0"],
   "do": "document.getElementById('b1022').click()"}
@@ -181,7 +133,7 @@ check "a screenshot of each page" 10 "$(ls "$root/shots" 2>/dev/null | grep -c '
 check "the removed instance's file is kept as .bak, marked unconfig" 1 \
   "$(grep -c '^status *= *unconfig' "$inst/etc/vexgardd-web1.conf.bak" 2>/dev/null)"
 check "no instance file holds the administrator's password" 0 \
-  "$(grep -rlE '(=|^) *secret *$' "$inst/etc"/vexgardd-web1.conf* "$inst/log" 2>/dev/null | wc -l)"
+  "$(grep -rlF -- "$password" "$inst/etc"/vexgardd-web1.conf* "$inst/log" 2>/dev/null | wc -l)"
 check "the configuration log tells the run and the removal" "1 1" \
   "$(grep -c "successfully configured" "$inst/log/msg__vrweb_config.log") $(grep -c "successfully unconfigured" "$inst/log/msg__vrweb_config.log")"
 

@@ -100,9 +100,21 @@ uint32_t ExecStream::startChild(const char* const* argv, const char* const* envp
     if (!dir.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     }
+    // The program starts with no signal blocked and every one at its default, whatever the
+    // daemon blocks for its signal thread or ignores.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, childArgv[0], &actions, nullptr, childArgv.data(),
+    int rc = posix_spawn(&pid, childArgv[0], &actions, &attr, childArgv.data(),
                          envp != nullptr ? const_cast<char* const*>(envp) : environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         VRW_LOG(VRW_SVC_WKQ, WKQ_S_FILE, VRW_SVC_ERROR, kswstatus::kForkFailed, "%d", rc);

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -148,6 +150,33 @@ TEST(ExecStream, ArgumentsVerbatimAndOnlyStandardDescriptors) {
     uint32_t st = 0;
     runChild({"/nonexistent/program"}, nullptr, nullptr, &st);
     EXPECT_EQ(st, kswstatus::kForkFailed);
+}
+
+// A daemon blocks the signals its signal thread waits for and ignores SIGPIPE and SIGHUP: a
+// program it starts gets none of that (so SIGTERM and the others reach it as usual).
+TEST(ExecStream, ChildrenStartWithNoSignalBlockedOrIgnored) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) {
+        sigaddset(&blocked, sig);
+    }
+    sigset_t before;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+    void (*pipe_before)(int) = signal(SIGPIPE, SIG_IGN);
+    void (*hup_before)(int) = signal(SIGHUP, SIG_IGN);
+    std::string state = runChild({"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    signal(SIGPIPE, pipe_before);
+    signal(SIGHUP, hup_before);
+    // The masks in hexadecimal, signal n as bit n - 1.
+    auto mask = [&state](const char* name) {
+        size_t at = state.find(name);
+        return at == std::string::npos ? ~0ull : std::stoull(state.substr(at + 8, 16), nullptr, 16);
+    };
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGPIPE, SIGHUP}) {
+        EXPECT_EQ(mask("SigBlk:\t") >> (sig - 1) & 1, 0u) << sig << "\n" << state;
+        EXPECT_EQ(mask("SigIgn:\t") >> (sig - 1) & 1, 0u) << sig << "\n" << state;
+    }
 }
 
 TEST(ExecStream, InputOutputTimeoutAndReaping) {

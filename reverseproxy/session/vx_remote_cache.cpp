@@ -1,5 +1,6 @@
 #include "reverseproxy/session/vx_remote_cache.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "platform/ksz/secret.h"
 #include "reverseproxy/session/vx_session_log.h"
 #include "reverseproxy/utils/cfgfile/config_interface.h"
 
@@ -49,6 +51,78 @@ std::string session2string(const vr_dsess_data_t* data) {
         out += line;
     }
     return out;
+}
+
+// The session client's reading of the instance file: the daemon's qualified table, with a
+// value stored obfuscated ("{ksobf}", such as the cluster's basic-auth-passwd) handed on in
+// clear and never in its sealed form. A value in the clear, as older files hold it, is read as
+// it stands. A sealed value that the configured key does not open leaves the entry unread
+// (ksvSetup has refused such a file at start).
+bool loadUnsealedEntry(const char* source, const char* stanza, const char* qualifier,
+                       const char* entry, char*** values, int flags) {
+    const ksw_config_interface_s* plain = ksweb_get_qualified_config_interface();
+    if (!plain->load_entry(source, stanza, qualifier, entry, values, flags)) {
+        return false;
+    }
+    for (char** v = *values; *v != nullptr; ++v) {
+        if (!ks_is_obfuscated(*v)) {
+            continue;
+        }
+        std::string clear;
+        char* opened = ks_deobfuscate_value(*v, &clear) ? strdup(clear.c_str()) : nullptr;
+        std::fill(clear.begin(), clear.end(), '\0');
+        if (opened == nullptr) {
+            plain->release_entry_data(*values);
+            *values = nullptr;
+            return false;
+        }
+        std::free(*v);
+        *v = opened;
+    }
+    return true;
+}
+
+// The daemon's qualified table with the entry reader above.
+const ksw_config_interface_s* clientConfig() {
+    static const ksw_config_interface_s ops = [] {
+        ksw_config_interface_s o = *ksweb_get_qualified_config_interface();
+        o.load_entry = loadUnsealedEntry;
+        return o;
+    }();
+    return &ops;
+}
+
+// The session client's stanzas of the file ([dsess], [dsess-cluster] and the cluster's own)
+// hold no sealed value that the configured key does not open; each one that does is logged,
+// naming its stanza and key.
+bool sealedValuesOpen(const char* file) {
+    std::vector<std::string> stanzas = {"dsess", "dsess-cluster"};
+    char** name = nullptr;
+    if (ksw_load_entry(file, "dsess", nullptr, "dsess-cluster-name", &name, 0)) {
+        stanzas.push_back(std::string("dsess-cluster:") + name[0]);
+    }
+    ksw_release_entry_data(name);
+    bool open = true;
+    for (const std::string& stanza : stanzas) {
+        ksw_config_pair* pairs = nullptr;
+        if (!ksw_load_stanza(file, stanza.c_str(), nullptr, &pairs)) {
+            continue;
+        }
+        for (ksw_config_pair* p = pairs; p->name != nullptr; ++p) {
+            std::string clear;
+            if (p->value != nullptr && ks_is_obfuscated(p->value) &&
+                !ks_deobfuscate_value(p->value, &clear)) {
+                std::string why = "The value of [" + stanza + "] " + p->name +
+                                  " cannot be de-obfuscated with the configured key";
+                VRW_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_ERROR, VXSES_CONFIG_ERROR, "%s",
+                        why.c_str());
+                open = false;
+            }
+            std::fill(clear.begin(), clear.end(), '\0');
+        }
+        ksw_release_stanza_data(pairs);
+    }
+    return open;
 }
 
 bool sessionTracing() {
@@ -297,8 +371,12 @@ void VXRemoteCache::availableThunk(void* context, int32_t restarted) {
 }
 
 unsigned long VXRemoteCache::ksvSetup() {
-    vrw_soap_config_interface_t descriptor{ksweb_get_qualified_config_interface(),
-                                           m_config.configFile.c_str(), "dsess", nullptr};
+    if (!sealedValuesOpen(m_config.configFile.c_str())) {
+        VXSES_LOG_WNS(VXSES_CREATE_FAILED);
+        return VXSES_LOAD_CONFIG;
+    }
+    vrw_soap_config_interface_t descriptor{clientConfig(), m_config.configFile.c_str(), "dsess",
+                                           nullptr};
     int32_t time = keyTime(m_config.inactivity, m_config.lifetime);
     VXSES_TRACE(8, "CALL vr_dsess_initialize");
     uint32_t st = vr_dsess_initialize(&m_client);

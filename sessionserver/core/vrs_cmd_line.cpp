@@ -1,16 +1,61 @@
 #include "sessionserver/core/vrs_cmd_line.h"
 
+#include <fstream>
+#include <string>
+
+#include "platform/ksutil/utf16.h"
 #include "sessionserver/core/vrs_stanza.h"
 #include "sessionserver/core/vrs_util.h"
+#include "webplugin/core/file/stanza.h"
 
 namespace {
 
 constexpr int kBuckets = 29;
 constexpr int kBadFormat = 0x38C53137;
+constexpr uint32_t kNoConversion = 0x38C520A3;  // a line not in the local code page
 
 int no_memory() {
     VRS_LOG_CORE_ERROR("", VRS_S_NO_MEMORY);
     return static_cast<int>(VRS_S_NO_MEMORY);
+}
+
+// The name in the last stanza header above line `number` (from 1) of the file.
+std::string stanza_above(const char* path, int32_t number) {
+    std::ifstream in(path);
+    std::string line, name;
+    for (int32_t n = 1; n < number && std::getline(in, line); ++n) {
+        size_t open = line.find_first_not_of(" \t");
+        size_t close = line.find(']');
+        if (open != std::string::npos && line[open] == '[' && close != std::string::npos &&
+            close > open) {
+            name = line.substr(open + 1, close - open - 1);
+        }
+    }
+    return name;
+}
+
+// Logs the malformed line that the editor met (its text masked where it may hold a secret),
+// with its stanza; the status of the refusal.
+int refuse(vrsStzFile* h, const char* path) {
+    int32_t line = 0;
+    const char* text = nullptr;
+    const uint32_t st = gtwStzGetLineError(h->stzFile, &line, &text);
+    const std::string shown = text != nullptr ? text : "";
+    const std::u16string wide = ks_utf8_to_utf16(shown);
+    switch (st) {
+        case GTW_STZ_S_NO_SEPARATOR:
+            VRS_LOG_CORE_ERROR("%S%s", VRS_STZ_S_NO_SEPARATOR, wide.c_str(),
+                               stanza_above(path, line).c_str());
+            return static_cast<int>(VRS_STZ_S_NO_SEPARATOR);
+        case GTW_STZ_S_NO_BRACKET:
+            VRS_LOG_CORE_ERROR("%S", VRS_STZ_S_NO_BRACKET, wide.c_str());
+            return static_cast<int>(VRS_STZ_S_NO_BRACKET);
+        case GTW_STZ_S_MB_TO_WC:
+            VRS_LOG_CORE_ERROR("%s", kNoConversion, shown.c_str());
+            return static_cast<int>(kNoConversion);
+        default:
+            return static_cast<int>(VRS_STZ_S_READ_FAILED);
+    }
 }
 
 }  // namespace
@@ -75,6 +120,13 @@ int VRSCmdLine::loadRspFile(const VRSStringRef& file, const VRSStringRef& stanza
     if (h == nullptr || st != 0) {
         vrsStzFileClose(h);
         return static_cast<int>(st);
+    }
+    // A line the editor cannot read would end the reading there, and the options after it
+    // would be lost without a word: such a file is refused, naming the line.
+    if (!gtwStzValidate(h->stzFile)) {
+        int bad = refuse(h, path);
+        vrsStzFileClose(h);
+        return bad;
     }
     if (vrsStzMoveStanza(h, section)) {
         while (vrsStzKey(h) != nullptr) {

@@ -27,7 +27,9 @@ class VRSCmdLine {
     // 0, or 0x38C52097 when memory runs out (the options stored so far stay).
     int initialize(int argc, const char* const* argv);
     // The entries of the stanza as options: 0, the editor's status when the file cannot be
-    // opened, or 0x38C52097. A missing stanza adds nothing.
+    // opened, or 0x38C52097. A missing stanza adds nothing. A line of the file the editor
+    // cannot read refuses the file (0x38C520A6 for an entry without "=", 0x38C520A4 for a
+    // header without its bracket), logged naming the line; no option of the file is taken.
     int loadRspFile(const VRSStringRef& file, const VRSStringRef& stanza);
     // 0, or 0x38C52099 when there is no such option; the view points into the option's value.
     int findOption(const VRSString& name, VRSStringRef& value) const;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sessionserver/core/svcutl/vrs_svc.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,6 +156,41 @@ TEST_F(RspFile, MissingStanzaOrFile) {
     VRSStringRef v;
     ASSERT_EQ(0, cl.findOption(VRSString("realm"), v));
     EXPECT_EQ("elsewhere", text(v));
+}
+
+// A line of the file the editor cannot read refuses the whole file, naming the line (and its
+// stanza), rather than ending the stanza there and losing the options after it: no option of
+// the file is taken, whichever stanza holds the line.
+TEST(VRSCmdLineRsp, MalformedLinesRefuseTheFile) {
+    ASSERT_EQ(1, vrsmsg_init("vrs_cmd_line_test", 1));
+    struct Case {
+        const char* name;
+        const char* text;
+        int status;
+        const char* logged;  // the message
+    } cases[] = {
+        {"an entry without a separator", "[ksvadmin]\nrealm = r1\nverbose\nhost = h2\n",
+         0x38C520A6, {"HVJSC0166E   A configuration entry is invalid. There is no separator between the entry "
+          "name and value on the line 'verbose' in stanza [ksvadmin]."}},
+        {"a header without its bracket", "[ksvadmin\nrealm = r1\n", 0x38C520A4,
+         {"HVJSC0164E   There is no terminating bracket on the stanza name: [ksvadmin."}},
+        {"a malformed line in another stanza", "[other]\na = 1\nverbose\n[ksvadmin]\nhost = h2\n",
+         0x38C520A6, {"HVJSC0166E   A configuration entry is invalid. There is no separator between the entry "
+          "name and value on the line 'verbose' in stanza [other]."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path file = fs::temp_directory_path() / ("vrs_rsp_bad_" + std::to_string(getpid()));
+        std::ofstream(file) << c.text;
+        VRSCmdLine cl;
+        std::string path = file.string();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.status, cl.loadRspFile(VRSStringRef(path.c_str()), VRSStringRef("ksvadmin")));
+        std::string logged = testing::internal::GetCapturedStderr();
+        fs::remove(file);
+        EXPECT_NE(std::string::npos, logged.find(c.logged)) << logged;
+        EXPECT_EQ(0, cl.getNumOptions());
+    }
 }
 
 }  // namespace

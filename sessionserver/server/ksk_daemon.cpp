@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -639,6 +640,42 @@ bool write_file(const std::string& path, const std::string& text) {
     return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
+// Leaves the terminal in a child of a new session. The parent returns only when the child has
+// written its PID and port files (it then writes a byte to *ready) or has ended, with the exit
+// status 0 or the child's, so that the command that started the daemon finds the files at once
+// and fails when the start failed. False when no child could be made.
+bool detach(int* ready) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (child == 0) {
+        close(fds[0]);
+        setsid();
+        *ready = fds[1];
+        return true;
+    }
+    close(fds[1]);
+    char byte = 0;
+    ssize_t n;
+    do {
+        n = read(fds[0], &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) {
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1);
+}
+
 void usage(FILE* out) {
     std::fprintf(out,
                  "usage: ksksvd -config FILE [-foreground]\n"
@@ -741,8 +778,9 @@ int ksk_daemon_main(int argc, char** argv) {
         KSK_SAY(VRS_SVC_SEV_ERROR, kMsgNotStarted, "%s", error.c_str());
         return 1;
     }
-    if (!foreground && daemon(1, 1) != 0) {
-        KSK_SAY(VRS_SVC_SEV_ERROR, kMsgSystemCall, "%s%d", "daemon", errno);
+    int ready = -1;
+    if (!foreground && !detach(&ready)) {
+        KSK_SAY(VRS_SVC_SEV_ERROR, kMsgSystemCall, "%s%d", "fork", errno);
         return 1;
     }
     if (!pidFile.empty() && !write_file(pidFile, std::to_string(getpid()))) {
@@ -752,6 +790,13 @@ int ksk_daemon_main(int argc, char** argv) {
     if (!portFile.empty() && !write_file(portFile, std::to_string(server.port()))) {
         KSK_SAY(VRS_SVC_SEV_ERROR, kMsgOpenFile, "%s%d", portFile.c_str(), errno);
         return 1;
+    }
+    if (ready >= 0) {
+        // The command that started the daemon may return now.
+        char ok = 0;
+        ssize_t n = write(ready, &ok, 1);
+        (void)n;
+        close(ready);
     }
     KSK_SAY(VRS_SVC_SEV_NOTICE, kMsgServing, "%s%d", realm.c_str(), server.port());
     std::thread roller;

@@ -268,11 +268,18 @@ class Operation {
   private:
     const std::string& set() const { return r_.text("replicaSet"); }
     const std::string& id() const { return r_.text("sessionID"); }
-    // The instance of the calling replica in the set, empty when it has not joined.
-    std::string caller() {
-        std::string inst;
-        must(store_.instanceOf(r_.text("replica"), set(), &inst));
-        return inst;
+    // The member instance that a change of the calling replica need not be queued for: its
+    // instance in the set. The session operations name the replica, not the instance, and
+    // instances may share a replica name (every instance of a layout has the same server
+    // name): then none of them is left out, and the sender finds its own version in place.
+    // *joined tells whether an instance of the replica joined the set.
+    std::string sender(bool* joined = nullptr) {
+        std::vector<std::string> instances;
+        must(store_.instancesOf(r_.text("replica"), set(), &instances));
+        if (joined != nullptr) {
+            *joined = !instances.empty();
+        }
+        return instances.size() == 1 ? instances.front() : "";
     }
 
     void join(VRWSOAPWriter& w) {
@@ -378,8 +385,9 @@ class Operation {
     }
 
     void create(VRWSOAPWriter& w) {
-        std::string inst = caller();
-        if (inst.empty()) {
+        bool joined = false;
+        const std::string inst = sender(&joined);
+        if (!joined) {
             update_response(w, ksk_result::notJoined);
             return;
         }
@@ -447,7 +455,7 @@ class Operation {
             return;
         }
         publishDisplaced(displaced);
-        publishUpdate(caller(), next);
+        publishUpdate(sender(), next);
         update_response(w, ksk_result::ok, next.version, next.depth);
     }
 
@@ -481,7 +489,7 @@ class Operation {
                 KskStoreStatus c = store_.replaceSession(set(), id(), s.version, next, 0, nullptr);
                 must(c);
                 if (c == KskStoreStatus::ok) {
-                    publishUpdate(caller(), next);
+                    publishUpdate(sender(), next);
                     update_response(w, ksk_result::ok, next.version, 1);
                 } else {
                     update_response(w, c == KskStoreStatus::missing ? ksk_result::notFound
@@ -506,7 +514,7 @@ class Operation {
         ev.kind = KskEvent::terminate;
         ev.replicaSet = set();
         ev.sessionID = id();
-        must(store_.publish(caller(), ev));
+        must(store_.publish(sender(), ev));
     }
 
     uint32_t idleTimeout() {

@@ -93,13 +93,15 @@ class KskStore {
     // Records the instance (of replica) as a member of set; *already tells whether it was.
     virtual KskStoreStatus addMember(const std::string& instance, const std::string& replica,
                                      const std::string& set, bool* already) = 0;
-    // Forgets every instance of the replica.
+    // Forgets the replica's instance when the replica name has one. Instances that share a
+    // name stay, since the name does not tell which of them left: each is dropped once it has
+    // not polled for long.
     virtual KskStoreStatus removeReplica(const std::string& replica) = 0;
     // missing when the instance is no member of any set.
     virtual KskStoreStatus memberExists(const std::string& instance) = 0;
-    // An instance of replica that joined set (missing if none).
-    virtual KskStoreStatus instanceOf(const std::string& replica, const std::string& set,
-                                      std::string* instance) = 0;
+    // The instances of replica that joined set, in no given order (none: empty).
+    virtual KskStoreStatus instancesOf(const std::string& replica, const std::string& set,
+                                       std::vector<std::string>* instances) = 0;
 
     // The replicas with an instance that joined set, one entry each, in name order.
     virtual KskStoreStatus members(const std::string& set, std::vector<KskMember>* out) = 0;

@@ -105,26 +105,27 @@ class MemoryStore : public KskStore {
     }
     KskStoreStatus removeReplica(const std::string& replica) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = members_.begin(); it != members_.end();) {
-            it = it->second.replica == replica ? members_.erase(it) : std::next(it);
+        auto named = [&](const auto& m) { return m.second.replica == replica; };
+        if (std::count_if(members_.begin(), members_.end(), named) == 1) {
+            members_.erase(std::find_if(members_.begin(), members_.end(), named));
+            changed_.notify_all();
         }
-        changed_.notify_all();
         return KskStoreStatus::ok;
     }
     KskStoreStatus memberExists(const std::string& instance) override {
         std::lock_guard<std::mutex> lock(mutex_);
         return members_.count(instance) != 0 ? KskStoreStatus::ok : KskStoreStatus::missing;
     }
-    KskStoreStatus instanceOf(const std::string& replica, const std::string& set,
-                              std::string* instance) override {
+    KskStoreStatus instancesOf(const std::string& replica, const std::string& set,
+                               std::vector<std::string>* instances) override {
         std::lock_guard<std::mutex> lock(mutex_);
+        instances->clear();
         for (const auto& [name, m] : members_) {
             if (m.replica == replica && m.sets.count(set) != 0) {
-                *instance = name;
-                return KskStoreStatus::ok;
+                instances->push_back(name);
             }
         }
-        return KskStoreStatus::missing;
+        return KskStoreStatus::ok;
     }
     KskStoreStatus members(const std::string& set, std::vector<KskMember>* out) override {
         std::lock_guard<std::mutex> lock(mutex_);

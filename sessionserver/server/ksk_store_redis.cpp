@@ -277,23 +277,26 @@ redis.call('SADD', P .. 'members', ARGV[2])
 return 1 - redis.call('SADD', P .. 'ms:' .. ARGV[2], ARGV[4])
 )LUA"};
 
-// ARGV: P, replica.
+// ARGV: P, replica. Drops the replica's instance when the name has only one.
 constexpr Script kLeave = {"leave", R"LUA(
+local named = {}
 for _, inst in ipairs(redis.call('SMEMBERS', P .. 'members')) do
-  if redis.call('HGET', P .. 'm:' .. inst, 'r') == ARGV[2] then drop(inst) end
+  if redis.call('HGET', P .. 'm:' .. inst, 'r') == ARGV[2] then named[#named + 1] = inst end
 end
+if #named == 1 then drop(named[1]) end
 return 1
 )LUA"};
 
-// ARGV: P, replica, set. An instance of the replica in the set, or false.
-constexpr Script kInstanceOf = {"instance", R"LUA(
+// ARGV: P, replica, set. The instances of the replica in the set.
+constexpr Script kInstancesOf = {"instances", R"LUA(
+local out = {}
 for _, inst in ipairs(redis.call('SMEMBERS', P .. 'members')) do
   if redis.call('HGET', P .. 'm:' .. inst, 'r') == ARGV[2] and
       redis.call('SISMEMBER', P .. 'ms:' .. inst, ARGV[3]) == 1 then
-    return inst
+    out[#out + 1] = inst
   end
 end
-return false
+return out
 )LUA"};
 
 // ARGV: P, a new key value, mode (g: get, making the first key; r: roll), the current key
@@ -452,16 +455,16 @@ class RedisStore : public KskStore {
         }
         return r->integer == 1 ? KskStoreStatus::ok : KskStoreStatus::missing;
     }
-    KskStoreStatus instanceOf(const std::string& replica, const std::string& set,
-                              std::string* instance) override {
-        Reply r = run(kInstanceOf, {replica, set});
-        if (!r) {
+    KskStoreStatus instancesOf(const std::string& replica, const std::string& set,
+                               std::vector<std::string>* instances) override {
+        Reply r = run(kInstancesOf, {replica, set});
+        if (!r || r->type != REDIS_REPLY_ARRAY) {
             return KskStoreStatus::unavailable;
         }
-        if (r->type == REDIS_REPLY_NIL) {
-            return KskStoreStatus::missing;
+        instances->clear();
+        for (size_t i = 0; i < r->elements; ++i) {
+            instances->push_back(text(r->element[i]));
         }
-        *instance = text(r.get());
         return KskStoreStatus::ok;
     }
 

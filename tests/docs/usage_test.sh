@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Each program's usage option and a few usage errors: the exit status, the stream that carries
 # the usage (the other one stays empty) and that the usage names every option the program takes.
-#   usage_test.sh VEXGARDD KSWEBGTW IIS_STANDIN KSGTW_IIS_LS
+# -help (and --help) of every program prints the usage on standard output and exits 0.
+#   usage_test.sh VEXGARDD KSWEBGTW IIS_STANDIN KSGTW_IIS_LS KSGTWCFG_CL KSGTWCFG VRWEBCFGWIN
+#                 KSKSVD KSADMIN BRXSSLCFG
 set -uo pipefail
-vexgardd=$1 kswebgtw=$2 standin=$3 iisls=$4
+vexgardd=$1 kswebgtw=$2 standin=$3 iisls=$4 cfgcl=$5 cfg=$6 vrwebcfgwin=$7 ksksvd=$8 ksadmin=$9
+brxsslcfg=${10}
 work=$(mktemp -d /tmp/usage_test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 # A site file that would start the stand-in: a usage error must stop it before it listens.
@@ -17,7 +20,8 @@ cases=(
   "vexgardd without -config|2|err|$vexgardd -foreground"
   "vexgardd -config without its file|2|err|$vexgardd -config"
   "vexgardd -restart without its name|2|err|$vexgardd -config /dev/null -restart"
-  "kswebgtw -help|1|err|$kswebgtw -help"
+  "kswebgtw -help|0|out|$kswebgtw -help"
+  "kswebgtw --help|0|out|$kswebgtw --help"
   "kswebgtw unknown option|1|err|$kswebgtw -bogus"
   "iis-standin --help|0|out|$standin --help"
   "iis-standin without a site file|2|err|$standin"
@@ -30,9 +34,25 @@ cases=(
   "iis-standin --threads without a count|2|err|$standin $work/sites.xml --threads"
   "iis-standin --threads 0|2|err|$standin $work/sites.xml --threads 0"
   "iis-standin --threads above 1024|2|err|$standin $work/sites.xml --threads 1025"
-  "ksgtw-iis-ls -help|1|err|$iisls -help"
+  "ksgtw-iis-ls -help|0|out|$iisls -help"
   "ksgtw-iis-ls unknown option|1|err|$iisls -bogus"
   "ksgtw-iis-ls -path given twice|1|err|$iisls -path a -path b"
+  "ksgtw-iis-ls without arguments|1|err|$iisls"
+  "ksgtw-iis-ls without -vhost|1|err|$iisls -path /"
+  "ksgtw-iis-ls without -path|1|err|$iisls -vhost Default Web Site"
+  "ksgtw-iis-ls -vhost without its site|1|err|$iisls -vhost -path /"
+  "ksgtwcfg-cl -help|0|out|$cfgcl -help"
+  "ksgtwcfg-cl --help|0|out|$cfgcl --help"
+  "ksgtwcfg-cl -usage|0|out|$cfgcl -usage"
+  "ksgtwcfg -help|0|out|$cfg -help"
+  "ksgtwcfg --help|0|out|$cfg --help"
+  "vrwebcfgwin -help|0|out|$vrwebcfgwin -help"
+  "vrwebcfgwin unknown option|2|err|$vrwebcfgwin -Interactive"
+  "ksksvd -help|0|out|$ksksvd -help"
+  "ksadmin -help|0|out|$ksadmin -help"
+  "ksadmin --help|0|out|$ksadmin --help"
+  "brxsslcfg -help|0|out|$brxsslcfg -help"
+  "brxsslcfg without -ping|2|err|$brxsslcfg -h localhost -p 7135"
 )
 # The options each usage must name.
 declare -A options=(
@@ -40,6 +60,12 @@ declare -A options=(
   [kswebgtw]="-foreground -upgrade -status -version"
   [iis-standin]="SITEFILE PORT --tls CLIENTCA --threads --help"
   [ksgtw-iis-ls]="-vhost -path -log -d -v"
+  [ksgtwcfg-cl]="-action config unconfig -admin_id -admin_pwd -rspfile -interactive -help"
+  [ksgtwcfg]="-action config unconfig -admin_id -admin_pwd -rspfile -interactive -help"
+  [vrwebcfgwin]="-interactive -help"
+  [ksksvd]="-config -foreground -hash-password -help"
+  [ksadmin]="-u -d -P -a -f -i -o"
+  [brxsslcfg]="-ping -h -p"
 )
 
 for c in "${cases[@]}"; do

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # gzip and the document cache in vexgardd in front of nginx (whose own gzip is off):
 # - gzip: curl --compressed gets a body that gzip -t accepts and zcat turns into nginx's file,
-#   through a "Text/HTML" entry; an empty body is a 20-byte member; a page below the minimum
-#   size and a body nginx marks as encoded pass unchanged;
+#   through a "Text/HTML" entry, with "Vary: Accept-Encoding" and without the internal
+#   x-old-content-length (a vary of nginx's keeps its own name too); an empty body is a
+#   20-byte member; a page below the minimum size and a body nginx marks as encoded pass
+#   unchanged;
 # - the cache, seen in nginx's access log: a second GET of a page leaves no log line and
 #   carries age; a gzip client gets the gzip variant; a POST removes every variant; a query
 #   string, vary, private and a 404 are never stored; a page made for alice (identity headers)
@@ -49,6 +51,7 @@ put("small.html", "<html><body>short</body></html>\n")
 put("empty.txt", "")
 put("enc/x.html", page)
 put("vary/x.html", page)
+put("vary/gz.html", page)
 put("priv/x.html", page)
 put("exp/x.html", page)
 put("big.html", "<html><body>\n" + line * 180000 + "</body></html>\n")
@@ -77,7 +80,12 @@ check "gzip: content-encoding" gzip "$(header content-encoding)"
 check "gzip: gzip -t accepts it" 0 "$(gzip -t <"$root/raw" 2>&1; echo $?)"
 check "gzip: zcat gives nginx's file" "$(md5sum <"$files/page.html")" "$(zcat <"$root/raw" | md5sum)"
 check "gzip: curl --compressed" "$(md5sum <"$files/page.html")" \
-  "$(curl -s --compressed --max-time 30 "http://127.0.0.1:$port/open/files/page.html" | md5sum)"
+  "$(curl -s --compressed -D "$root/heads" --max-time 30 "http://127.0.0.1:$port/open/files/page.html" | md5sum)"
+check "gzip: vary names accept-encoding" Accept-Encoding "$(header vary)"
+check "gzip: no internal length header" "" "$(header x-old-content-length)"
+raw /open/files/vary/gz.html -H 'Accept-Encoding: gzip' >/dev/null
+check "gzip: nginx's vary, with accept-encoding after it" "gzip|Accept-Language, Accept-Encoding" \
+  "$(header content-encoding)|$(header vary)"
 check "gzip: an empty body" 200 "$(raw /open/files/empty.txt -H 'Accept-Encoding: gzip')"
 check "gzip: an empty body is a 20-byte member" "20 gzip" "$(stat -c %s "$root/raw") $(header content-encoding)"
 check "gzip: the empty member is valid" "0" "$(gzip -t <"$root/raw" 2>&1; echo $?)"
@@ -90,6 +98,7 @@ check "gzip: an encoded body unchanged" "x-test|$(md5sum <"$files/enc/x.html")" 
 raw /open/files/page.html >/dev/null
 check "gzip: not without accept-encoding" "|$(md5sum <"$files/page.html")" \
   "$(header content-encoding)|$(md5sum <"$root/raw")"
+check "gzip: ... nor with an internal length header" "" "$(header x-old-content-length)"
 
 # The document cache
 check "cache: first GET" 200 "$(raw /open/files/cached.html)"
@@ -101,8 +110,8 @@ raw /open/files/cached.html -H 'Accept-Encoding: gzip' >/dev/null
 check "cache: a gzip client gets gzip" gzip "$(header content-encoding)"
 check "cache: ... of the page" "$(md5sum <"$files/cached.html")" "$(zcat <"$root/raw" | md5sum)"
 raw /open/files/cached.html -H 'Accept-Encoding: gzip' >/dev/null
-check "cache: the gzip variant again" "gzip|$(md5sum <"$files/cached.html")" \
-  "$(header content-encoding)|$(zcat <"$root/raw" | md5sum)"
+check "cache: the gzip variant again" "gzip|$(md5sum <"$files/cached.html")|Accept-Encoding" \
+  "$(header content-encoding)|$(zcat <"$root/raw" | md5sum)|$(header vary)"
 check "cache: nginx saw one GET" 1 "$(hits GET /files/cached.html)"
 raw /open/files/cached.html -X POST -d x=1 >/dev/null
 raw /open/files/cached.html -H 'Accept-Encoding: gzip' >/dev/null

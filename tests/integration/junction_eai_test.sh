@@ -8,7 +8,9 @@
 #   NTXWA2077E;
 # - "vr-eai-server-task: terminate session <id>" ends the session the id names; the id is
 #   alice's "tagvalue_user_session_id" and holds no bytes of her session cookie;
-# - an auth level with markup after its number shows as "unknown" on the login-success page.
+# - an auth level with markup after its number shows as "unknown" on the login-success page;
+# - a user id given twice (nginx sends both headers) is refused with NTXWA2077E, logged, and
+#   logs nobody in.
 #   junction_eai_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -54,6 +56,10 @@ http {
       add_header am-eai-user-id alice; add_header am-eai-auth-level "1<b>x</b>";
       return 200 "nginx login page\n";
     }
+    location /eai/twice {
+      add_header am-eai-user-id alice; add_header am-eai-user-id mallory;
+      return 200 "nginx login page\n";
+    }
     location /outside { add_header am-eai-user-id alice; return 200 "outside\n"; }
   }
 }
@@ -81,6 +87,8 @@ check "EAI login: the login's answer" 200 "$(jt_get /eapp/eai/login -c "$jar" -b
 check_grep "EAI login: logged in as alice" 'logged in as alice' "$root/body"
 check "EAI login: nginx's page gives way" 0 "$(grep -c 'nginx login page' "$root/body")"
 check "EAI login: the header does not reach the browser" 0 "$(grep -ci '^am-eai-user-id' "$root/heads")"
+check "EAI login: \"Go on\" leads to the trigger URL under one junction prefix" \
+  '<a href="/eapp/eai/login">Go on</a>' "$(grep -o '<a href="[^"]*">Go on</a>' "$root/body")"
 check "alice's help page" 200 "$(jt_get /qvmspasswd -b "$jar")"
 usid=$(sed -n 's:.*<p id="usid">\([^<]*\)</p>.*:\1:p' "$root/body")
 check "alice has a user session id" 1 "$(case $usid in ""|Unknown) echo 0 ;; *) echo 1 ;; esac)"
@@ -98,6 +106,14 @@ check_grep "outside the trigger: the header is passed on" '^am-eai-user-id: alic
 check "EAI level with markup: the login's answer" 200 "$(jt_get /eapp/eai/level)"
 check_grep "EAI level with markup: the page says unknown" 'logged in as alice \(level unknown\)' \
   "$root/body"
+
+twice=$root/twice.cookies
+jt_get /eapp/eai/twice -c "$twice" -b "$twice" >/dev/null
+check_grep "a user id given twice: NTXWA2077E" 'NTXWA2077E|0x38cf081d|38cf081d' "$root/body"
+check "a user id given twice: nobody logged in" 0 "$(grep -c 'logged in as' "$root/body")"
+check_grep "a user id given twice: logged" 'NTXWA2077E' "$root/vexgardd.out"
+check "a user id given twice: the private page asks for a login" 1 \
+  "$(jt_get /private/page-1k.html -b "$twice" >/dev/null; grep -c 'qvmslogin.form' "$root/body" | sed 's/^[1-9][0-9]*$/1/')"
 
 check "stream: nginx's body" 200 "$(jt_get /eapp/eai/stream)"
 check_grep "stream: nginx's body" 'nginx streamed body' "$root/body"

@@ -10,7 +10,9 @@
 # - KQSSL: the daemon's credential ("ldappwd") and kq-ssl-jct reach an SSL back end, never a
 #   TCP one;
 # - Basic authentication "supply" against nginx's auth_basic: alice with the dummy password
-#   passes; refused (a 401 with a cookie, the resend with it refused again) gives 0x38cf025e.
+#   passes; refused (a 401 with a cookie, the resend with it refused again) gives 0x38cf025e;
+#   without a dummy password configured the supply junctions do not start, and the log names
+#   the entry.
 #   junction_kinds_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -100,6 +102,7 @@ jct_file "$jdb" /kqssl-tcp tcp "server=127.0.0.1:$app" flag=KQSSL
 jct_file "$jdb" /supply tcp "server=127.0.0.1:$basic" basicauth=supply
 jct_file "$jdb" /supply-refused tcp "server=127.0.0.1:$refused" basicauth=supply
 jct_file "$jdb" /supply-gate tcp "server=127.0.0.1:$gate" basicauth=supply
+jt_conf junction basicauth-dummy-passwd dummy
 jt_start
 jar=$root/alice.cookies
 check "alice logs in" 200 "$(jt_get /qvmslogin.form -c "$jar" -b "$jar" \
@@ -157,5 +160,16 @@ check "/supply-gate: sent twice" 2 "$(log_count '"GET / HTTP/1.1"' "$root/gate/a
 check_grep "/supply-gate: the back end's cookie reaches the browser" '^[Ss]et-[Cc]ookie: [^=]*jct-gate=open' "$root/heads"
 check "/supply-gate: no cookie of the daemon's" 0 \
   "$(grep -i '^set-cookie:' "$root/heads" | grep -vc 'jct-gate=open')"
+jt_stop
+
+# No built-in dummy password: without one the supply junctions are not mounted.
+jt_conf junction basicauth-dummy-passwd ""
+: >"$root/vexgardd.out"
+jt_start
+check "no dummy password: /supply is not mounted" 404 "$(jt_get /supply/ -b "$jar")"
+check_grep "no dummy password: the log names the entry" \
+  'NTXKQ0156E +Configuration item missing \(junction, basicauth-dummy-passwd\)' "$root/vexgardd.out"
+check_grep "no dummy password: the junction is named" 'NTXWA1230E.*/supply-gate' "$root/vexgardd.out"
+check "no dummy password: the other junctions serve" 200 "$(jt_get /ssl/)"
 jt_stop
 jt_finish

@@ -4,7 +4,8 @@
 # - data/vexgardd/app/links.html (absolute links to nginx itself): each kind of link comes out
 #   with the junction's path (absolute, scheme-relative, server-relative through the BASE,
 #   javascript:, an image, META REFRESH, a stylesheet, a backslash-escaped URL in a script), the
-#   BASE loses its HREF, the length moves to x-old-content-length, one cookie script at the top;
+#   BASE loses its HREF, the back end's length is dropped (no x-old-content-length reaches the
+#   client either), one cookie script at the top;
 # - the same text as text/plain passes byte for byte with its length; nginx's 302 page gets no
 #   cookie script (its Location names the junction); a page that nginx gzip-encodes passes as nginx sent it,
 #   and so does one that coded_backend.py gzip-codes as a transfer coding (chunked or to the close);
@@ -61,8 +62,8 @@ BASE without its HREF|<base>
 escaped URL in the script|var escaped = "\/j\/page-1k.html";
 WANT
 check "links.html: no address of nginx is left" 0 "$(grep -c "127\.0\.0\.1:$app" "$body")"
-check "links.html: the length moved" "1 0" \
-  "$(grep -ci "^x-old-content-length: $size" "$root/heads") $(grep -ci '^content-length:' "$root/heads")"
+check "links.html: the back end's length dropped, no internal header sent" "0 0" \
+  "$(grep -ci "^x-old-content-length" "$root/heads") $(grep -ci '^content-length:' "$root/heads")"
 check "links.html: one cookie script, before the page" "1 1" \
   "$(grep -c 'KQ_JCT=%2Fj' "$body") $(head -c 200 "$body" | grep -c 'KQ_JCT=%2Fj')"
 

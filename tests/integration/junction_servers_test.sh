@@ -4,7 +4,9 @@
 # - /one (one nginx): 100 sequential requests share one back-end connection ($connection);
 # - /stale (nginx with keepalive_timeout 1): the pooled connection that nginx closed meanwhile
 #   is retried once, unseen by the client, on a new connection;
-# - /off (two servers, both offline): 503 without a connection to either.
+# - /off (two servers, both offline): 503 without a connection to either;
+# - /idle (nginx keeping connections a minute, the junction's persistent-con-timeout 2): the
+#   pooled connection is closed by vexgardd after its idle time, with no request meanwhile.
 #   junction_servers_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -12,6 +14,7 @@ src=$1 build=$2
 jt_init vexgard_jct_servers
 jt_conf junction max-cached-persistent-connections 20
 jt_conf junction persistent-con-timeout 30
+jt_conf junction:/idle persistent-con-timeout 2
 
 start_nginx() {  # name port [options]: the pid in $PEER_PID
   local name=$1 p=$2
@@ -27,10 +30,12 @@ one=$(peer_free_port); start_nginx one "$one"
 stale=$(peer_free_port); start_nginx stale "$stale" keepalive=1
 off1=$(peer_free_port); start_nginx off1 "$off1"
 off2=$(peer_free_port); start_nginx off2 "$off2"
+idle=$(peer_free_port); start_nginx idle "$idle" keepalive=60
 jct_file "$jdb" /two tcp "server=127.0.0.1:$a" "server=127.0.0.1:$b"
 jct_file "$jdb" /one tcp "server=127.0.0.1:$one"
 jct_file "$jdb" /stale tcp "server=127.0.0.1:$stale"
 jct_file "$jdb" /off tcp "server=127.0.0.1:$off1,mode=offline" "server=127.0.0.1:$off2,mode=offline"
+jct_file "$jdb" /idle tcp "server=127.0.0.1:$idle"
 jt_start
 # Each server's health check pings it once at the start ("HEAD /"); then both servers of /two
 # are known to run, and the pings are out of the way of the connection counts.
@@ -38,7 +43,7 @@ wait_ping() {
   for _ in $(seq 200); do grep -q '"HEAD / ' "$root/$1/access.log" 2>/dev/null && return 0; sleep 0.05; done
   return 1
 }
-for n in a b one stale; do check "the health check pings $n" 0 "$(wait_ping $n; echo $?)"; done
+for n in a b one stale idle; do check "the health check pings $n" 0 "$(wait_ping $n; echo $?)"; done
 
 # /two: both servers are used; stopping one leaves every request served by the other.
 codes=
@@ -101,5 +106,13 @@ conn() { curl -s "http://127.0.0.1:$1/direct" | sed -n 's/^connection: //p'; }
 c1=$(conn "$off1") c2=$(conn "$off2")
 check "/off: 503" 503 "$(jt_get /off/x)"
 check "/off: no connection to either server" "$((c1 + 1)) $((c2 + 1))" "$(conn "$off1") $(conn "$off2")"
+
+# /idle: one request leaves its connection in the pool; with no traffic vexgardd closes it once
+# it has been idle two seconds (nginx would keep it a minute).
+to_idle() { ss -tn state established "( dport = :$idle )" | grep -c "127.0.0.1:$idle"; }
+check "/idle: a request" 200 "$(jt_get /idle/x)"
+check "/idle: its connection is kept" 1 "$(to_idle)"
+for _ in $(seq 160); do [ "$(to_idle)" = 0 ] && break; sleep 0.05; done
+check "/idle: closed by vexgardd after its idle time" 0 "$(to_idle)"
 jt_stop
 jt_finish

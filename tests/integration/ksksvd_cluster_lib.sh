@@ -14,8 +14,10 @@
 #   ksc_cluster NAME...     the cluster stanza's member lines naming those daemons, the first
 #                           preferred, over HTTPS with the members' key database and Basic user
 #   ksc_vexgardd NAME REPLICA DAEMON...   lays out and starts an instance in replica set
-#                           "default" (forms logins; alice and bob, bob at most one session at
-#                           a time); vx_port[NAME], vx_root[NAME], vx_pid[NAME]
+#                           "default" (forms logins; alice, bob and carol, bob at most one
+#                           session at a time, a login of carol's ending her others); REPLICA
+#                           "" leaves the replica name to the layout's azn-server-name, which
+#                           every root shares; vx_port[NAME], vx_root[NAME], vx_pid[NAME]
 #   ksc_vexgardd_start NAME starts the instance's vexgardd again (after a kill)
 #   on NAME                 the instance that jt_get and jt_login ask
 #   ksc_soap DAEMON OP PARAMS   an operation sent to a daemon by curl: the answer and, after a
@@ -119,12 +121,19 @@ ksc_vexgardd() {
   roots+=("$root")
   jt_conf session dsess-enabled yes
   jt_conf session enforce-max-sessions-policy yes
-  jt_conf dsess dsess-replica-name "$replica"
+  # Every session of a run stays in the instances' caches: a session displaced from a full cache
+  # is reported idle to the server, and ksksvd ends a session reported idle at every member.
+  jt_conf session max-entries 0
+  [ -z "$replica" ] || jt_conf dsess dsess-replica-name "$replica"
   jt_conf dsess dsess-sess-id-pool-size 4
   jt_conf dsess dsess-cluster-name c1
   jt_conf dsess-cluster timeout 5
   printf '\n[dsess-cluster:c1]\n%s\nresponse-by = 1\n' "$(ksc_cluster "$@")" >>"$conf"
   sed -i 's/^\[user:bob\]/&\nmax-concurrent-web-sessions = 1/' "$root/etc/ks-registry.conf"
+  # carol (password "secret" as well): a new login of hers ends her others.
+  sed -n '/^\[user:bob\]/,/^password/p' "$root/etc/ks-registry.conf" |
+    sed 's/bob/carol/; s/666666666666/777777777777/; s/^max-concurrent.*/max-concurrent-web-sessions = displace/' \
+      >>"$root/etc/ks-registry.conf"
   vx_port[$name]=$port vx_root[$name]=$root
   ksc_vexgardd_start "$name"
 }

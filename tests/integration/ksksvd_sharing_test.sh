@@ -6,7 +6,8 @@
 # and A prefer D1, V2 and B prefer D2, so that what one daemon stores the other serves from
 # Redis. A login at one instance is honoured at the others of its set; a logout ends the session
 # at every instance; the concurrent-session limit counts the sessions made through every
-# instance and both daemons.
+# instance and both daemons. Three instances W1-W3 of one replica name share sessions as well,
+# a logout at any of them ending the session at all three.
 #   ksksvd_sharing_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -115,11 +116,61 @@ won=0
 for v in V1 V2 V3; do [ -n "$(in_jar KS-SESSION-ID "$work/race.$v")" ] && won=$((won + 1)); done
 check "bob at three instances at once: one session" 1 "$won"
 
+# Logins of carol, whose new login ends her others, at the three instances at one moment:
+# one session stays, at every instance, the one made there too.
+racers=()
+for v in V1 V2 V3; do
+  (login $v carol "$work/carol.$v" >/dev/null) &
+  racers+=($!)
+done
+wait "${racers[@]}"
+got=0
+for v in V1 V2 V3; do [ -n "$(in_jar KS-SESSION-ID "$work/carol.$v")" ] && got=$((got + 1)); done
+check "carol at three instances at once: every login is taken" 3 "$got"
+live() {  # LOGIN@INSTANCE for each instance at which a session of the three logins serves
+  local v w c out=
+  for v in V1 V2 V3; do
+    c=$(in_jar KS-SESSION-ID "$work/carol.$v")
+    for w in V1 V2 V3; do
+      on $w  # carol may not see /private/: her session is answered 403, none the login page
+      [ -n "$c" ] && [ "$(jt_get /private/ -H "Cookie: KS-SESSION-ID=$c")" = 403 ] && out+="$v@$w "
+    done
+  done
+  echo "$out"
+}
+for _ in $(seq 50); do [ "$(live | wc -w)" -le 3 ] && break; sleep 0.2; done
+survivors=$(live)
+check "carol at three instances at once: one session, served everywhere" 3 "$(echo "$survivors" | wc -w)"
+check "carol's one session is one login's" 1 "$(echo "$survivors" | tr ' ' '\n' | grep . | cut -d@ -f1 | sort -u | wc -l)"
+
 # The plug-in hosts: bob's second login at B (through D2) is refused while A's (through D1)
 # holds his session.
 check "A: bob logs in" 200 "$(ask A /private/ -u bob:secret -c "$work/pbob1")"
 ask B /private/ -u bob:secret -c "$work/pbob2" >/dev/null
 check "B: bob's second login reaches the limit" 1 "$(grep -c 'QLBIC1057W' "$work/body")"
+
+# Three instances of one replica name, as the layout names every root by the same
+# azn-server-name: W1 and W3 prefer D1, W2 prefers D2. Whichever of them makes a session, a
+# logout at another ends it at all three, the cached copies too.
+ksc_vexgardd W1 "" D1 D2
+ksc_vexgardd W2 "" D2 D1
+ksc_vexgardd W3 "" D1 D2
+for round in "W1 W2" "W2 W3" "W3 W1"; do
+  read -r at out <<<"$round"
+  check "$at: alice logs in" 200 "$(login "$at" alice "$work/w.jar")"
+  w_cookie=$(in_jar KS-SESSION-ID "$work/w.jar")
+  for w in W1 W2 W3; do
+    on $w
+    check "$w: the session made at $at serves" Private "$(page -H "Cookie: KS-SESSION-ID=$w_cookie")"
+  done
+  on "$out"
+  jt_get /qvmslogout -b "$work/w.jar" -c "$work/w.jar" >/dev/null
+  for w in W1 W2 W3; do
+    until_page $w Login -H "Cookie: KS-SESSION-ID=$w_cookie"
+    check "$w: logged out at $out, the session made at $at ends" Login \
+      "$(page -H "Cookie: KS-SESSION-ID=$w_cookie")"
+  done
+done
 
 root=${vx_root[V1]}
 ksc_finish

@@ -74,8 +74,8 @@ sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = forms.example/' \
   -e 's/^\[modules\]/[forms.example]\nid = forms.example\nprotocols = both\nmodules = cookie-modules\n\n[cookie-modules]\nauthentication = forms\npre-authzn = forms\nsession = scripted\n\n&\nscripted = gtw-scripted-module\nforms = ksgtw-forms-module/' \
   -e "s|^path = .*|&,$build/tests/modules,$build/webplugin/proxy/module/modules/forms|" \
   "$root/etc/kswebgtw.conf"
-sed -i -e 's/^virtual-host = www.example/&\nweb-server = iis/' \
-  -e "s|^\[forms.example\]|&\nweb-server = apache|" "$root/etc/kswebgtw.conf"
+# (www.example is served by the IIS module, as the demonstration's file says.)
+sed -i "s|^\[forms.example\]|&\nweb-server = apache|" "$root/etc/kswebgtw.conf"
 printf '\n[apache:/KSWebGTW/forms.example]\ndoc-root = %s\n\n[iis]\nquery-contents = %s\n' "$root/www" \
   "$build/webplugin/proxy/adminsvc/iis/ksgtw-iis-ls" >>"$root/etc/kswebgtw.conf"
 export KS_IIS_SITE_FILE=$root/etc/sites.xml

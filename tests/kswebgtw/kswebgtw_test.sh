@@ -123,9 +123,10 @@ check "no Set-Cookie" 0 "$(grep -ci '^Set-Cookie' "$root/head")"
 # With alice locked in the registry a new login of hers is refused, while the header that
 # logged her in finds its session in the cache.
 sed -i 's/^\[user:alice\]/&\nlocked = yes/' "$root/etc/registry.conf"
-ok=0
-for _ in $(seq 50); do ask / -u Alice:secret >/dev/null; grep -q QLBIC0446E "$root/body" && { ok=1; break; }; sleep 0.1; done
+ok=0 code=
+for _ in $(seq 50); do code=$(ask / -u Alice:secret); grep -q QLBIC0446E "$root/body" && { ok=1; break; }; sleep 0.1; done
 check "alice locked: a new login is refused" 1 "$ok"
+check "  with the error page, sent with status 403" "403 1" "$code $(grep -c '<title>Request failed</title>' "$root/body")"
 check "the same header again: 200 from the cache" 200 "$(ask / -u alice:secret)"
 sed -i '/^locked = yes$/d' "$root/etc/registry.conf"
 ok=0
@@ -136,6 +137,8 @@ check "a wrong password: challenge again, with the failure's text" "401 1 1" \
 check "an empty password: the challenge without a text" "401 0" \
   "$(ask / -u alice:) $(grep -c KQAAU0 "$root/body")"
 check "alice on /private/" 403 "$(ask /private/ -u alice:secret)"
+check "  the denial's error page, with its code" "1 1" \
+  "$(grep -c '<title>Request failed</title>' "$root/body") $(grep -c 'Error 0x35F02120' "$root/body")"
 check "bob on /private/" 200 "$(ask /private/ -u bob:secret)"
 check "a path climbing into /private/" 403 "$(ask /x/%2e%2e/private/ --path-as-is -u alice:secret)"
 check "unprotected site" 200 "$(ask /private/ -H 'Host: open.example')"

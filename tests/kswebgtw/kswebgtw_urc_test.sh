@@ -37,7 +37,8 @@ policy() {  # the demonstration's policy with /pub under the given POP text
 
 "$src/scripts/demo-plugin-layout.sh" "$root" "$build" "$channel"
 . "$root/env.sh"
-printf '\n[unprotected-resource-cache]\nenabled = yes\nmax-poll-interval = 5\n' >>"$root/etc/kswebgtw.conf"
+sed -i 's/^\[unprotected-resource-cache\]$/&\nmax-poll-interval = 5/; s/^enabled = no$/enabled = yes/' \
+  "$root/etc/kswebgtw.conf"
 mkdir -p "$root/www/pub"
 echo public >"$root/www/pub/x"
 cp "$root/etc/policy.conf" "$root/etc/policy.base"

@@ -33,6 +33,8 @@ constexpr uint32_t kUsageConfig = 0x35E1E141u;
 constexpr uint32_t kOpsConfig = 0x35E1E142u;
 constexpr uint32_t kUsageUnconfig = 0x35E1E143u;
 constexpr uint32_t kOpsUnconfig = 0x35E1E144u;
+constexpr uint32_t kExampleConfig = 0x35E1E1CAu;
+constexpr uint32_t kExampleUnconfig = 0x35E1E1CBu;
 constexpr uint32_t kHeaderConfig = 0x35E1E145u;
 constexpr uint32_t kHeaderUnconfig = 0x35E1E146u;
 constexpr uint32_t kMsgTitle = 0x35E1E080u;
@@ -62,10 +64,12 @@ constexpr uint32_t kOptionsMissing = 0x35E1E0ECu;
 constexpr uint32_t kActionPrompt = 0x35E1E089u;
 constexpr uint32_t kNotValid = 0x35E1E092u;
 // Service control.
-constexpr uint32_t kMsgScmOpen = 0x35E1E180u;
 constexpr uint32_t kScmOpen = 0x35E1E181u;
-constexpr uint32_t kMsgSvcOpen = 0x35E1E182u;
 constexpr uint32_t kSvcOpen = 0x35E1E183u;
+constexpr uint32_t kMsgServicesDir = 0x35E1E1CDu;
+constexpr uint32_t kMsgNoService = 0x35E1E1CEu;
+constexpr uint32_t kMsgServiceAccess = 0x35E1E1CFu;
+constexpr uint32_t kMsgStartMissing = 0x35E1E1D2u;
 constexpr uint32_t kMsgSvcQuery = 0x35E1E184u;
 constexpr uint32_t kSvcQuery = 0x35E1E185u;
 constexpr uint32_t kMsgSvcStop = 0x35E1E186u;
@@ -80,12 +84,7 @@ const char kVersion[] = "7.0.0.1";
 // Action kinds of the options: none, config, unconfig.
 enum { kKindNone = 0, kKindConfig = 1, kKindUnconfig = 2 };
 
-struct HelpRow {
-    uint32_t helpId;
-    const char* name;
-};
-
-constexpr HelpRow kConfigTable[] = {
+constexpr GTWConfigOption kConfigTable[] = {
     {0x35E1E147u, "admin_id"},    {0x35E1E148u, "admin_pwd"},      {0x35E1E15Du, "host"},
     {0x35E1E149u, "auth_port"},   {0x35E1E14Au, "web_server"},     {0x35E1E14Bu, "iis_filter"},
     {0, "iis_ext_request_uri"},   {0x35E1E14Cu, "web_directory"},  {0x35E1E14Du, "vhosts"},
@@ -95,16 +94,33 @@ constexpr HelpRow kConfigTable[] = {
     {0x35E1E155u, "help"},        {0x35E1E15Au, "interactive"},    {0x35E1E15Eu, "version"},
     {0, "debug"},
 };
-constexpr HelpRow kUnconfigTable[] = {
+constexpr GTWConfigOption kUnconfigTable[] = {
     {0x35E1E147u, "admin_id"}, {0x35E1E148u, "admin_pwd"},   {0x35E1E158u, "force"},
     {0x35E1E159u, "remove"},   {0x35E1E14Du, "vhosts"},      {0x35E1E14Eu, "rspfile"},
     {0x35E1E156u, "usage"},    {0x35E1E157u, "?"},           {0x35E1E154u, "operations"},
     {0x35E1E155u, "help"},     {0x35E1E15Au, "interactive"}, {0, "debug"},
 };
 
+constexpr uint32_t kHelpBuckets = 19;
+
+// The lookup table of a help table. Keys refer to the rows' static names; nothing is owned.
+template <size_t N>
+GTWConfigOptionsHashTable* makeHelpTable(const GTWConfigOption (&rows)[N]) {
+    auto* table = new GTWConfigOptionsHashTable;
+    if (table->initialize(kHelpBuckets, false) != 0) {
+        return table;
+    }
+    for (const GTWConfigOption& row : rows) {
+        auto* key = new GTWStringRef(row.name);
+        if (table->insert(key, &row) != 0) {
+            delete key;
+        }
+    }
+    return table;
+}
+
 struct HelpTable {
-    const HelpRow* rows;
-    size_t count;
+    const GTWConfigOptionsHashTable* lookup;
     uint32_t header;
 };
 
@@ -204,11 +220,36 @@ void giveToServer(const std::string& path) {
 
 GTWConfigMain::GTWConfigMain() : m_proxyFactory(gtwcfg_default_proxy_config) {}
 
+// The tables live until the process ends, as do the key objects they hold.
+const GTWConfigOptionsHashTable& GTWConfigMain::helpTableConfig() {
+    static const GTWConfigOptionsHashTable* table = makeHelpTable(kConfigTable);
+    return *table;
+}
+
+const GTWConfigOptionsHashTable& GTWConfigMain::helpTableUnconfig() {
+    static const GTWConfigOptionsHashTable* table = makeHelpTable(kUnconfigTable);
+    return *table;
+}
+
 void GTWConfigMain::initMessages(const char* argv0) { gtwmsg_init(argv0, 0); }
 
 std::string gtwcfg_services_dir() {
     const char* dir = gtw_get_path(GTW_ETC_DIR);
     return std::string(dir != nullptr ? dir : "") + "services";
+}
+
+void gtwcfg_report_services_dir(GTWConfigIO& io, int err) {
+    io.message(kMsgServicesDir, gtwcfg_services_dir().c_str(), gtw_sys_error_utf8_string(err),
+               err);
+}
+
+void gtwcfg_report_service_access(GTWConfigIO& io, const char* name, int err) {
+    const std::string dir = gtwcfg_services_dir();
+    if (err == ENOENT) {
+        io.message(kMsgNoService, name, (dir + "/" + name + ".service").c_str());
+    } else {
+        io.message(kMsgServiceAccess, name, dir.c_str(), gtw_sys_error_utf8_string(err), err);
+    }
 }
 
 std::string gtwcfg_supervisor_path() {
@@ -225,13 +266,56 @@ void GTWConfigMain::showUsage(GTWConfigIO& io, int kind, const std::string& prog
                program.c_str());
 }
 
+// -usage and -?: the usage of each action asked for with its example, as -help describes them;
+// without -action, the short usage and both actions'.
+void GTWConfigMain::showUsageWithExamples(GTWConfigIO& io, int kind, const std::string& program) {
+    if (kind == kKindNone) {
+        io.message(kUsageShort, program.c_str());
+        io.newLine();
+    }
+    if (kind != kKindUnconfig) {
+        io.message(kUsageConfig, program.c_str());
+        io.message(kExampleConfig, program.c_str());
+    }
+    if (kind == kKindNone) {
+        io.newLine();
+    }
+    if (kind != kKindConfig) {
+        io.message(kUsageUnconfig, program.c_str());
+        io.message(kExampleUnconfig, program.c_str());
+    }
+}
+
+// -operations: the options of each action asked for; without -action, of both.
+void GTWConfigMain::showOperations(GTWConfigIO& io, int kind, const std::string& program) {
+    if (kind != kKindUnconfig) {
+        io.message(kOpsConfig, program.c_str());
+    }
+    if (kind != kKindConfig) {
+        io.message(kOpsUnconfig, program.c_str());
+    }
+}
+
+bool gtwcfg_asks_for_usage(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == nullptr) {
+            break;
+        }
+        const std::string w = argv[i];
+        if (w == "-usage" || w == "-?" || w == "-operations" || w == "-help" || w == "--help") {
+            return true;
+        }
+    }
+    return false;
+}
+
 void GTWConfigMain::showHelp(GTWConfigIO& io, int kind, const std::string& value) {
     std::vector<HelpTable> tables;
     if (kind != kKindUnconfig) {
-        tables.push_back({kConfigTable, std::size(kConfigTable), kHeaderConfig});
+        tables.push_back({&helpTableConfig(), kHeaderConfig});
     }
     if (kind != kKindConfig) {
-        tables.push_back({kUnconfigTable, std::size(kUnconfigTable), kHeaderUnconfig});
+        tables.push_back({&helpTableUnconfig(), kHeaderUnconfig});
     }
     if (!value.empty()) {
         size_t start = 0;
@@ -245,11 +329,10 @@ void GTWConfigMain::showHelp(GTWConfigIO& io, int kind, const std::string& value
                               : name.find_first_not_of(' '));
             bool shown = false;
             for (const HelpTable& t : tables) {
-                for (size_t i = 0; i < t.count && !shown; ++i) {
-                    if (name == t.rows[i].name && t.rows[i].helpId != 0) {
-                        io.message(t.rows[i].helpId);
-                        shown = true;
-                    }
+                const GTWConfigOption* row = t.lookup->findValue(GTWStringRef(name.c_str()));
+                if (!shown && row != nullptr && row->helpId != 0) {
+                    io.message(row->helpId);
+                    shown = true;
                 }
             }
             if (comma == std::string::npos) {
@@ -260,11 +343,12 @@ void GTWConfigMain::showHelp(GTWConfigIO& io, int kind, const std::string& value
         io.newLine();
         return;
     }
+    // The full listing walks the lookup table: bucket by bucket, so not in the rows' order.
     for (const HelpTable& t : tables) {
         io.message(t.header);
-        for (size_t i = 0; i < t.count; ++i) {
-            if (t.rows[i].helpId != 0) {
-                io.message(t.rows[i].helpId);
+        for (auto it = t.lookup->begin(); !it.atEnd(); ++it) {
+            if (it.value()->helpId != 0) {
+                io.message(it.value()->helpId);
             }
         }
         io.newLine();
@@ -316,16 +400,18 @@ uint32_t GTWConfigMain::run(GTWConfigIO& io, int argc, const char* const* argv) 
     }
     if (gtwcfg_find_option(cmdLine, "usage", nullptr) ||
         gtwcfg_find_option(cmdLine, "?", nullptr)) {
-        showUsage(io, kind, program);
+        showUsageWithExamples(io, kind, program);
         return 0;
     }
     if (gtwcfg_find_option(cmdLine, "operations", nullptr)) {
-        io.message(kind == kKindConfig ? kOpsConfig
-                                       : kind == kKindUnconfig ? kOpsUnconfig : kUsageShort,
-                   program.c_str());
+        showOperations(io, kind, program);
         return 0;
     }
-    if (gtwcfg_find_option(cmdLine, "help", &v)) {
+    // "--help" is the word "-help" after the option's dash.
+    if (gtwcfg_find_option(cmdLine, "help", &v) || gtwcfg_find_option(cmdLine, "-help", &v)) {
+        if (v.empty()) {
+            showUsage(io, kind, program);
+        }
         showHelp(io, kind, v);
         return 0;
     }
@@ -637,6 +723,11 @@ uint32_t GTWConfigMain::unconfigurePlugin(GTWConfigIO& io, GTWConfig& proxy, GTW
     uint32_t rp = proxy.unconfigure(completely);
     if (completely && rw == 0 && rp == 0) {
         gtw_file_remove(m_confPath.c_str());
+        // The upgrade keeps its first copy of the file; the file it belongs to is gone.
+        std::string upgradeCopy = m_confPath + ".bck";
+        if (gtw_file_exists(upgradeCopy.c_str())) {
+            gtw_file_remove(upgradeCopy.c_str());
+        }
     } else if (!completely) {
         io.progress(kMsgStarting);
         controlServer(1, io);
@@ -733,12 +824,12 @@ void GTWConfigMain::showServerLogTail(GTWConfigIO& io) {
 uint32_t GTWConfigMain::controlServer(int mode, GTWConfigIO& io) {
     int opened = m_services == nullptr ? ENOSYS : m_services->open();
     if (opened != 0) {
-        io.message(kMsgScmOpen, gtw_sys_error_utf8_string(opened), opened);
+        gtwcfg_report_services_dir(io, opened);
         return kScmOpen;
     }
     const std::string name = kServiceName;
     if (int e = m_services->openService(name); e != 0) {
-        io.message(kMsgSvcOpen, kServiceName, gtw_sys_error_utf8_string(e), e);
+        gtwcfg_report_service_access(io, kServiceName, e);
         return kSvcOpen;
     }
     uint32_t result = 0;
@@ -787,7 +878,13 @@ uint32_t GTWConfigMain::controlServer(int mode, GTWConfigIO& io) {
     if ((mode == 1 || mode == 2) && state != svcmgr::kStartPending &&
         state != svcmgr::kRunning) {
         auto startFailure = [&](int e) {
-            io.message(kMsgSvcStart, kServiceName, gtw_sys_error_utf8_string(e), e);
+            // A missing supervisor or program is named rather than the error it leads to.
+            std::string missing = m_services->missingForStart(name);
+            if (!missing.empty()) {
+                io.message(kMsgStartMissing, kServiceName, missing.c_str());
+            } else {
+                io.message(kMsgSvcStart, kServiceName, gtw_sys_error_utf8_string(e), e);
+            }
             showServerLogTail(io);
             return GTWCFG_S_START_FAILED;
         };

@@ -14,6 +14,15 @@
 #include "platform/svcmgr/svcmgr.h"
 #include "webplugin/config/config.h"
 #include "webplugin/config/web_config.h"
+#include "webplugin/core/list/hashtable.h"
+
+// A row of an option help table: the option's help text (0: none) and its name.
+struct GTWConfigOption {
+    uint32_t helpId;
+    const char* name;
+};
+// A help table as the -help listing walks it: 19 buckets keyed by the option name.
+using GTWConfigOptionsHashTable = GTWHashTable<GTWStringRef, const GTWConfigOption>;
 
 class GTWConfigMain {
   public:
@@ -38,6 +47,12 @@ class GTWConfigMain {
     // 0 stops, 1 starts, 2 restarts the authorization server.
     uint32_t controlServer(int mode, GTWConfigIO& io);
 
+    // The lookup tables of the configuration and the unconfiguration options, made from their
+    // help tables on first use (rows in table order, each at the front of its bucket) and kept
+    // until the process ends.
+    static const GTWConfigOptionsHashTable& helpTableConfig();
+    static const GTWConfigOptionsHashTable& helpTableUnconfig();
+
   private:
     uint32_t chooseAction(GTWConfigIO& io, int* action);
     uint32_t getAction(GTWConfigIO& io, GTWCmdLine& cmdLine, int* action, int* force);
@@ -57,6 +72,8 @@ class GTWConfigMain {
                      bool (*pending)(svcmgr::State));
     void showServerLogTail(GTWConfigIO& io);
     void showUsage(GTWConfigIO& io, int kind, const std::string& program);
+    void showUsageWithExamples(GTWConfigIO& io, int kind, const std::string& program);
+    void showOperations(GTWConfigIO& io, int kind, const std::string& program);
     void showHelp(GTWConfigIO& io, int kind, const std::string& value);
 
     svcmgr::Manager* m_services = nullptr;
@@ -67,8 +84,17 @@ class GTWConfigMain {
     std::string m_templatePath;
 };
 
+// True when the words ask for the usage, the options or the help (-usage, -?, -operations,
+// -help, --help): the run shows texts only and asks nothing.
+bool gtwcfg_asks_for_usage(int argc, const char* const* argv);
+
 // The services directory of the installation, where the authorization server's service is.
 std::string gtwcfg_services_dir();
+// Reports that the services directory cannot be used (err from svcmgr::Manager::open).
+void gtwcfg_report_services_dir(GTWConfigIO& io, int err);
+// Reports that a service cannot be opened (err from svcmgr::Manager::openService): a missing
+// control file is named as such.
+void gtwcfg_report_service_access(GTWConfigIO& io, const char* name, int err);
 // The service supervisor installed beside the running program.
 std::string gtwcfg_supervisor_path();
 

@@ -77,7 +77,10 @@ TEST_F(Engine, MainFlowCases) {
          .shown = {0x35E1E141u}},
         {.name = "-usage with -help shows the usage alone",
          .args = {"-action", "config", "-usage", "-help"},
-         .check = [](const RunResult& r) { EXPECT_EQ(r.io.ids, std::vector<uint32_t>{0x35E1E141u}); }},
+         .check =
+             [](const RunResult& r) {
+                 EXPECT_EQ(r.io.ids, (std::vector<uint32_t>{0x35E1E141u, 0x35E1E1CAu}));
+             }},
         {.name = "-interactive no",
          .args = {"-action", "config", "-interactive", "no"},
          .questions = 0,
@@ -192,6 +195,10 @@ TEST_F(Engine, MainFlowCases) {
              [](const RunResult& r) {
                  EXPECT_TRUE(r.script.lastCompletely);
                  EXPECT_FALSE(exists(confPath()));
+                 // The upgrade's copy of the file goes with it: a later configuration's
+                 // upgrade keeps a copy of its own file.
+                 EXPECT_FALSE(exists(confPath() + ".bck"));
+                 EXPECT_EQ(readFile(confPath() + ".bak"), kConfiguredA);
                  EXPECT_EQ(r.services.controls(), std::vector<std::string>{"stop"});
              }},
         {.name = "-vhosts a,a against a and b is partial",
@@ -202,6 +209,7 @@ TEST_F(Engine, MainFlowCases) {
              [](const RunResult& r) {
                  EXPECT_FALSE(r.script.lastCompletely);
                  EXPECT_TRUE(exists(confPath()));
+                 EXPECT_TRUE(exists(confPath() + ".bck"));
                  EXPECT_EQ(r.services.controls(), (std::vector<std::string>{"stop", "start"}));
              }},
         {.name = "a failed unconfiguration answers its status and keeps the file",
@@ -225,6 +233,7 @@ TEST_F(Engine, MainFlowCases) {
         if (c.conf != nullptr) {
             writeFile(confPath(), c.conf);
             writeFile(confPath() + ".bak", "stale");
+            writeFile(confPath() + ".bck", "as it was before an upgrade");
         }
         StubScript script;
         if (c.setUp) {
@@ -267,6 +276,62 @@ struct OptionCase {
     std::vector<std::string> inText{};  // texts that the messages hold
 };
 
+// The help texts of the full -help listing: the header, the rows with a help text in the order
+// of the 19 buckets of the runtime's string hash (each bucket's latest row first), and a new
+// line.
+const std::vector<uint32_t> kConfigHelpOrder = {
+    0x35E1E145u, 0x35E1E15Au /* interactive */, 0x35E1E14Eu /* rspfile */,
+    0x35E1E14Du /* vhosts */, 0x35E1E149u /* auth_port */, 0x35E1E15Du /* host */,
+    0x35E1E154u /* operations */, 0x35E1E151u /* key_pwd */, 0x35E1E14Bu /* iis_filter */,
+    0x35E1E14Fu /* ssl_enable */, 0x35E1E156u /* usage */, 0x35E1E147u /* admin_id */,
+    0x35E1E155u /* help */, 0x35E1E150u /* keyfile */, 0x35E1E152u /* key_label */,
+    0x35E1E14Au /* web_server */, 0x35E1E148u /* admin_pwd */, 0x35E1E157u /* ? */,
+    0x35E1E153u /* ssl_port */, 0x35E1E15Eu /* version */, 0x35E1E14Cu /* web_directory */,
+    kNewLine};
+const std::vector<uint32_t> kUnconfigHelpOrder = {
+    0x35E1E146u, 0x35E1E15Au /* interactive */, 0x35E1E14Eu /* rspfile */,
+    0x35E1E14Du /* vhosts */, 0x35E1E154u /* operations */, 0x35E1E156u /* usage */,
+    0x35E1E147u /* admin_id */, 0x35E1E155u /* help */, 0x35E1E148u /* admin_pwd */,
+    0x35E1E157u /* ? */, 0x35E1E159u /* remove */, 0x35E1E158u /* force */, kNewLine};
+
+std::vector<uint32_t> withUsage(uint32_t usage, const std::vector<uint32_t>& listing) {
+    std::vector<uint32_t> ids{usage};
+    ids.insert(ids.end(), listing.begin(), listing.end());
+    return ids;
+}
+
+// The lookup tables themselves walk in the order the listing shows.
+TEST(HelpTables, WalkInTheOrderOfTheListing) {
+    struct Case {
+        const GTWConfigOptionsHashTable& table;
+        const std::vector<uint32_t>& listed;
+        std::vector<std::string> withoutHelp;
+    } cases[] = {
+        {GTWConfigMain::helpTableConfig(), kConfigHelpOrder, {"debug", "iis_ext_request_uri"}},
+        {GTWConfigMain::helpTableUnconfig(), kUnconfigHelpOrder, {"debug"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.table.buckets(), 19u);
+        std::vector<uint32_t> walked;
+        std::vector<std::string> silent;
+        uint32_t lastBucket = 0;
+        for (auto it = c.table.begin(); !it.atEnd(); ++it) {
+            EXPECT_GE(it.bucket(), lastBucket);
+            lastBucket = it.bucket();
+            // Each row sits in the bucket of its name's hash.
+            EXPECT_EQ(it.bucket(), gtw_hash_bucket(GTWString(it.value()->name).hash(), 19))
+                << it.value()->name;
+            if (it.value()->helpId != 0) {
+                walked.push_back(it.value()->helpId);
+            } else {
+                silent.push_back(it.value()->name);
+            }
+        }
+        EXPECT_EQ(walked, std::vector<uint32_t>(c.listed.begin() + 1, c.listed.end() - 1));
+        EXPECT_EQ(silent, c.withoutHelp);
+    }
+}
+
 TEST_F(Engine, OptionCases) {
     const std::string rsp = root() + "/options.rsp";
     const OptionCase cases[] = {
@@ -289,9 +354,39 @@ TEST_F(Engine, OptionCases) {
          .args = {"-help"},
          .inText = {"Configuration Options:", "Unconfiguration Options:", "-ssl_port",
                     "-remove"}},
+        {.name = "-help without a value: the usage, then the configuration rows in their "
+                 "lookup order",
+         .args = {"-action", "config", "-help"},
+         .ids = withUsage(0x35E1E141u, kConfigHelpOrder)},
+        {.name = "-help without a value: the usage, then the unconfiguration rows in their "
+                 "lookup order",
+         .args = {"-action", "unconfig", "-help"},
+         .ids = withUsage(0x35E1E143u, kUnconfigHelpOrder)},
+        {.name = "--help is -help",
+         .args = {"-action", "unconfig", "--help"},
+         .ids = withUsage(0x35E1E143u, kUnconfigHelpOrder)},
+        {.name = "--help with a value", .args = {"--help", "force"}, .ids = {0x35E1E158u, kNewLine}},
+        {.name = "-usage of configure with its example", .args = {"-action", "config", "-usage"},
+         .ids = {0x35E1E141u, 0x35E1E1CAu}},
+        {.name = "-? of unconfigure with its example", .args = {"-action", "unconfig", "-?"},
+         .ids = {0x35E1E143u, 0x35E1E1CBu}},
+        {.name = "-usage without -action: both actions' usages with their examples",
+         .args = {"-usage"},
+         .ids = {0x35E1E140u, kNewLine, 0x35E1E141u, 0x35E1E1CAu, kNewLine, 0x35E1E143u,
+                 0x35E1E1CBu},
+         .inText = {"Usage: ksgtwcfg-cl -action config\n", "[-admin_pwd <admin_pwd_file>]",
+                    "    ksgtwcfg-cl -action unconfig -admin_id zer_orozid"}},
+        {.name = "-operations of configure", .args = {"-action", "config", "-operations"},
+         .ids = {0x35E1E142u},
+         .inText = {"-key_pwd -key_label -ssl_port"}},
+        {.name = "-help calls the password options files", .args = {"-help", "admin_pwd,key_pwd"},
+         .inText = {"-admin_pwd      A file that holds the administrator's password",
+                    "-key_pwd        A file that holds the password of the LDAP SSL key file"}},
         {.name = "-operations of unconfigure", .args = {"-action", "unconfig", "-operations"},
          .ids = {0x35E1E144u}},
-        {.name = "-operations without -action", .args = {"-operations"}, .ids = {0x35E1E140u}},
+        {.name = "-operations without -action lists the options of both actions",
+         .args = {"-operations"},
+         .ids = {0x35E1E142u, 0x35E1E144u}},
         {.name = "option names have case",
          .args = {"-action", "config", "-interactive", "no", "-Admin_id", "x"},
          .status = kBadArgs,
@@ -405,8 +500,11 @@ TEST_F(Engine, ServiceControlCases) {
          {"start"}, {0x35E1E188u}, true},
         {"a refused stop", 0, {.stopError = EPERM, .states = {kRunning}}, 0x35E1E04Du,
          {"stop"}, {0x35E1E186u}},
-        {"no manager", 1, {.openError = EACCES}, 0x35E1E181u, {}, {0x35E1E180u}},
-        {"no service", 1, {.openServiceError = ENOENT}, 0x35E1E183u, {}, {0x35E1E182u}},
+        {"no usable services directory", 1, {.openError = EACCES}, 0x35E1E181u, {},
+         {0x35E1E1CDu}},
+        {"no service", 1, {.openServiceError = ENOENT}, 0x35E1E183u, {}, {0x35E1E1CEu}},
+        {"a service that cannot be read", 1, {.openServiceError = EACCES}, 0x35E1E183u, {},
+         {0x35E1E1CFu}},
         {"a failed query with a start that works", 1,
          {.queryError = EIO, .states = {kStopped}}, 0x35E1E185u, {"start"}, {0x35E1E184u}},
     };
@@ -424,6 +522,9 @@ TEST_F(Engine, ServiceControlCases) {
         EXPECT_EQ(st, c.status) << std::hex << st << "\n" << io.allText();
         EXPECT_EQ(services.controls(), c.controls);
         EXPECT_TRUE(io.shownInOrder(c.shown)) << io.allText();
+        // The service layer of this system is the services directory; no message speaks of
+        // another.
+        EXPECT_EQ(io.allText().find("Windows"), std::string::npos) << io.allText();
         if (c.logTail) {
             EXPECT_EQ(io.errors, (std::vector<std::string>{"three", "four", "five"}));
         } else {

@@ -108,7 +108,7 @@ class Host {
 
 TEST(ConsoleProgramIIS, ModuleInstalledLoadedAndRemovedByTheProgram) {
     resetRoot(true);
-    ConsoleRoad road(KSGTWCFG_CL, KS_SVCSUP, SVCMGR_TEST_SERVICE);
+    ConsoleRoad road(SVCMGR_TEST_SERVICE);
     writeFile(confPath() + ".template",
               "[ksweb-plugins]\nlog-file = msg__kswebgtw.log\n[gtwconfig]\nversion = 7.0.0.2\n");
     const std::string module = root() + "/plugin/lib/ksgtw-iis7.so";
@@ -132,7 +132,7 @@ TEST(ConsoleProgramIIS, ModuleInstalledLoadedAndRemovedByTheProgram) {
     setenv("KS_IIS_APPCMD", wrapper.c_str(), 1);
     setenv("KS_WINDOWS_VERSION", "6.1", 1);
     svcmgr::ServiceManager services(gtwcfg_services_dir(), road.bin + "/ks-svcsup");
-    const std::string credentials = " -admin_id sec -admin_pwd '" + road.adminPwFile + "'";
+    const std::string credentials = road.credentials();
     const std::string config =
         "-action config -interactive no -web_server iis -vhosts 'Default Web Site'" + credentials;
     // Byte for byte; a difference is shown.

@@ -28,7 +28,18 @@ void stripLineEnd(std::string* line) {
 
 }  // namespace
 
+GTWConfigConsoleIO::~GTWConfigConsoleIO() { endOpenLine(); }
+
+void GTWConfigConsoleIO::endOpenLine() {
+    if (m_lineOpen) {
+        print("%s", "\n");
+    }
+}
+
+// Decorations continue the line on purpose (a menu item after its number, the default after
+// a question).
 void GTWConfigConsoleIO::print(const char* fmt, ...) {
+    m_lineOpen = false;
     va_list ap;
     va_start(ap, fmt);
     char* text = nullptr;
@@ -65,6 +76,7 @@ bool GTWConfigConsoleIO::readLine(std::string* line, bool logged) {
     if (!any) {
         return false;
     }
+    m_lineOpen = false;  // the answer ended the line
     // A line cut at the answer's size ends with whole characters.
     if (line->size() >= GTWCFG_ANSWER_UNITS - 1) {
         size_t body = line->back() == '\n' ? line->size() - 1 : line->size();
@@ -87,6 +99,8 @@ bool GTWConfigConsoleIO::readLine(std::string* line, bool logged) {
 }
 
 uint32_t GTWConfigConsoleIO::error(const char* text) {
+    endOpenLine();
+    std::fflush(stdout);
     std::fprintf(stderr, " ERROR %s\n", localText(text).c_str());
     std::fflush(stderr);
     log("%s", text);
@@ -101,9 +115,14 @@ uint32_t GTWConfigConsoleIO::message(uint32_t id, ...) {
     if (text == nullptr) {
         return 0;
     }
+    if (text[0] != '\n') {
+        endOpenLine();
+    }
     std::fputs(localText(text).c_str(), stdout);
     std::fflush(stdout);
     writeLogs(text, true);
+    size_t n = std::strlen(text);
+    m_lineOpen = n > 0 && text[n - 1] != '\n';
     ks_free(text);
     return 0;
 }

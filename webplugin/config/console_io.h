@@ -2,7 +2,9 @@
 // and errors on standard error in the local code set, questions read from standard input one
 // line at a time. A line longer than an answer holds (200 units) is read to its end and cut;
 // the end of standard input cancels the question. Hidden answers turn echo off (only on a
-// terminal) and are logged as "****".
+// terminal) and are logged as "****". A message that would begin on the line that the last
+// message left open (a catalogue text without a line feed at its end) starts a line of its
+// own, as does an error; the last open line is ended when the object goes.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +20,7 @@ inline constexpr size_t GTWCFG_ANSWER_UNITS = 200;
 class GTWConfigConsoleIO : public GTWConfigIO {
   public:
     GTWConfigConsoleIO() = default;
-    ~GTWConfigConsoleIO() override = default;
+    ~GTWConfigConsoleIO() override;
 
     uint32_t error(const char* text) override;
     uint32_t message(uint32_t id, ...) override;
@@ -35,6 +37,8 @@ class GTWConfigConsoleIO : public GTWConfigIO {
 
   private:
     void print(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Ends the line a message left open.
+    void endOpenLine();
     // One line with its line feed (when it had one), cut to the answer size; false at the
     // end of standard input. logged: write it to the logs.
     bool readLine(std::string* line, bool logged);
@@ -45,4 +49,7 @@ class GTWConfigConsoleIO : public GTWConfigIO {
                          uint32_t* index);
     uint32_t chooseSeveralOf(uint32_t titleId, const char* const* items, const uint32_t* ids,
                              std::string& indexes);
+
+    // The last message shown ended without a line feed and nothing has followed it since.
+    bool m_lineOpen = false;
 };

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "platform/svcmgr/svcmgr.h"
@@ -304,6 +305,46 @@ TEST(ConsoleIO, PromptsAndAnswersAreLoggedAndErrorsGoToStandardError) {
     EXPECT_NE(log.find("bad thing"), std::string::npos);
 }
 
+// A message whose text has no line feed at its end does not run into the next message or an
+// error; texts that begin with their own line feed, and menu items after their numbers, are
+// left as they are.
+TEST(ConsoleIO, MessagesDoNotRunTogether) {
+    resetRoot(true);
+    std::string out, err;
+    {
+        Console console(Console::kPipe, "1\n");
+        {
+            GTWConfigConsoleIO io;
+            io.message(0x35E1E0F3u);  // "QLBCO0243E   The configuration was not successful."
+            io.message(0x35E1E0F2u);  // the same with its line feed
+            io.message(0x35E1E1B0u, "x");  // no line feed
+            io.message(0x35E1E145u);  // "\nConfiguration Options:\n"
+            io.message(0x35E1E1B6u);  // no line feed
+            io.error("an error");
+            uint32_t index = 0;
+            const uint32_t ids[] = {0x35E1E08Cu, GTWCFG_END_OF_IDS};
+            EXPECT_EQ(io.chooseOneById(0x35E1E08Bu, ids, &index), 0u);
+            io.message(0x35E1E1B6u);  // the last text, without a line feed
+        }
+        console.restore();
+        out = console.out();
+        err = console.err();
+    }
+    const std::string want =
+        "QLBCO0243E   The configuration was not successful.\n"
+        "QLBCO0242E   The configuration was not successful.\n"
+        "QLBCO0432E   The command line option '-x' is not valid.\n"
+        "Configuration Options:\n"
+        "QLBCO0438W   The Web server type could not be determined.\n"
+        "Web Server Type:\n\t1. Microsoft Internet Information Services\n"
+        "Menu choice (or enter 'x' to exit)> "
+        "QLBCO0438W   The Web server type could not be determined.\n";
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(err, " ERROR an error\n");
+    EXPECT_NE(readFile(logDir() + "msg__ksgtwcfg_utf8.log").find(want.substr(0, 100)),
+              std::string::npos);
+}
+
 TEST(ConsoleIO, HiddenAnswerThroughAPipeIsLoggedAsStars) {
     resetRoot(true);
     {
@@ -431,12 +472,79 @@ TEST(ConsoleProgram, ExitCodes) {
     }
 }
 
+// -help lists the options as the lookup tables walk: each table's rows by bucket, which is not
+// their row order (admin_id, the first row of both, is far from first).
+TEST(ConsoleProgram, HelpListsTheOptionsInTheLookupTablesOrder) {
+    resetRoot(true);
+    std::vector<std::string> expected;
+    for (const GTWConfigOptionsHashTable* table :
+         {&GTWConfigMain::helpTableConfig(), &GTWConfigMain::helpTableUnconfig()}) {
+        for (auto it = table->begin(); !it.atEnd(); ++it) {
+            if (it.value()->helpId != 0) {
+                expected.push_back(it.value()->name);
+            }
+        }
+    }
+    ProgramRun r = runProgram("-help", "");
+    EXPECT_EQ(r.exitCode, 0);
+    std::vector<std::string> listed;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("    -", 0) == 0) {
+            listed.push_back(line.substr(5, line.find(' ', 5) - 5));
+        }
+    }
+    EXPECT_EQ(listed, expected) << r.out;
+    EXPECT_NE(listed.front(), "admin_id");
+    EXPECT_LT(r.out.find("\nUsage: ksgtwcfg-cl -action [config|unconfig]"),
+              r.out.find("Configuration Options:"));
+}
+
+// A first configuration on a laid-out root without one of its files: the run fails, and what
+// it shows names that file, not a cause it only leads to (a refused password for a missing
+// policy domain, a system error for a missing program).
+TEST(ConsoleProgram, AMissingFileIsNamed) {
+    struct Case {
+        const char* file;  // under the root
+        const char* shows;  // the text before the file's path
+        const char* notShown;
+    } cases[] = {
+        {"/etc/ks.conf",
+         "QLBCO0464E   No policy domain to log in to: the runtime's configuration file ",
+         "The user name or password is not valid"},
+        {"/etc/obfuscation.key", "QLBCO0465E   The obfuscation key ",
+         "QLBCO0246E"},
+        {"/bin/ks-svcsup", "QLBCO0466E   The KSWebGTW service could not be started: ",
+         "system error"},
+        {"/bin/kswebgtw", "QLBCO0466E   The KSWebGTW service could not be started: ",
+         "system error"},
+        {"/plugin/lib/ksgtw-iis7.so", "QLBCO0460E   The Web server plug-in file ",
+         "not currently supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        resetRoot(true);
+        ConsoleRoad road(SVCMGR_TEST_SERVICE);
+        writeFile(confPath() + ".template",
+                  "[ksweb-plugins]\nlog-file = msg__kswebgtw.log\n[gtwconfig]\nversion = 7.0.0.2\n");
+        ASSERT_EQ(std::remove((root() + c.file).c_str()), 0);
+        ProgramRun r = road.run("-action config -interactive no" + road.credentials(), "");
+        EXPECT_NE(r.exitCode, 0) << r.out;
+        EXPECT_NE(r.out.find(std::string(c.shows) + root() + c.file), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(c.notShown), std::string::npos) << r.out;
+        // A run whose server did not start keeps its registration (no rollback): it goes.
+        if (exists(confPath())) {
+            road.run("-action unconfig -interactive no" + road.credentials(), "");
+        }
+    }
+}
+
 // The main road: a first configuration page by page with the server's service started
 // through the supervisor, then the complete unconfiguration, with the programs laid out as
 // installed (the supervisor beside ksgtwcfg-cl).
 TEST(ConsoleProgram, MainRoadConfiguresAndUnconfigures) {
     resetRoot(true);
-    ConsoleRoad road(KSGTWCFG_CL, KS_SVCSUP, SVCMGR_TEST_SERVICE);
+    ConsoleRoad road(SVCMGR_TEST_SERVICE);
     writeFile(confPath() + ".template",
               "[ksweb-plugins]\nlog-file = msg__kswebgtw.log\n[gtwconfig]\nversion = 7.0.0.2\n");
     svcmgr::ServiceManager services(gtwcfg_services_dir(), road.bin + "/ks-svcsup");
@@ -445,7 +553,7 @@ TEST(ConsoleProgram, MainRoadConfiguresAndUnconfigures) {
     };
 
     // The site, then the host name and port as proposed, the administrator and password.
-    ProgramRun configured = run("-action config", "1\n\nsec\nadm-pw\n\n");
+    ProgramRun configured = run("-action config", road.configAnswers());
     EXPECT_EQ(configured.exitCode, 0) << configured.out;
     EXPECT_NE(configured.out.find("\t1. Default Web Site\n"), std::string::npos);
     EXPECT_NE(configured.out.find("QLBCO0074I   Starting the server.\n"), std::string::npos);
@@ -463,7 +571,7 @@ TEST(ConsoleProgram, MainRoadConfiguresAndUnconfigures) {
     EXPECT_EQ(state, svcmgr::kRunning);
 
     ProgramRun unconfigured =
-        run("-action unconfig -interactive no -admin_id sec -admin_pwd '" + road.adminPwFile + "'", "");
+        run("-action unconfig -interactive no" + road.credentials(), "");
     EXPECT_EQ(unconfigured.exitCode, 0) << unconfigured.out;
     EXPECT_NE(unconfigured.out.find("QLBCO0154I   The plug-in unconfiguration was successful."),
               std::string::npos)

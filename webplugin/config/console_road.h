@@ -1,16 +1,17 @@
-// Set-up of the console program's runs that register the authorization server: the policy
-// server's registry and policy files, the local policy domain, the administrator's password
-// file, the obfuscation key, and the programs laid out as installed (ksgtwcfg-cl with the
-// supervisor beside it, bin/kswebgtw standing for the server as a service that reports ready).
+// Set-up of the console program's runs that register the authorization server: the test's
+// install root laid out by ksgtwcfg_layout.sh as its README lays one out (the programs with the
+// supervisor beside them, the runtime's ks.conf, the registry with its administrator and the
+// password file, the policy, the obfuscation key, the IIS stand-in's metabase), with
+// bin/kswebgtw standing for the server as a service that reports ready.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
-#include "platform/ksira/registry.h"
 #include "platform/ksutil/settings.h"
 #include "webplugin/config/testing_io.h"
 #include "webplugin/core/system/install_dirs.h"
@@ -38,49 +39,58 @@ struct ProgramRun {
     std::string out;
 };
 
+// The tree and the build tree, as ctest hands them to every test.
+inline std::string sourceDir() {
+    const char* dir = std::getenv("KS_SOURCE_DIR");
+    return dir != nullptr ? dir : "";
+}
+inline std::string buildDir() {
+    const char* dir = std::getenv("KS_BINARY_DIR");
+    return dir != nullptr ? dir : "";
+}
+
 struct ConsoleRoad {
     std::string bin = root() + "/bin";
-    std::string adminPwFile = root() + "/admin.pw";  // holds adm-pw of the administrator sec
+    std::string adminId = "sec_master";
+    std::string adminPwFile = etc() + "admin.pw";
+    std::string password;  // the administrator's, drawn by the layout
 
-    // ksgtwcfg, the supervisor and the ready service are the built programs.
-    ConsoleRoad(const char* ksgtwcfg, const char* svcsup, const char* readyService) {
-        std::string cmd =
-            "mkdir -p '" + bin + "' && cp '" + ksgtwcfg + "' '" + svcsup + "' '" + bin + "/'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-        std::string runtime = root() + "/runtime";
-        EXPECT_EQ(std::system(("mkdir -p '" + runtime + "/etc' '" + root() + "/keytab'").c_str()),
-                  0);
-        writeFile(runtime + "/etc/ks.conf", "[ssl]\nssl-local-domain = Default\n");
-        writeFile(root() + "/registry.conf",
-                  "[user:sec]\npassword = " + ksreg::hash_password("adm-pw", 1000) +
-                      "\ngroup = kq-admin\n[group:kq-admin]\n"
-                      "dn = cn=kq-admin,o=example\n"
-                      "[group:SecurityGroup]\n");
-        writeFile(root() + "/policy.conf",
-                  "[acl:default-management]\ngroup:kq-admin = Tmdbsv\n[acl:default-root]\n"
-                  "any-other = T\n[object:/]\nacl = default-root\n[object:/Management]\n"
-                  "acl = default-management\n");
-        writeFile(adminPwFile, "adm-pw\n");
-        chmod(adminPwFile.c_str(), 0600);
+    // readyService: the program that stands for kswebgtw (run with "ready"). Lays out the root
+    // after resetRoot, which empties etc/.
+    explicit ConsoleRoad(const char* readyService) {
+        std::string layout = "'" + sourceDir() + "/webplugin/config/ksgtwcfg_layout.sh' '" +
+                             root() + "' '" + buildDir() + "'";
+        EXPECT_EQ(std::system(layout.c_str()), 0) << layout;
+        password = readFile(adminPwFile);
+        password.resize(std::min(password.find('\n'), password.size()));
+        EXPECT_FALSE(password.empty());
+        // The copy of kswebgtw goes: the stand-in takes its place.
+        std::remove((bin + "/kswebgtw").c_str());
         writeFile(bin + "/kswebgtw", std::string("#!/bin/sh\nexec '") + readyService + "' ready\n");
         chmod((bin + "/kswebgtw").c_str(), 0700);
-        setenv("KS_KSIRA_REGISTRY_FILE", (root() + "/registry.conf").c_str(), 1);
-        setenv("KS_KSAUTHZN_POLICY_FILE", (root() + "/policy.conf").c_str(), 1);
+        // The test process reads no settings file: what the root's names is set here, and the
+        // runtime is the root, as in the layout.
+        setenv("KS_KSIRA_REGISTRY_FILE", (etc() + "ks-registry.conf").c_str(), 1);
+        setenv("KS_KSAUTHZN_POLICY_FILE", (etc() + "ks-policy.conf").c_str(), 1);
         setenv("KS_KSADMINAPI_SERVER_DIR", (root() + "/servers").c_str(), 1);
-        // The obfuscation key that the server's stash is sealed under.
-        writeFile(root() + "/obf.key", std::string(64, 'c') + "\n");
-        chmod((root() + "/obf.key").c_str(), 0600);
-        setenv("KS_KSZ_OBFUSCATION_KEY_FILE", (root() + "/obf.key").c_str(), 1);
+        setenv("KS_KSZ_OBFUSCATION_KEY_FILE", (etc() + "obfuscation.key").c_str(), 1);
         setenv(ks_settings_env_name("registry", std::string(GTW_RUNTIME_REGISTRY_KEY) + "\\Path")
                    .c_str(),
-               runtime.c_str(), 1);
+               root().c_str(), 1);
     }
     ~ConsoleRoad() {
-        for (const char* name :
-             {"KS_KSIRA_REGISTRY_FILE", "KS_KSAUTHZN_POLICY_FILE", "KS_KSADMINAPI_SERVER_DIR"}) {
+        for (const char* name : {"KS_KSIRA_REGISTRY_FILE", "KS_KSAUTHZN_POLICY_FILE",
+                                 "KS_KSADMINAPI_SERVER_DIR", "KS_KSZ_OBFUSCATION_KEY_FILE"}) {
             unsetenv(name);
         }
     }
+    // The options that name the administrator and the password file.
+    std::string credentials() const {
+        return " -admin_id " + adminId + " -admin_pwd '" + adminPwFile + "'";
+    }
+    // The answers of an interactive first configuration: the site, the host name and the port
+    // as proposed, the administrator and the password.
+    std::string configAnswers() const { return "1\n\n" + adminId + "\n" + password + "\n\n"; }
     // bin/ksgtwcfg-cl with the arguments (a shell text) and the input.
     ProgramRun run(const std::string& args, const std::string& input) const {
         std::string in = root() + "/program.in";

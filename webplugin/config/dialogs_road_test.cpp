@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -41,36 +42,34 @@ class DialogRoad : public ::testing::Test {
 
     void SetUp() override {
         resetRoot(true);
+        m_road = std::make_unique<ConsoleRoad>(SVCMGR_TEST_SERVICE);
         writeFile(confPath() + ".template", kTemplate);
-        ASSERT_EQ(std::system(("cp '" KSGTWCFG "' '" + m_road.bin + "/'").c_str()), 0);
     }
 
     // kswebgtw.conf as the console program writes it on its main road; the machine is
     // unconfigured again afterwards.
     std::string consoleConfiguration() {
-        ProgramRun configured = m_road.run("-action config", "1\n\nsec\nadm-pw\n\n");
+        ProgramRun configured = m_road->run("-action config", m_road->configAnswers());
         EXPECT_EQ(configured.exitCode, 0) << configured.out;
         std::string conf = readFile(confPath());
         unconfigure();
         return conf;
     }
     void unconfigure() {
-        ProgramRun r = m_road.run("-action unconfig -interactive no -admin_id sec -admin_pwd '" +
-                                      m_road.adminPwFile + "'",
-                                  "");
+        ProgramRun r = m_road->run("-action unconfig -interactive no" + m_road->credentials(), "");
         EXPECT_EQ(r.exitCode, 0) << r.out;
         EXPECT_FALSE(exists(confPath()));
         std::remove((confPath() + ".bak").c_str());
     }
 
-    ConsoleRoad m_road{KSGTWCFG_CL, KS_SVCSUP, SVCMGR_TEST_SERVICE};
+    std::unique_ptr<ConsoleRoad> m_road;
 };
 
 TEST_F(DialogRoad, TheDialogsWriteWhatTheConsoleWrites) {
     const std::string console = consoleConfiguration();
     ASSERT_NE(console.find("virtual-host = Default Web Site"), std::string::npos) << console;
 
-    svcmgr::ServiceManager services(gtwcfg_services_dir(), m_road.bin + "/ks-svcsup");
+    svcmgr::ServiceManager services(gtwcfg_services_dir(), m_road->bin + "/ks-svcsup");
     auto run = [&](mfc::ScriptedBackend& b, std::vector<std::string> args) {
         uint32_t st;
         {
@@ -95,7 +94,8 @@ TEST_F(DialogRoad, TheDialogsWriteWhatTheConsoleWrites) {
                              "expect hostname\npress ok\n"
                              "expect user name and password\npress wizard-back\n"
                              "expect hostname\npress ok\n"
-                             "expect user name and password\nset 1027 sec\nset 1028 adm-pw\n"
+                             "expect user name and password\nset 1027 " + m_road->adminId +
+                                 "\nset 1028 " + m_road->password + "\n"
                              "press ok\n"
                              "expect authorization database updates\npress ok\n"
                              "expect QLBCO0153I\npress ok\n"),
@@ -112,7 +112,8 @@ TEST_F(DialogRoad, TheDialogsWriteWhatTheConsoleWrites) {
     mfc::ScriptedBackend unconfigure;
     ASSERT_EQ(unconfigure.load("expect virtual hosts that are to be unprotected\n"
                                "choose 1004 Default Web Site\npress ok\n"
-                               "expect user name and password\nset 1027 sec\nset 1028 adm-pw\n"
+                               "expect user name and password\nset 1027 " + m_road->adminId +
+                                 "\nset 1028 " + m_road->password + "\n"
                                "press ok\n"
                                "expect Remove associated information\nchoose 1021 No\npress ok\n"
                                "expect QLBCO0154I\npress ok\n"),
@@ -131,7 +132,7 @@ TEST_F(DialogRoad, ChromiumAnswersTheProgramsPages) {
     const std::string console = consoleConfiguration();
 
     const std::string out = root() + "/ksgtwcfg.out";
-    pid_t program = kstest::spawn({m_road.bin + "/ksgtwcfg", "-action", "config"}, out);
+    pid_t program = kstest::spawn({m_road->bin + "/ksgtwcfg", "-action", "config"}, out);
     ASSERT_GT(program, 0);
     std::string address;
     const std::regex announce("Open (http://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{48}/) in a browser");
@@ -171,8 +172,8 @@ TEST_F(DialogRoad, ChromiumAnswersTheProgramsPages) {
         "{\"name\":\"host-name-again\",\"wait\":\"Specify the hostname to use for this server.\","
         "\"do\":\"document.getElementById('b1').click()\"},"
         "{\"name\":\"administrator\",\"wait\":\"Specify the user name and password\","
-        "\"do\":\"document.getElementById('1027').value='sec';"
-        "document.getElementById('1028').value='adm-pw';"
+        "\"do\":\"document.getElementById('1027').value='" + m_road->adminId + "';"
+        "document.getElementById('1028').value='" + m_road->password + "';"
         "document.getElementById('b1').click()\"},"
         "{\"name\":\"port\",\"wait\":\"Specify the port to listen on\","
         "\"checks\":[\"document.getElementById('1000').value==='7237'\"],"
@@ -206,8 +207,9 @@ TEST_F(DialogRoad, ChromiumAnswersTheProgramsPages) {
     }
     std::string text = readFile(out);
     EXPECT_EQ(text.find("http://"), text.rfind("http://")) << "the address is printed once";
-    EXPECT_EQ(text.find("adm-pw"), std::string::npos);
-    EXPECT_EQ(readFile(logDir() + "msg__ksgtwcfg_utf8.log").find("adm-pw"), std::string::npos);
+    EXPECT_EQ(text.find(m_road->password), std::string::npos);
+    EXPECT_EQ(readFile(logDir() + "msg__ksgtwcfg_utf8.log").find(m_road->password),
+              std::string::npos);
     EXPECT_EQ(comparable(readFile(confPath())), comparable(console));
     unconfigure();
 }

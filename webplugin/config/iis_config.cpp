@@ -95,13 +95,13 @@ uint32_t GTWIISConfig::getServerUser(const std::string&, std::string& user) {
         svcmgr::ServiceManager services(gtwcfg_services_dir(), "");
         int e = services.open();
         if (e != 0) {
-            getIO()->message(0x35E1E180, strerror(e), e);
+            gtwcfg_report_services_dir(*getIO(), e);
             return 0x35E1E181;
         }
         svcmgr::ServiceConfig config;
         e = services.readConfig("IISADMIN", &config);
         if (e == ENOENT) {
-            getIO()->message(0x35E1E182, "IISADMIN", strerror(e), e);
+            gtwcfg_report_service_access(*getIO(), "IISADMIN", e);
             return 0x35E1E183;
         }
         if (e != 0) {
@@ -145,8 +145,12 @@ int GTWIISConfig::getIISVersion() {
     return 0;
 }
 
+std::string GTWIISConfig::pluginFilePath() {
+    return long_path(GTW_PLUGIN_LIB_DIR) + kPluginFile;
+}
+
 bool GTWIISConfig::isInstalled() {
-    return gtw_file_exists((long_path(GTW_PLUGIN_LIB_DIR) + kPluginFile).c_str());
+    return gtw_file_exists(pluginFilePath().c_str());
 }
 
 bool GTWIISConfig::needs64BitPlugin() {

@@ -30,6 +30,8 @@ class GTWIISConfig : public GTWWebServerConfig {
     static int getIISVersion();
     // The IIS plug-in module lies in the plug-in library directory.
     static bool isInstalled();
+    // Where the IIS 7 plug-in file is installed.
+    static std::string pluginFilePath();
     bool needs64BitPlugin();
     uint32_t setupLogDirectory();
     // Fills the server list with the web service node's sites (what it held before goes).

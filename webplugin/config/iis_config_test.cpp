@@ -172,7 +172,11 @@ TEST_F(IISModuleConfigTest, AFailingAppcmdFailsTheStepWithItsOutput) {
 TEST_F(IISModuleConfigTest, ServerUserIsTheAdministrationServiceAccount) {
     std::string user;
     EXPECT_EQ(config.getServerUser("", user), 0x35E1E183u);
-    EXPECT_TRUE(io.shown(0x35E1E182));
+    EXPECT_TRUE(io.shown(0x35E1E1CE));
+    EXPECT_NE(io.allText().find("The IISADMIN service is not defined: its control file " +
+                                gtwcfg_services_dir() + "/IISADMIN.service does not exist."),
+              std::string::npos)
+        << io.allText();
     svcmgr::ServiceManager services(gtwcfg_services_dir(), "");
     svcmgr::ServiceConfig admin;
     admin.name = "IISADMIN";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/kobr/kobr.h"
+#include "platform/ksutil/settings.h"
 #include "platform/ksz/secret.h"
 #include "platform/ksz/zstanza_file_properties.h"
 #include "platform/svcmgr/svcmgr.h"
@@ -30,6 +31,8 @@ namespace {
 constexpr uint32_t kNotResponding = 0x35E1E0D8;
 constexpr uint32_t kAdminFailed = 0x35E1E0D9;
 constexpr uint32_t kNoContext = 0x35E1E196;
+constexpr uint32_t kNoDomain = 0x35E1E1D0;
+constexpr uint32_t kNoObfuscationKey = 0x35E1E1D1;
 constexpr uint32_t kCommandFailed = 0x35E1E197;
 constexpr uint32_t kBadAdminDn = 0x35E1E19D;
 constexpr uint32_t kConfigFailed = 0x35E1E0F3;
@@ -46,6 +49,7 @@ constexpr uint32_t kMissingOptions = 0x35E1E0EC;
 constexpr uint32_t kInternal = 0x35F0240B;
 constexpr uint32_t kNoMemory = 0x35F0200C;
 constexpr uint32_t kServerDescription = 0x35E1E044;
+constexpr uint32_t kServiceDescription = 0x35E1E04E;
 constexpr uint32_t kRootDescription = 0x35E1E09C;
 constexpr uint32_t kHostDescription = 0x35E1E09B;
 constexpr uint32_t kObjSpaceUnconfigFailed = 0x35E1E0F8;
@@ -69,6 +73,7 @@ constexpr uint32_t kObjSpaceExists = KQADMIN_E_OBJSPACE_EXISTS;
 
 constexpr char kDefaultAcl[] = "default-kswebgtw";
 constexpr char kServerName[] = "KSWebGTW";
+constexpr char kServerDisplayName[] = "Security Sentrix Plug-in for Web Servers";
 constexpr char kAznStanza[] = "aznapi-configuration";
 constexpr char kMechStanza[] = "authentication-mechanisms";
 constexpr char kPluginsStanza[] = "ksweb-plugins";
@@ -206,8 +211,14 @@ uint32_t GTWProxyConfig::openAdminContext(bool configuring) {
         kqadmin_free(resp);
         return 0;
     }
-    const char* text = kqadmin_response_getmessage(resp, 0);
-    m_io->message(kNoContext, text != nullptr ? text : "");
+    // Without a policy domain the login goes to none, and the answer would blame the password.
+    if (std::strcmp(gtw_get_vr_domain_name(), "unknown domain") == 0) {
+        const char* ks = gtw_get_ks_path();
+        m_io->message(kNoDomain, (std::string(ks != nullptr ? ks : "") + "/etc/ks.conf").c_str());
+    } else {
+        const char* text = kqadmin_response_getmessage(resp, 0);
+        m_io->message(kNoContext, text != nullptr ? text : "");
+    }
     m_io->newLine();
     uint32_t code = kqadmin_response_getcode(resp, 0);
     kqadmin_free(resp);
@@ -681,7 +692,8 @@ uint32_t GTWProxyConfig::createService() {
     }
     svcmgr::ServiceConfig config;
     config.name = kServerName;
-    config.displayName = message_text(kServerDescription, "Sentrix Plug-In Authorization Server");
+    config.displayName = kServerDisplayName;
+    config.description = message_text(kServiceDescription, "");
     config.argv = {dir_of(0) + "kswebgtw"};  // the install root's bin/
     config.startType = svcmgr::kAutoStart;
     config.restartDelaysMs = {500};
@@ -723,10 +735,13 @@ uint32_t GTWProxyConfig::configure(bool firstConfiguration) {
     // obfuscation key: without a usable one the run stops before it changes anything.
     if (firstConfiguration &&
         !ks_obfuscate_value(m_sslEnabled ? m_keyPwd : std::string(), &m_keyPwdSealed)) {
+        std::string keyFile;
+        if (!ks_obfuscation_key_file(&keyFile)) {
+            keyFile = "(no [ksz] obfuscation-key-file in " + ks_settings_file_path() + ")";
+        }
+        m_io->message(kNoObfuscationKey, keyFile.c_str());
         if (m_sslEnabled) {
             m_io->message(kEntryAccess, "ssl-keyfile-pwd", "ldap", gtwcfg_conf_path().c_str());
-        } else {
-            m_io->message(kServerFailed);
         }
         m_io->message(kConfigFailed);
         return kConfigFailed;

@@ -268,6 +268,14 @@ TEST_F(ProxyConfig, FirstConfigurationSetsUpPolicyServerFilesAndService) {
     EXPECT_EQ(service.argv[0], gtwcfg_test::root() + "/bin/kswebgtw");
     EXPECT_EQ(service.restartDelaysMs, std::vector<int>{500});
     EXPECT_EQ(service.resetAfterS, 20);
+    EXPECT_EQ(service.startType, svcmgr::kAutoStart);
+    EXPECT_EQ(service.displayName, "Security Sentrix Plug-in for Web Servers");
+    // The control file holds the service's description text.
+    EXPECT_NE(readFile(gtwcfg_services_dir() + "/KSWebGTW.service")
+                  .find("\ndescription=This service provides the authorization and authentication "
+                        "capabilities of Orvane Security Sentrix Plug-in for Web Servers.\n"),
+              std::string::npos)
+        << readFile(gtwcfg_services_dir() + "/KSWebGTW.service");
 
     // A reconfiguration that protects a too adds its object space and nothing else.
     std::string before = readFile(policy());

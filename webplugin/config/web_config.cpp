@@ -22,6 +22,7 @@ constexpr uint32_t kBadType = 0x35E1E1B5u;
 constexpr uint32_t kMsgNoneInstalled = 0x35E1E0FBu;
 constexpr uint32_t kNoneInstalled = 0x35E1E0FCu;
 constexpr uint32_t kMsgNotSupported = 0x35E1E0FDu;
+constexpr uint32_t kMsgPluginFileMissing = 0x35E1E1CCu;
 constexpr uint32_t kNotSupported = 0x35E1E0FEu;
 constexpr uint32_t kTypeTitle = 0x35E1E08Bu;
 constexpr uint32_t kMsgNoSuchHost = 0x35E1E0E8u;
@@ -106,6 +107,10 @@ bool GTWWebServerFactory::isAvailable(GTWWebServerKind kind) {
         return false;
     }
     return GTWIISConfig::isInstalled();
+}
+
+std::string GTWWebServerFactory::pluginFile(GTWWebServerKind kind) {
+    return kind == GTW_WS_IIS ? GTWIISConfig::pluginFilePath() : std::string();
 }
 
 GTWWebServerConfig* GTWWebServerFactory::create(GTWWebServerKind kind) {
@@ -401,13 +406,30 @@ uint32_t GTWWebConfig::readConfiguredWebServerType() {
     return kOptionsMissing;
 }
 
+// No kind is available: the message, then each plug-in file that was looked for.
+void GTWWebConfig::showNoneInstalled() {
+    m_io->message(kMsgNoneInstalled);
+    for (GTWWebServerKind k : kCountOrder) {
+        std::string file = factory().pluginFile(k);
+        if (!file.empty()) {
+            m_io->message(kMsgPluginFileMissing, file.c_str());
+        }
+    }
+}
+
 uint32_t GTWWebConfig::createConfigurator(bool checkAvailable) {
     GTWWebServerKind kind;
     if (!kindOf(m_type, &kind)) {
         return 0;  // no configurator: a type that differs in case names no kind
     }
     if (checkAvailable && !factory().isAvailable(kind)) {
-        m_io->message(kMsgNotSupported);
+        // A kind this build supports lacks its plug-in file; any other is not supported.
+        std::string file = factory().pluginFile(kind);
+        if (!file.empty()) {
+            m_io->message(kMsgPluginFileMissing, file.c_str());
+        } else {
+            m_io->message(kMsgNotSupported);
+        }
         return kNotSupported;
     }
     m_config = factory().create(kind);
@@ -457,7 +479,7 @@ uint32_t GTWWebConfig::processOptions(bool configuring, bool firstConfiguration,
             m_type = gtwcfg_web_server_type_name(first);
         } else if (!isInteractive()) {
             if (count == 0) {
-                m_io->message(kMsgNoneInstalled);
+                showNoneInstalled();
                 return kNoneInstalled;
             }
             m_type = gtwcfg_web_server_type_name(first);
@@ -503,7 +525,7 @@ uint32_t GTWWebConfig::chooseWebServerType(bool, bool) {
         }
     }
     if (ids.empty()) {
-        m_io->message(kMsgNoneInstalled);
+        showNoneInstalled();
         return kNoneInstalled;
     }
     uint32_t chosen = 0;

@@ -62,6 +62,9 @@ class GTWWebServerFactory {
     virtual ~GTWWebServerFactory() = default;
     virtual bool isAvailable(GTWWebServerKind kind);
     virtual GTWWebServerConfig* create(GTWWebServerKind kind);
+    // The file whose presence makes the kind available; empty for a kind this build does not
+    // support.
+    virtual std::string pluginFile(GTWWebServerKind kind);
 };
 
 class GTWWebConfig : public GTWConfig {
@@ -94,6 +97,7 @@ class GTWWebConfig : public GTWConfig {
     uint32_t readConfiguredWebServerType();
     // Creates the configurator of m_type; checkAvailable: refuse a kind that is not there.
     uint32_t createConfigurator(bool checkAvailable);
+    void showNoneInstalled();
 
     GTWWebServerConfig* m_config = nullptr;
     std::string m_type;

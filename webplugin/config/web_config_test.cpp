@@ -40,6 +40,12 @@ const char kConfAB[] = "[ksweb-plugins]\nweb-server = iis\nvirtual-host = a\nvir
 const char kConfB[] = "[ksweb-plugins]\nweb-server = iis\nvirtual-host = b\n";
 const char kConfA[] = "[ksweb-plugins]\nweb-server = iis\nvirtual-host = a\n";
 
+// The message names the IIS plug-in file where the installation keeps it.
+bool namesThePluginFile(const RecordingIO& io) {
+    return io.allText().find("The Web server plug-in file " + root() +
+                             "/plugin/lib/ksgtw-iis7.so is not installed.") != std::string::npos;
+}
+
 TEST(WebConfig, ChoiceCases) {
     const WebCase cases[] = {
         {.name = "IIS installed: no question",
@@ -52,15 +58,27 @@ TEST(WebConfig, ChoiceCases) {
                  EXPECT_EQ(s.web.getVirtualHosts(selected, nullptr), 0u);
                  EXPECT_EQ(selected, "Default Web Site");
              }},
-        {.name = "nothing installed, not interactive",
+        {.name = "nothing installed, not interactive: the plug-in file looked for is named",
          .available = kNone,
          .interactive = false,
          .optionsStatus = 0x35E1E0FCu,
-         .shown = {0x35E1E0FBu}},
+         .shown = {0x35E1E0FBu, 0x35E1E1CCu},
+         .check = [](const Seen& s) { EXPECT_TRUE(namesThePluginFile(s.io)) << s.io.allText(); }},
         {.name = "nothing installed, interactive: the choice page stops",
          .available = kNone,
          .pageStatus = 0x35E1E0FCu,
-         .shown = {0x35E1E0FBu}},
+         .shown = {0x35E1E0FBu, 0x35E1E1CCu},
+         .check = [](const Seen& s) { EXPECT_TRUE(namesThePluginFile(s.io)) << s.io.allText(); }},
+        {.name = "-web_server iis without the IIS plug-in file names the file",
+         .args = {"-web_server", "iis"},
+         .available = kNone,
+         .optionsStatus = 0x35E1E0FEu,
+         .shown = {0x35E1E1CCu},
+         .check =
+             [](const Seen& s) {
+                 EXPECT_TRUE(namesThePluginFile(s.io)) << s.io.allText();
+                 EXPECT_FALSE(s.io.shown(0x35E1E0FDu)) << "the plug-in is supported";
+             }},
         {.name = "SunONE is the Sun kind, never available",
          .args = {"-web_server", "SunONE"},
          .available = kIISOnly,

@@ -169,7 +169,8 @@ TEST_F(DialogIO, EachHelpTextInABoxOfItsOwn) {
         EXPECT_EQ(s.dialog.buttons[0].id, mfc::kOk);
     }
 
-    // The whole listing: the header and every help text of both tables, one box each.
+    // The whole listing: the usage, the header and every help text of both tables, one box
+    // each.
     mfc::ScriptedBackend all;
     std::string oks;
     for (int i = 0; i < 40; ++i) {
@@ -177,7 +178,8 @@ TEST_F(DialogIO, EachHelpTextInABoxOfItsOwn) {
     }
     ASSERT_EQ(all.load(oks), "");
     EXPECT_EQ(runEngine(all, {"-help"}), 0u);
-    EXPECT_EQ(all.shown().size(), 2u + 20u + 11u);
+    EXPECT_EQ(all.shown().size(), 1u + 2u + 20u + 11u);
+    EXPECT_EQ(all.shown()[0].dialog.text.find("\nUsage: "), 0u) << all.shown()[0].dialog.text;
 }
 
 TEST_F(DialogIO, TheActionDialogAsksWhenNoActionIsGiven) {

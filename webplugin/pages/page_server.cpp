@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -161,14 +162,37 @@ std::string PageServer::address() const {
     return "http://127.0.0.1:" + std::to_string(m_port) + "/" + m_token + "/";
 }
 
+void PageServer::setIdleLimit(std::chrono::milliseconds limit) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_idleLimit = limit;
+}
+
 int PageServer::runModal(mfc::Dialog& dialog) {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_dialog = &dialog;
     ++m_seq;
     m_result = 0;
-    m_answered.wait(lock, [this] { return m_result != 0 || m_stopping; });
+    // The dialog has the whole limit for its page to be asked for, from its start or from the
+    // page's last request, whichever is later.
+    const auto shownAt = std::chrono::steady_clock::now();
+    bool abandoned = false;
+    while (m_result == 0 && !m_stopping) {
+        const auto deadline = std::max(shownAt, m_lastSeen) + m_idleLimit;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            abandoned = true;
+            break;
+        }
+        m_answered.wait_until(lock, deadline);
+    }
     m_dialog = nullptr;
-    return m_result != 0 ? m_result : mfc::kCancel;
+    int result = m_result != 0 ? m_result : mfc::kCancel;
+    m_result = 0;
+    if (abandoned && m_notices != nullptr) {
+        *m_notices << "No browser has asked for the page \"" << dialog.title << "\" for "
+                   << m_idleLimit.count() / 1000 << " s: the dialog ends as cancelled.\n"
+                   << std::flush;
+    }
+    return result;
 }
 
 void PageServer::progress(const std::string& text) {
@@ -266,8 +290,12 @@ std::string PageServer::answer(const std::string& request) {
         return refused;
     const std::string rest = uri.substr(prefix.size());
     const std::string action = prefix + "answer";
+    const std::string alive = prefix + "alive";
 
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_lastSeen = std::chrono::steady_clock::now();
+    // The page's script asks this at a fraction of the idle limit while the page is open.
+    const long aliveMs = std::clamp<long>(static_cast<long>(m_idleLimit.count()) / 6, 250, 15000);
     auto current = [&](const std::string& error) {
         if (m_dialog == nullptr || m_result != 0) {
             // Between two dialogs: the page asks again shortly.
@@ -278,10 +306,16 @@ std::string PageServer::answer(const std::string& request) {
                 "</p></body></html>\n";
             return page(200, "OK", body);
         }
-        return page(200, "OK", mfc::renderPage(*m_dialog, action, m_seq, error, m_progress));
+        return page(200, "OK",
+                    mfc::renderPage(*m_dialog, action, m_seq, error, m_progress, alive,
+                                    static_cast<unsigned>(aliveMs)));
     };
     if (method == GTW_HTTP_GET && rest.empty())
         return current({});
+    if (rest == "alive" && (method == GTW_HTTP_POST || method == GTW_HTTP_GET)) {
+        return "HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\nConnection: close\r\n"
+               "Content-Length: 0\r\n\r\n";
+    }
     if (method != GTW_HTTP_POST || rest != "answer") {
         return page(404, "Not Found", "<!DOCTYPE html><p>Not found.</p>\n");
     }
@@ -335,6 +369,7 @@ std::unique_ptr<Backend> makePageBackend(std::ostream& announce, std::string* er
     std::unique_ptr<mfcpages::PageServer> server = mfcpages::PageServer::start(error);
     if (server == nullptr)
         return nullptr;
+    server->setNotices(&announce);
     announce << "Open " << server->address() << " in a browser on this machine.\n" << std::flush;
     return server;
 }

@@ -2,9 +2,16 @@
 // that shows the dialog the engine thread waits on as a page and hands the page's form back to
 // it. Every address lives under a random token (the program prints the address once); a
 // request without it is refused. Requests are read with the plug-in side's HTTP parser.
+//
+// A page that is open asks the server at a fraction of the idle limit (its script posts to
+// "alive"), and the page between two dialogs reloads itself each second. A dialog for which no
+// request of the page has come for the idle limit (two minutes unless set) ends as cancelled:
+// the browser that showed it has gone, or none ever did.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +36,12 @@ class PageServer : public mfc::Backend {
     int runModal(mfc::Dialog& dialog) override;
     void progress(const std::string& text) override;
 
+    static constexpr std::chrono::milliseconds kDefaultIdleLimit{120000};
+    // How long a dialog waits without a request of its page before it ends as cancelled.
+    void setIdleLimit(std::chrono::milliseconds limit);
+    // Where the server says that it cancelled a dialog for want of its page (none: silent).
+    void setNotices(std::ostream* out) { m_notices = out; }
+
   private:
     PageServer() = default;
     void serve();
@@ -49,6 +62,9 @@ class PageServer : public mfc::Backend {
     int m_result = 0;                 // set when the waiting dialog was answered
     bool m_stopping = false;
     std::string m_progress;
+    std::chrono::milliseconds m_idleLimit = kDefaultIdleLimit;
+    std::chrono::steady_clock::time_point m_lastSeen{};  // the last request with the token
+    std::ostream* m_notices = nullptr;
 };
 
 }  // namespace mfcpages

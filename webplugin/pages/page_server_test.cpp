@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -170,6 +171,71 @@ TEST(MfcPageServerTest, ABrowserRunsNoScriptOfAShownText) {
 
     EXPECT_EQ(post(server->address() + "answer", "seq=1&button=2").status, 303);
     EXPECT_EQ(engine.get(), mfc::kCancel);
+}
+
+// A browser that goes away in the middle of a dialog: once no request of the page has come
+// for the idle limit, the dialog ends as cancelled, and an answer that comes later is refused.
+TEST(MfcPageServerTest, ADialogWithoutItsPageEndsCancelled) {
+    std::string error;
+    auto server = mfcpages::PageServer::start(&error);
+    ASSERT_NE(server, nullptr) << error;
+    server->setIdleLimit(std::chrono::milliseconds(1500));
+    mfc::Dialog d = serverPage();
+    auto engine = std::async(std::launch::async, [&] { return server->runModal(d); });
+    Reply shown = curl(server->address());
+    ASSERT_NE(shown.body.find("name=\"seq\" value=\"1\""), std::string::npos) << shown.body;
+    // The page keeps itself alive with requests of its own, at a fraction of the limit.
+    EXPECT_NE(shown.body.find("data-alive=\"" + server->address().substr(
+                                  server->address().find('/', 8)) + "alive\""),
+              std::string::npos)
+        << shown.body;
+    EXPECT_EQ(post(server->address() + "alive", "").status, 204);
+    ASSERT_EQ(engine.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the dialog waits for a page that no browser shows";
+    EXPECT_EQ(engine.get(), mfc::kCancel);
+    EXPECT_EQ(post(server->address() + "answer", "seq=1&button=1&port=1&pwd=x").status, 409);
+    EXPECT_EQ(d.control("port")->value, "7235");
+}
+
+// An open page keeps its dialog alive beyond the idle limit: chromium answers the second
+// dialog only after several limits have passed. (The first dialog, under the long default
+// limit, lets the browser start whatever time that takes.)
+TEST(MfcPageServerTest, AnOpenPageKeepsItsDialog) {
+    if (access("/usr/bin/chromium", X_OK) != 0)
+        GTEST_SKIP() << "chromium is not installed";
+    std::string error;
+    auto server = mfcpages::PageServer::start(&error);
+    ASSERT_NE(server, nullptr) << error;
+    mfc::Dialog first = serverPage();
+    mfc::Dialog second = serverPage();
+    second.title = "Second";
+    auto engine = std::async(std::launch::async, [&] {
+        int a = server->runModal(first);
+        server->setIdleLimit(std::chrono::milliseconds(1500));
+        return std::make_pair(a, server->runModal(second));
+    });
+
+    char dir[] = "/tmp/mfcpages-alive-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string steps = std::string(dir) + "/steps.json";
+    std::ofstream(steps)
+        << "[{\"name\":\"first\",\"wait\":\"Server\",\"do\":\"document.getElementById('b1')"
+           ".click()\"},"
+           "{\"name\":\"late\",\"wait\":\"Second\",\"do\":\"setTimeout(()=>"
+           "{document.getElementById('port').value='7300';"
+           "document.getElementById('b1').click()},6000)\"}]";
+    const std::string out = std::string(dir) + "/driver.out";
+    pid_t driver = kstest::spawn({"/usr/bin/python3", PAGE_DRIVER, server->address(), steps,
+                                  std::string(dir) + "/shots"},
+                                 out);
+    ASSERT_GT(driver, 0);
+    int st = 0;
+    waitpid(driver, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << kstest::slurp(out);
+    kstest::remove_dir(dir);
+    ASSERT_EQ(engine.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(engine.get(), std::make_pair(int{mfc::kOk}, int{mfc::kOk}));
+    EXPECT_EQ(second.control("port")->value, "7300");
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ TEST(UpgradeMerge, AddsWhatNoMatchingStanzaHas) {
         {"key in none goes to all three", "[s]\na = 1\n[s:v1]\n[s:v2]\nb = 2\n", "[s]\nk = 9\n",
          "[s] a=1 k=9\n[s:v1] k=9\n[s:v2] b=2 k=9\n"},
         {"existing values stay", "[s]\nk = 1\n", "[s]\nk = 9\nj = 8\n", "[s] k=1 j=8\n"},
+        {"an entry written without blanks is the same key", "[proxy-if]\nworkers=8\n",
+         "[proxy-if]\nworkers = 16\n", "[proxy-if] workers=8\n"},
         {"missing stanza appended", "[a]\nx = 1\n", "# head\n[a]\n[b]\n# about y\ny = 2\n",
          "[a] x=1\n[b] y=2\n"},
         {"lines in front of the first header belong to no stanza", "[a]\nx = 1\n",

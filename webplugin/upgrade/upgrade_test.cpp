@@ -183,6 +183,7 @@ TEST(UpgradeSample, RerunAfterAFailureAtEachHandlerEndsAtTheGoldenFile) {
         SCOPED_TRACE(place);
         Sandbox box;
         std::string conf = box.conf(box.sample("v39.conf"));
+        const std::string before = readFile(conf);
         g_failAt = place;
         GTWUpgradeMgr::setAfterHandlerHook(failAt);
         EXPECT_EQ(GTWUpgradeMgr().performUpgrade(GTWString(conf.c_str())), 0x35F02036u);
@@ -190,6 +191,8 @@ TEST(UpgradeSample, RerunAfterAFailureAtEachHandlerEndsAtTheGoldenFile) {
         EXPECT_EQ(value(conf, "gtwconfig", "version"), "3.9.0.0");
         ASSERT_EQ(GTWUpgradeMgr().performUpgrade(GTWString(conf.c_str())), 0u);
         EXPECT_EQ(withoutEmptyLines(box.normalised(readFile(conf))), withoutEmptyLines(golden));
+        // The second run's merge kept the copy of the file as it was before any upgrade.
+        EXPECT_EQ(readFile(conf + ".bck"), before);
     }
 }
 

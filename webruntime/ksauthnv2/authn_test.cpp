@@ -29,6 +29,8 @@ class AuthnTest : public ::testing::Test {
             << "[user:lapsed]\npassword = " << hash << "\naccount-expires = " << time(nullptr) - 10
             << "\n"
             << "[user:tries]\npassword = " << hash << "\n"
+            << "[user:tess]\npassword = " << hash << "\n"
+            << "[user:nopw]\n"
             << "[user:night]\npassword = " << hash << "\ntod-access = any 0000-0000 utc\n"
             << "# the password change's user\n[user:changer]\npassword = " << hash
             << "\npassword-expires = " << time(nullptr) - 10 << "\ngroup = staff\n"
@@ -107,6 +109,37 @@ TEST_F(AuthnTest, RepeatedFailuresLockTheAccountOut) {
     EXPECT_EQ(login("tries", "x", &creds), KQAUTHN_E_LOCKOUT);
     EXPECT_EQ(login("tries", "secret", &creds), KQAUTHN_E_LOCKOUT);
     EXPECT_EQ(creds, AZN_C_INVALID_HANDLE);
+}
+
+// A name the registry does not know fails, and is locked out, as a user's name is, and every
+// try of either costs the same password-hash work: the answers tell nothing of which names
+// exist. Locked and disabled users and users without a password cost that work too.
+TEST_F(AuthnTest, AnUnknownNameFailsAndLocksOutAsAUserDoes) {
+    auto attempt = [](const char* user, const char* password) {
+        azn_creds_h_t creds = 0;
+        const uint64_t before = ksreg::password_hash_work();
+        uint32_t st = login(user, password, &creds);
+        EXPECT_EQ(creds, AZN_C_INVALID_HANDLE) << user;
+        return std::make_pair(st, ksreg::password_hash_work() - before);
+    };
+    const uint32_t expected[] = {KQAUTHN_E_FAILED, KQAUTHN_E_FAILED, KQAUTHN_E_LOCKOUT,
+                                 KQAUTHN_E_LOCKOUT};
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        // The last try of the user has the right password: locked out all the same.
+        const auto user = attempt("tess", i + 1 < std::size(expected) ? "x" : "secret");
+        const auto unknown = attempt("nobody-at-all", "x");
+        EXPECT_EQ(user.first, expected[i]);
+        EXPECT_EQ(unknown.first, expected[i]);
+        EXPECT_EQ(user.second, 1000u);  // the users' hashes' iterations
+        EXPECT_EQ(unknown.second, user.second);
+    }
+    EXPECT_EQ(attempt("held", "secret"), std::make_pair(KQAUTHN_E_LOCKOUT, uint64_t{1000}));
+    // A disabled account's failure reads as a wrong password on the login page: it costs the
+    // same work too.
+    EXPECT_EQ(attempt("gone", "x"), std::make_pair(KQAUTHN_E_ACCOUNT_DISABLED, uint64_t{1000}));
+    EXPECT_EQ(attempt("lapsed", "x"), std::make_pair(KQAUTHN_E_ACCOUNT_DISABLED, uint64_t{1000}));
+    EXPECT_EQ(attempt("nopw", "x"), std::make_pair(KQAUTHN_E_FAILED, uint64_t{1000}));
 }
 
 TEST_F(AuthnTest, UnauthenticatedAndUnknownMechanisms) {

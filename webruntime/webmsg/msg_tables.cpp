@@ -1042,6 +1042,9 @@ extern "C" const ks_msg_table_entry vrdsess_svc_g_table[] = {
     {0x38A0A193ULL,
      "NTXDS0403E   The member %s of cluster %s is a plain http:// URL, but the cluster names a "
      "basic-auth-user: its credentials would cross the network in clear."},
+    {0x38A0A194ULL,
+     "NTXDS0404E   The session management server %s returned no result for the %s call of "
+     "cluster %s; its answer: %s."},
     {0x38A0A1C5ULL, "NTXDS0453E   The answer of the server holds no %s element."},
     {0x38A0A708ULL, "ksweb.dsess.general"},
     {0x38A0A709ULL, "ksweb.dsess.client"},

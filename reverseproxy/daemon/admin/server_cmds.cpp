@@ -214,7 +214,9 @@ void read_settings(bool registryAdapter, SyncSettings* s) {
     kqadmin_free(ctx);
     if (ok != KQADMIN_SUCCESS || count != 1) {
         free_lines(count, values);
-        log_msg(VRW_SVC_ERROR, kNoPassword);
+        // Without the entry the command is simply not set up (a notice; running it answers
+        // the same message); an entry that cannot be read, or two, is an error.
+        log_msg(ok == KQADMIN_SUCCESS && count == 0 ? VRW_SVC_NOTICE : VRW_SVC_ERROR, kNoPassword);
         return;
     }
     s->password = values[0];

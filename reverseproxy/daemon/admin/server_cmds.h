@@ -42,7 +42,8 @@ void webadmin_svc_set_server(VxAdminServer server);
 void vx_admin_restart_daemon(const char* configFile, bool foreground);
 
 // Registers "server restart", its cluster form (only on a member that is not its cluster's
-// master) and "server sync"; 0. The sync's settings and password are read here, once.
+// master) and "server sync"; 0. The sync's settings and password are read here, once: no
+// password entry is a notice (NTXAD0404E), one that cannot be read an error.
 uint32_t registerServerCmds(CommandHandler* handler);
 
 // The two restart lines over the cluster with that restart, without the sync; accessCheck 0

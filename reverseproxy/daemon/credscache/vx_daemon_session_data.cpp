@@ -1,9 +1,12 @@
 #include "reverseproxy/daemon/credscache/vx_daemon_session_data.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 
+#include "platform/ksutil/settings.h"
 #include "reverseproxy/daemon/authn/framework/authn_method_names.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/protocol/http_parser.h"
@@ -15,10 +18,33 @@
 namespace {
 
 constexpr unsigned long kAznCallFailed = 0x38ad50c9;  // NTXKQ0201E
+constexpr unsigned long kMissingSetting = 0x38ad50b5;  // NTXKQ0181E
+constexpr unsigned long kConfigError = 0x38cf0132;     // NTXWA0306E
 
 void logAzn(const char* function, azn_status_t st) {
     VRW_LOG(VRW_SVC_WKQ, WKQ_S_AZN, VRW_SVC_ERROR, kAznCallFailed, "%s%lx", function,
             static_cast<unsigned long>(st));
+}
+
+// A PAC that could not be made for want of a key: the setting or the file that is missing is
+// logged, and true returned; false for any other failure.
+bool log_missing_pac_key(azn_status_t st) {
+    if (azn_error_minor(st) != KSAZN_E_PAC_KEY) {
+        return false;
+    }
+    std::string path;
+    if (!ks_settings_get("ksauthzn", "pac-key-file", &path)) {
+        VRW_LOG(VRW_SVC_WKQ, WKQ_S_GENERAL, VRW_SVC_ERROR, kMissingSetting, "%s%s%s",
+                ks_settings_file_path().c_str(), "ksauthzn", "pac-key-file");
+        return true;
+    }
+    std::ifstream in(path);
+    std::string why = "the PAC key file " + path + " that [ksauthzn] pac-key-file names ";
+    why += in ? "holds no [pac-keys] entry of a key of 16 or more bytes in hex"
+              : std::string("cannot be read (") + std::strerror(errno) + ")";
+    why += ", so no session can be kept in the session management server";
+    VRW_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_ERROR, kConfigError, "%s", why.c_str());
+    return true;
 }
 
 // The base64 text of the bytes; false when memory runs out.
@@ -38,6 +64,20 @@ bool encode(const char* data, uint64_t length, std::string* out) {
 }
 
 }  // namespace
+
+bool vx_pac_key_missing() {
+    azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
+    if (azn_creds_create(&creds) != 0) {
+        return false;
+    }
+    azn_buffer_t pac = nullptr;
+    azn_status_t st = azn_creds_get_pac(creds, nullptr, &pac);
+    if (pac != nullptr) {
+        azn_release_buffer(&pac);
+    }
+    azn_creds_delete(&creds);
+    return st != 0 && log_missing_pac_key(st);
+}
 
 // --- credential
 
@@ -70,7 +110,9 @@ void VXCredsSessionData::serialize(const char** text, unsigned long* status) {
     }
     azn_status_t st = azn_creds_get_pac(creds, nullptr, &m_pac);
     if (st != 0 || m_pac == nullptr) {
-        logAzn("azn_creds_get_pac", st);
+        if (!log_missing_pac_key(st)) {
+            logAzn("azn_creds_get_pac", st);
+        }
         m_pac = nullptr;
         *status = VX_SESSDATA_AZN_FAILED;
         return;

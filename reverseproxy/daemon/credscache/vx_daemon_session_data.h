@@ -17,6 +17,10 @@ inline constexpr unsigned long VX_SESSDATA_VERSION = 0x38b9a42e;        // NTXNS
 inline constexpr unsigned long VX_SESSDATA_NO_MEMORY = 0x38cf0096;      // NTXWA0150E
 inline constexpr uint64_t VX_SESSDATA_HEAD_LIMIT = 65536;               // parser limit of a head
 
+// Whether no credential can be sealed into a PAC for want of a PAC key; when so, the setting
+// or the file that is missing ([ksauthzn] pac-key-file) is logged.
+bool vx_pac_key_missing();
+
 // What the credential item needs of its owner.
 class VXCredsHolder {
   public:

@@ -52,9 +52,10 @@ bool contains_nocase(const std::string& text, const char* word) {
     return strcasestr(text.c_str(), word) != nullptr;
 }
 
-// Secrets never reach the log: protected values and keys named like passwords or stash files.
+// Secrets never reach the log: protected values and keys named like passwords or stash files
+// (the session cluster's basic-auth-passwd among them).
 bool is_secret(const std::string& stanza, const std::string& key) {
-    if (contains_nocase(key, "pwd") || contains_nocase(key, "password") ||
+    if (contains_nocase(key, "pwd") || contains_nocase(key, "passw") ||
         contains_nocase(key, "stash")) {
         return true;
     }
@@ -189,6 +190,11 @@ void log_config_data(const char* path) {
     }
     std::string log_name =
         config_data_log_file_name(value, vx_cfg.aznapi_configuration_azn_server_name);
+    // A relative entry is taken against the server root, as the other files of the instance.
+    const char* root = vx_cfg.server_server_root;
+    if (!log_name.empty() && log_name[0] != '/' && root != nullptr && *root != '\0') {
+        log_name = std::string(root) + "/" + log_name;
+    }
     VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_WARNING, kLogged, "%s", log_name.c_str());
     nvlist templ;
     nvlist config;
@@ -197,7 +203,12 @@ void log_config_data(const char* path) {
         log_failed();
         return;
     }
-    FILE* f = fopen(log_name.c_str(), "a");
+    // One snapshot per start: the last start's moves to "<file>.1" (replacing the one before).
+    std::string previous = log_name + ".1";
+    if (rename(log_name.c_str(), previous.c_str()) != 0 && errno != ENOENT) {
+        VRWTRACE(cfg_trace, 6, "The last snapshot stays in place: %s", strerror(errno));
+    }
+    FILE* f = fopen(log_name.c_str(), "w");
     if (f == nullptr) {
         VRW_LOG(VRW_SVC_WKQ, WKQ_S_GENERAL, VRW_SVC_ERROR, kOpenFailed, "%s%d", log_name.c_str(),
                 errno);

@@ -1,6 +1,6 @@
 // The configuration data log: at every start a snapshot of the instance configuration file is
-// appended to a log file, each entry marked "[default] " where it still carries the value of
-// the configuration template. Values of protected keys and of keys whose name holds "pwd",
+// written to a log file (the snapshot of the start before moves to "<file>.1"), each entry
+// marked "[default] " where it still carries the value of the configuration template. Values of protected keys and of keys whose name holds "pwd",
 // "password" or "stash" are masked.
 #pragma once
 
@@ -15,7 +15,8 @@ using nvlist = std::vector<std::pair<std::string, std::string>>;
 int createNameValueList(const char* path, nvlist& list);
 // The template file name under the install directory: 0, or 1 when that is unknown.
 int get_config_template_file_name(std::string& name);
-// The log file name: the value cut at its file name's first ".", "__", the server name, ".log".
+// The log file name: the value cut at its file name's first ".", "__", the server name, ".log"
+// (a relative one is taken against [server] server-root when written).
 std::string config_data_log_file_name(const char* value, const char* server_name);
 // Writes the snapshot of the configuration list against the template list.
 void print_config_data(const nvlist& templ, const nvlist& config, FILE* file);

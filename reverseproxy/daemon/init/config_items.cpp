@@ -211,7 +211,7 @@ config_item g_main_items[] = {
     {cfg_int, "junction", "ping-time", &vx_cfg.junction_ping_time, 0, 1},
     {cfg_int, "junction", "io-buffer-size", &vx_cfg.junction_io_buffer_size, 0, 1},
     {cfg_int, "junction", "max-vexgard-header-size", &vx_cfg.junction_max_vexgard_header_size, 0, 1},
-    {cfg_protected, "junction", "basicauth-dummy-passwd", &vx_cfg.junction_basicauth_dummy_passwd, 0, 1},
+    {cfg_protected, "junction", "basicauth-dummy-passwd", &vx_cfg.junction_basicauth_dummy_passwd, 1, 1},
     {cfg_switch, "junction", "share-cookies", &vx_cfg.junction_share_cookies, 1, 1},
     {cfg_switch, "junction", "adjust-referer", &vx_cfg.junction_adjust_referer, 1, 1},
     {cfg_switch, "junction", "dynamic-addresses", &vx_cfg.junction_dynamic_addresses, 1, 1},

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "platform/ksauthzn/ksauthzn.h"
@@ -48,6 +49,8 @@ struct log_sinks {
     ks_trace_component_public* trace[5] = {};
 };
 log_sinks g_sinks;
+// Held while the agents are made or destroyed, and by a reopen.
+std::mutex g_agents_mutex;
 
 bool missing(const char* text) {
     return text == nullptr || *text == '\0';
@@ -759,12 +762,15 @@ void httplog_init() {
             httplog_extended_audit = 1;
         }
     }
-    set_up_log(vx_cfg.logging_requests, "http.clf", vx_cfg.logging_requests_file, "clf",
-               &g_sinks.request_agent, &g_sinks.requests, HTTPLOG_REQUESTS);
-    set_up_log(vx_cfg.logging_referers, "http.ref", vx_cfg.logging_referers_file, "ref",
-               &g_sinks.referer_agent, &g_sinks.referers, HTTPLOG_REFERERS);
-    set_up_log(vx_cfg.logging_agents, "http.agent", vx_cfg.logging_agents_file, "agent",
-               &g_sinks.agent_agent, &g_sinks.agents, HTTPLOG_AGENTS);
+    {
+        std::lock_guard<std::mutex> guard(g_agents_mutex);
+        set_up_log(vx_cfg.logging_requests, "http.clf", vx_cfg.logging_requests_file, "clf",
+                   &g_sinks.request_agent, &g_sinks.requests, HTTPLOG_REQUESTS);
+        set_up_log(vx_cfg.logging_referers, "http.ref", vx_cfg.logging_referers_file, "ref",
+                   &g_sinks.referer_agent, &g_sinks.referers, HTTPLOG_REFERERS);
+        set_up_log(vx_cfg.logging_agents, "http.agent", vx_cfg.logging_agents_file, "agent",
+                   &g_sinks.agent_agent, &g_sinks.agents, HTTPLOG_AGENTS);
+    }
     for (size_t i = 0; i < 5; ++i) {
         uint32_t st = ks_trace_register_component(kTraceComponents[i], &g_sinks.trace[i]);
         if (st != 0) {
@@ -783,14 +789,24 @@ void log_cleanup() {
     KSLogDetachSink(&g_sinks.agents, &status);
     KSLogDetachSink(&g_sinks.referers, &status);
     KSLogDetachSink(&g_sinks.requests, &status);
-    KSLogDestroyAgent(&g_sinks.request_agent, &status);
-    KSLogDestroyAgent(&g_sinks.referer_agent, &status);
-    KSLogDestroyAgent(&g_sinks.agent_agent, &status);
+    {
+        std::lock_guard<std::mutex> guard(g_agents_mutex);
+        KSLogDestroyAgent(&g_sinks.request_agent, &status);
+        KSLogDestroyAgent(&g_sinks.referer_agent, &status);
+        KSLogDestroyAgent(&g_sinks.agent_agent, &status);
+    }
     httplog_state = 0;
     httplog_http_audit_on = 0;
     httplog_extended_audit = 0;
     log_filter_cleanup();
     translog_deregister();
+}
+
+void httplog_reopen() {
+    std::lock_guard<std::mutex> guard(g_agents_mutex);
+    for (KSLogAgent agent : {g_sinks.request_agent, g_sinks.referer_agent, g_sinks.agent_agent}) {
+        KSLogReopenAgent(agent);
+    }
 }
 
 void httplog_log_request(h_s_t* context, const HTTPRequest* request,

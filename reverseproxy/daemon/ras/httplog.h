@@ -23,6 +23,9 @@ extern uint32_t httplog_state;
 
 void httplog_init();
 void log_cleanup();
+// For log rotation (SIGUSR1): each request log writes what it has queued to the file it has
+// open, then opens its path afresh. Safe beside httplog_init and log_cleanup.
+void httplog_reopen();
 
 // Writes the request's lines and hands it to the HTTP audit. status 0x38CF041A ("OK", a
 // login page during authentication) counts as 0. With no_user nothing is logged but an

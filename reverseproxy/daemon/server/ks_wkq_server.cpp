@@ -7,12 +7,15 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "platform/ksutil/uuid.h"
@@ -34,6 +37,71 @@ sigset_t stop_signals() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     return set;
+}
+
+// The signals the signal thread waits for: the stop signals, SIGUSR1 (reopen the logs) and
+// SIGUSR2 (taken, so that it does not end the daemon).
+sigset_t daemon_signals() {
+    sigset_t set = stop_signals();
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
+    return set;
+}
+
+// The size of the file (0 when there is none): where the records of a start-up begin.
+off_t file_end(const char* path) {
+    struct stat st{};
+    return path != nullptr && stat(path, &st) == 0 ? st.st_size : 0;
+}
+
+// Copies to standard error the error and fatal records written to the file from offset on: a
+// record's header line ("<time> 0x<code> <program> <SEVERITY> ...") and its text line.
+void echo_error_records(const char* path, off_t offset) {
+    int fd = path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        return;
+    }
+    std::string text;
+    char buffer[8192];
+    for (off_t at = offset;;) {
+        ssize_t n = pread(fd, buffer, sizeof buffer, at);
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+        at += n;
+    }
+    close(fd);
+    std::string out;
+    bool take_next = false;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string_view line(text.data() + start, end - start);
+        start = end;
+        if (take_next) {
+            out.append(line);
+            take_next = false;
+            continue;
+        }
+        // The fourth field of a header is the severity, the second the message's code.
+        std::string_view fields[4];
+        size_t count = 0;
+        for (size_t p = 0; count < 4 && p < line.size();) {
+            size_t q = line.find(' ', p);
+            q = q == std::string_view::npos ? line.size() : q;
+            fields[count++] = line.substr(p, q - p);
+            p = q + 1;
+        }
+        if (count == 4 && fields[1].starts_with("0x") &&
+            (fields[3] == "ERROR" || fields[3] == "FATAL")) {
+            out.append(line);
+            take_next = true;
+        }
+    }
+    if (!out.empty()) {
+        (void)!write(STDERR_FILENO, out.data(), out.size());
+    }
 }
 
 }  // namespace
@@ -72,8 +140,9 @@ KSWKQServer::~KSWKQServer() {
 void KSWKQServer::doInit(uint32_t* status) { *status = 0; }
 void KSWKQServer::doCleanup(uint32_t* status) { *status = 0; }
 
-void KSWKQServer::becomeBackground(uint32_t* status) {
+void KSWKQServer::becomeBackground(uint32_t* status, const char* outputPath) {
     *status = 0;
+    off_t logged = file_end(outputPath);
     int channel[2];
     if (pipe2(channel, O_CLOEXEC) != 0) {
         KQ_LOG(VRW_SVC_ERROR, KSWKQ_PIPE_FAILED, "%d", errno);
@@ -100,7 +169,12 @@ void KSWKQServer::becomeBackground(uint32_t* status) {
         do {
             n = read(channel[0], &pid, sizeof pid);
         } while (n < 0 && errno == EINTR);
-        _exit(n == static_cast<ssize_t>(sizeof pid) ? 0 : 1);
+        if (n == static_cast<ssize_t>(sizeof pid)) {
+            _exit(0);
+        }
+        // The start-up failed: its errors, which went to the server log, reach the terminal.
+        echo_error_records(outputPath, logged);
+        _exit(1);
     }
     close(channel[0]);
     setsid();
@@ -167,7 +241,7 @@ void KSWKQServer::getCommandLine(int* argc, char*** argv) const {
 }
 
 void KSWKQServer::signalThread() {
-    sigset_t set = stop_signals();
+    sigset_t set = daemon_signals();
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) {
@@ -176,8 +250,33 @@ void KSWKQServer::signalThread() {
         if (m_signalThreadEnd) {
             return;
         }
-        signal();
+        if (sig == SIGUSR1) {
+            std::lock_guard<std::mutex> lock(m_reopenMutex);
+            if (m_reopenAllowed) {
+                reopenLogs();
+            }
+        } else if (sig != SIGUSR2) {
+            signal();
+        }
     }
+}
+
+void KSWKQServer::reopenLogs() {
+    if (m_outputPath.empty()) {
+        return;
+    }
+    // A new descriptor over both: a writer between the two dup2 calls writes to one of the
+    // two files, whole.
+    int fd = open(m_outputPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        KQ_LOG(VRW_SVC_ERROR, 0x38AD52F0u, "%s%d", m_outputPath.c_str(), errno);  // NTXKQ0752E
+        return;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
 }
 
 void KSWKQServer::init(int argc, char** argv, uint32_t* status) {
@@ -190,11 +289,13 @@ void KSWKQServer::init(int argc, char** argv, uint32_t* status) {
     m_argv = argv;
     webmsg_init(m_name.c_str());
     // SIGTERM and SIGINT become stop requests on one thread, started by run (after a detaching
-    // fork); until then they stay pending. Every thread made from here on inherits the blocked
-    // mask. A broken client connection must not end the process.
+    // fork), which also takes SIGUSR1 and SIGUSR2; until then they stay pending. Every thread
+    // made from here on inherits the blocked mask. A broken client connection must not end
+    // the process, nor a SIGHUP before the trace library takes it (ks_trace_init).
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
     if (!m_signalsBlocked) {
-        sigset_t set = stop_signals();
+        sigset_t set = daemon_signals();
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         m_signalsBlocked = true;
     }
@@ -220,6 +321,10 @@ void KSWKQServer::startSignalThread() {
 }
 
 void KSWKQServer::run(uint32_t*) {
+    {
+        std::lock_guard<std::mutex> lock(m_reopenMutex);
+        m_reopenAllowed = true;
+    }
     startSignalThread();
     {
         std::lock_guard<std::mutex> lock(m_monitorMutex);
@@ -245,6 +350,11 @@ void KSWKQServer::cleanup(uint32_t* status) {
         return;
     }
     report("STOPPING=1");
+    {
+        // The logs' owners go from here on.
+        std::lock_guard<std::mutex> lock(m_reopenMutex);
+        m_reopenAllowed = false;
+    }
     m_initialised = false;
     m_started = false;
     uint32_t local = 0;

@@ -1,6 +1,8 @@
 // KSWKQServer: the process side of a daemon. It owns the one active daemon object of the
 // process, the stop request that ends `run` (SIGTERM and SIGINT reach it through a signal
-// thread), the service-manager reports (sd_notify when NOTIFY_SOCKET is set), the fcntl-locked
+// thread, which also turns SIGUSR1 into `reopenLogs` and takes SIGUSR2 without effect; SIGHUP
+// is ignored until the trace library takes it), the service-manager reports (sd_notify when
+// NOTIFY_SOCKET is set), the fcntl-locked
 // PID file, the detaching fork and its start-up report to the waiting parent, the redirection
 // of standard output and error into the server log and the switch to the configured user and
 // group. A derived daemon brings its own subsystems up and down in
@@ -42,6 +44,9 @@ class KSWKQServer {
     virtual void doInit(uint32_t* status);
     virtual void doCleanup(uint32_t* status);
     virtual void cleanup(uint32_t* status);
+    // Log rotation (SIGUSR1, from run until cleanup): opens the file that standard output and
+    // error were redirected to afresh. A derived daemon adds its own logs.
+    virtual void reopenLogs();
 
     void init(int argc, char** argv, uint32_t* status);
     void run(uint32_t* status);
@@ -64,9 +69,10 @@ class KSWKQServer {
     void createPIDFile(const char* path, uint32_t* status);
     void redirectOutput(const char* path, uint32_t* status);
     // Forks: the parent waits until the child's run has begun and exits 0 (1 when the child's
-    // start-up ended first); the child goes on in a session of its own, standard input on
-    // /dev/null.
-    void becomeBackground(uint32_t* status);
+    // start-up ended first, after copying to its standard error the error and fatal records
+    // that the child wrote to outputPath, the file its output goes to, since the fork); the
+    // child goes on in a session of its own, standard input on /dev/null.
+    void becomeBackground(uint32_t* status, const char* outputPath = nullptr);
     // Started as root: switches to the user and group (either may be empty). Otherwise 0.
     void setUnixID(const char* user, const char* group, uint32_t* status);
     // Raises the open-file limit to at least count (up to the hard limit; more as root).
@@ -100,6 +106,9 @@ class KSWKQServer {
     int m_argc = 0;
     std::thread m_signalThread;
     bool m_signalsBlocked = false;
+    // Held by a reopen of the logs; from cleanup on there is none.
+    std::mutex m_reopenMutex;
+    bool m_reopenAllowed = false;
     std::atomic<bool> m_signalThreadEnd{false};
     int m_startupFd = -1;
     std::thread m_startupMonitor;

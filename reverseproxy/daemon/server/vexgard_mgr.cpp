@@ -438,7 +438,7 @@ void VexgardMgr::doInit(uint32_t* status) {
         vx_request_module = &m_moduleMgr;
     }
     if ((m_flags & KSWKQ_DETACHED) != 0) {
-        becomeBackground(status);
+        becomeBackground(status, m_serverLog.c_str());
         if (*status != 0) {
             return;
         }
@@ -654,6 +654,11 @@ void VexgardMgr::doInit(uint32_t* status) {
     VX_LOG(VRW_SVC_WWM, WWM_S_KQCORE, VRW_SVC_NOTICE, 0x38cfc34fu, "");
 }
 
+void VexgardMgr::reopenLogs() {
+    KSWKQServer::reopenLogs();
+    httplog_reopen();
+}
+
 void VexgardMgr::doCleanup(uint32_t* status) {
     *status = 0;
     // The server's own callers go first, so that nothing queues work on interfaces that are
@@ -664,15 +669,15 @@ void VexgardMgr::doCleanup(uint32_t* status) {
     m_clusterMgr.shutdown();
     // No administration command runs from here on: they call the services that follow.
     webadmin_svc_end();
+    // No connection is taken from here on; the requests in progress finish (bounded by the
+    // workers' grace) before the session cache they use goes.
     VxInterfaceFactory* factory = VxInterfaceFactory::getPrimaryFactory();
     if (factory != nullptr) {
         factory->stop();
-    }
-    authn_cleanup();
-    if (factory != nullptr) {
         factory->shutdown();
         VxInterfaceFactory::deletePrimaryFactory();
     }
+    authn_cleanup();
     m_listening = false;
     uint32_t local = 0;
     jct_mgmt_cleanup(&local);

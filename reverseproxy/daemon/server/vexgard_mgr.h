@@ -31,6 +31,8 @@ class VexgardMgr : public KSWKQServer {
 
     void doInit(uint32_t* status) override;
     void doCleanup(uint32_t* status) override;
+    // The server log (in the background) and the request, referer and agent logs.
+    void reopenLogs() override;
 
     void loadConfig(uint32_t* status);
     void doInitial(uint32_t* status);

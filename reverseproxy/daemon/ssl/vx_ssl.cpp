@@ -432,11 +432,15 @@ int VxSslConnector::ssl_io_read(int fd, void* buffer, int length, void* user_dat
     // an idle or slow TLS client holds no worker thread.
     int got = ksw_timed_read(fd, static_cast<char*>(buffer), length, KSW_IO_PARK, timeout,
                              &timed_out);
+    int error = errno;
     if (first) {
         c->clearIsFirstRead();
     } else if (timed_out != 0 || got < 0) {
         c->setHasIoError();
     }
+    c->m_readTimedOut = timed_out != 0;
+    c->m_readErrno = got < 0 && timed_out == 0 ? error : 0;
+    errno = error;
     return got;
 }
 
@@ -670,6 +674,8 @@ uint32_t VxSslConnector::read(h_s_t*, char* buffer, uint32_t length, uint32_t* c
     }
     int got = 0;
     int rc = 0;
+    m_readErrno = 0;
+    m_readTimedOut = false;
     if (!without_cancel([&] { rc = trv_secure_soc_read(m_sslHandle, buffer, static_cast<int>(length), &got); })) {
         return VX_CLIENT_READ_FAILED;
     }
@@ -680,12 +686,18 @@ uint32_t VxSslConnector::read(h_s_t*, char* buffer, uint32_t length, uint32_t* c
         *count = static_cast<uint32_t>(got);
         return 0;
     }
-    if (vx_cfg.ssl_suppress_client_ssl_errors == 0) {
-        if (rc == 420) {
-            vrw_svc_log(VRW_SVC_WWA, __FILE__, __LINE__, "%s%s%ld", WWA_S_SERVER, VRW_SVC_NOTICE,
-                        kRoutineFailed, "trv_secure_soc_read", "VxSslConnector::read", static_cast<long>(rc));
+    // The client's close (with the closing alert or without) and a read time-out end the
+    // connection as for plain TCP, without a message; a failure names the socket's error
+    // where there is one, as the TCP read does, else the toolkit's code.
+    if (vx_cfg.ssl_suppress_client_ssl_errors == 0 && rc != TRV_ERR_SOCKET_CLOSED &&
+        !m_readTimedOut) {
+        if (m_readErrno == ECONNRESET || m_readErrno == kReset) {
+            vrw_svc_log(VRW_SVC_WWA, __FILE__, __LINE__, "%s%s%ld", WWA_S_SERVER, VRW_SVC_ERROR,
+                        kRoutineFailed, "trv_secure_soc_read", "VxSslConnector::read",
+                        static_cast<long>(m_readErrno));
         } else {
-            vrw_svc_log(VRW_SVC_WKQ, __FILE__, __LINE__, "%d", WKQ_S_SSL, VRW_SVC_ERROR, kReadFailed, rc);
+            vrw_svc_log(VRW_SVC_WKQ, __FILE__, __LINE__, "%d", WKQ_S_SSL, VRW_SVC_ERROR, kReadFailed,
+                        m_readErrno != 0 ? m_readErrno : rc);
         }
     }
     return VX_CLIENT_READ_FAILED;

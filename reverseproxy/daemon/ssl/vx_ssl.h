@@ -93,6 +93,10 @@ class VxSslConnector : public VxConnector {
     trv_handle m_sslHandle = nullptr;
     int32_t m_certMissing = 0;
     int32_t m_revocationReset = 0;
+    // How the last socket read of the read call-back failed: the system's error number, or
+    // the time-out (0 and false: it did not fail).
+    int m_readErrno = 0;
+    bool m_readTimedOut = false;
 };
 
 // Makes the SSL interfaces of the interface factory (installed by the daemon's start-up).

@@ -27,6 +27,7 @@ class VXQueue {
 
     void queue(Entry* entry);  // at the back
     Entry* dequeue();          // the front entry, or null
+    Entry* front() const { return m_front; }  // the front entry, left queued, or null
     void clear();              // deletes every entry, front to back
     int32_t entries() const { return m_count; }
 

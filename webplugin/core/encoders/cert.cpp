@@ -166,16 +166,21 @@ bool appendEscaped(Text& text, const char* v, size_t n) {
     return true;
 }
 
-// The name from its last relative distinguished name to its first.
+// The name from its last relative distinguished name to its first, a comma between every two
+// values (also between the values of one name).
 char* nameToText(const trvkit::CertName& sets, Memory& mem) {
     Text text(mem);
     if (!text.start())
         return nullptr;
+    bool first = true;
     for (size_t s = sets.size(); s-- > 0;) {
         for (const auto& a : sets[s]) {
             const char* type = typeName(a.nid);
             if (type == nullptr)
                 return nullptr;
+            if (!first && !text.append(",", 1))
+                return nullptr;
+            first = false;
             if (!text.append(type) || !text.append("=", 1))
                 return nullptr;
             if (a.string_type == V_ASN1_UNIVERSALSTRING)
@@ -188,8 +193,6 @@ char* nameToText(const trvkit::CertName& sets, Memory& mem) {
             } else if (!appendEscaped(text, a.value.data(), a.value.size())) {
                 return nullptr;
             }
-            if (s != 0 && !text.append(",", 1))
-                return nullptr;
         }
     }
     return text.release();

@@ -68,10 +68,11 @@ struct Builder {
     X509Ptr cert{X509_new(), &X509_free};
     X509_NAME* subject = X509_NAME_new();
     bool v3 = true;
-    void add(int nid, int type, const std::string& value, int set = -1) {
+    // A new relative distinguished name, or (sameRdn) one more value of the last one.
+    void add(int nid, int type, const std::string& value, bool sameRdn = false) {
         X509_NAME_add_entry_by_NID(subject, nid, type,
                                    reinterpret_cast<const unsigned char*>(value.data()),
-                                   static_cast<int>(value.size()), -1, set == -1 ? 0 : set);
+                                   static_cast<int>(value.size()), -1, sameRdn ? -1 : 0);
     }
     std::vector<unsigned char> build(long serial = 0x1234) {
         if (v3)
@@ -162,6 +163,36 @@ TEST(CertDecoder, NamesAreWrittenLastToFirst) {
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.subject, "CN=alice,O=Example,C=DE");
     EXPECT_EQ(d.serial, "01.A2.FF");
+}
+
+// A relative distinguished name of several values keeps a separator between them wherever it
+// stands, also as the name's first (written last). The values of one name come in the order of
+// their encodings (a SET).
+TEST(CertDecoder, EveryValueOfAMultiValuedNameKeepsItsSeparator) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, bool>> entries;  // the attribute and whether it joins the last
+        const char* subject;
+    } cases[] = {
+        {"the first name with two values", {{NID_organizationName, false}, {NID_commonName, true},
+                                            {NID_countryName, false}},
+         "C=v2,CN=v1,O=v0"},
+        {"the last name with two values", {{NID_countryName, false}, {NID_organizationName, false},
+                                           {NID_commonName, true}},
+         "CN=v2,O=v1,C=v0"},
+        {"a lone name with three values", {{NID_commonName, false}, {NID_organizationName, true},
+                                           {NID_countryName, true}},
+         "CN=v0,C=v2,O=v1"},
+    };
+    for (const Case& c : cases) {
+        Builder b;
+        int i = 0;
+        for (const auto& [nid, join] : c.entries)
+            b.add(nid, MBSTRING_ASC, "v" + std::to_string(i++), join);
+        Decoded d = decode(b.build());
+        ASSERT_TRUE(d.ok) << c.name;
+        EXPECT_EQ(d.subject, c.subject) << c.name;
+    }
 }
 
 TEST(CertDecoder, ValuesAreEscapedSoTheyCannotForgeAttributes) {

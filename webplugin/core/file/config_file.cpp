@@ -151,18 +151,33 @@ uint32_t GTWConfigFileEntry::read(FILE* stream) {
     if (!m_line.assign(start, len)) {
         return GTWCFGFILE_S_NO_MEMORY;
     }
-    // Key: the first blank-delimited word; value: the first word after an "=" that follows
-    // it (so "k=v" is one word, the key, without value).
-    std::string line(m_line.getData(), static_cast<size_t>(m_line.getLen()));
-    std::string key(line.size() + 1, '\0');
-    std::string value(line.size() + 1, '\0');
-    int n = std::sscanf(line.c_str(), "%s%*[^=]=%s", key.data(), value.data());
+    // Key: the text up to the first blank or "=", so that "k = v" and "k=v" are both the key
+    // k; value: the first blank-delimited word after the first "=".
+    const std::string line(m_line.getData(), static_cast<size_t>(m_line.getLen()));
+    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    size_t keyEnd = 0;
+    while (keyEnd < line.size() && line[keyEnd] != '=' && !blank(line[keyEnd])) {
+        ++keyEnd;
+    }
+    std::string value;
+    size_t eq = line.find('=', keyEnd);
+    if (eq != std::string::npos) {
+        size_t start = eq + 1;
+        while (start < line.size() && blank(line[start])) {
+            ++start;
+        }
+        size_t end = start;
+        while (end < line.size() && !blank(line[end])) {
+            ++end;
+        }
+        value = line.substr(start, end - start);
+    }
     m_key.clear();
     m_value.clear();
-    if (n >= 1 && !m_key.assign(key.c_str())) {
+    if (keyEnd > 0 && !m_key.assign(line.c_str(), static_cast<int32_t>(keyEnd))) {
         return GTWCFGFILE_S_NO_MEMORY;
     }
-    if (n >= 2 && !m_value.assign(value.c_str())) {
+    if (!value.empty() && !m_value.assign(value.c_str())) {
         return GTWCFGFILE_S_NO_MEMORY;
     }
     return 0;
@@ -300,14 +315,24 @@ uint32_t GTWConfigFile::read(const char* fileName) {
 
 uint32_t GTWConfigFile::write() {
     const char* path = m_fileName.getData();
-    // The previous contents stay available as the backup.
-    std::string backup = std::string(path) + ".bck";
-    uint32_t st = gtw_file_copy(path, backup.c_str());
-    if (st != 0) {
-        return st;
-    }
+    // The contents before the first rewrite stay available as the backup. A backup that is
+    // there already is that copy and is kept: after a run that failed half-way, the file is
+    // no longer the one to go back to.
     struct stat info {};
-    mode_t mode = stat(path, &info) == 0 ? (info.st_mode & 07777) : 0644;
+    if (stat(path, &info) != 0) {
+        return GTWCFGFILE_S_FILE_OPEN;  // nothing to back up: nothing is written
+    }
+    std::string backup = std::string(path) + ".bck";
+    struct stat kept {};
+    if (lstat(backup.c_str(), &kept) != 0) {
+        if (errno != ENOENT) {
+            return GTWCFGFILE_S_SYSTEM;
+        }
+        if (uint32_t st = gtw_file_copy(path, backup.c_str()); st != 0) {
+            return st;
+        }
+    }
+    mode_t mode = info.st_mode & 07777;
     std::string dir = path;
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);

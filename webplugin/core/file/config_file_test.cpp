@@ -75,10 +75,11 @@ TEST(ConfigFileModel, KeysValuesAndMatching) {
     for (auto it = s->getEntries().begin(); !it.atEnd(); ++it) {
         keys.push_back(std::string((*it)->getKey().getData()) + "|" + (*it)->getValue().getData());
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"k|v", "k=v|", "m|two", "#|"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"k|v", "k|v", "m|two", "#|"}));
+    // Both spellings of the entry are the key k.
     GTWList<GTWConfigFileEntry> ks(false);
     s->findEntries("k", ks);
-    EXPECT_EQ(ks.entries(), 1u);
+    EXPECT_EQ(ks.entries(), 2u);
 
     // Copies are deep: the copy lives on after its source changes.
     GTWConfigFileStanza copy(nullptr, *s);
@@ -88,6 +89,35 @@ TEST(ConfigFileModel, KeysValuesAndMatching) {
     EXPECT_EQ(readFile(p),
               "\n\n[vhost]\nk = v\nk=v\nm = two words\n# indented\n\n\n[vhost:a]\n\n\n[vhost:b]\n"
               "\n\n[other]\n\n\n[vhost]\nk = v\nk=v\nm = two words\n# indented\n");
+}
+
+// The key ends at the first blank or "="; the value is the first word after the "=".
+TEST(ConfigFileModel, KeyAndValueWhateverTheBlanksAroundTheEqualsSign) {
+    struct Case {
+        const char* line;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"workers = 8", "workers", "8"},   {"workers=8", "workers", "8"},
+        {"workers= 8", "workers", "8"},    {"workers =8", "workers", "8"},
+        {"workers\t=\t8", "workers", "8"}, {"m=two words", "m", "two"},
+        {"url = a=b", "url", "a=b"},       {"stray", "stray", ""},
+        {"k =", "k", ""},                  {"=v", "", "v"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        std::string p = dir.write("f.conf", std::string("[a]\n") + c.line + "\n");
+        GTWConfigFile f;
+        ASSERT_EQ(f.read(p.c_str()), 0u) << c.line;
+        GTWList<GTWConfigFileStanza> found(false);
+        ASSERT_EQ(f.findStanzas("[a]", found), 0u);
+        ASSERT_EQ(found.entries(), 1u);
+        const GTWConfigFileEntry* e = found.getAt(0)->getEntries().getAt(0);
+        ASSERT_NE(e, nullptr) << c.line;
+        EXPECT_STREQ(e->getKey().getData(), c.key) << c.line;
+        EXPECT_STREQ(e->getValue().getData(), c.value) << c.line;
+        EXPECT_STREQ(e->getLine().getData(), c.line) << "the line is written back as read";
+    }
 }
 
 TEST(ConfigFileModel, WriteKeepsBackupAndReplacesAtomically) {
@@ -103,6 +133,10 @@ TEST(ConfigFileModel, WriteKeepsBackupAndReplacesAtomically) {
     struct stat st {};
     stat(p.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // A later write keeps the backup that the first one made.
+    ASSERT_EQ(f.write(), 0u);
+    EXPECT_EQ(readFile(p + ".bck"), original);
 
     // A file that is gone: nothing is written.
     unlink(p.c_str());

@@ -257,22 +257,6 @@ std::string captureKey(const Server::Answer& a, const std::string& cookie) {
     return asked == "<none>" || hash == std::string::npos ? "" : cookie + asked.substr(hash);
 }
 
-// The code the plug-in ends with and the page it sends.
-int lastCode(const Server::Answer& a) {
-    int code = -1;
-    for (const Cmd& c : a.commands)
-        if (c.id == gtw_rsp_set_response_code)
-            code = std::stoi(c.a);
-    return code;
-}
-std::string body(const Server::Answer& a) {
-    std::string out;
-    for (const Cmd& c : a.commands)
-        if (c.id == gtw_rsp_set_body)
-            out += c.a;
-    return out;
-}
-
 const char kPage[] =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nSet-Cookie: app=1\r\n\r\n"
     "<html><head><meta http-equiv=Set-Cookie content=fromPage=1></head><body>hi</body></html>";
@@ -291,8 +275,8 @@ TEST(GTWProxyCapturedRspHandlerTest, UnknownHostAndVanishedSession) {
     Server::Answer gone = s.ask("site1", "no-such-session", kPage);
     EXPECT_EQ(gone.status, 0u);
 
-    EXPECT_EQ(lastCode(gone), 500);
-    EXPECT_NE(body(gone).find("0x35F02417"), std::string::npos) << body(gone);
+    EXPECT_EQ(gone.last(gtw_rsp_set_response_code), "500");
+    EXPECT_NE(gone.body().find("0x35F02417"), std::string::npos) << gone.body();
 }
 
 TEST(GTWProxyCapturedRspHandlerTest, CaptureReplayedOnce) {
@@ -322,8 +306,8 @@ TEST(GTWProxyCapturedRspHandlerTest, CaptureReplayedOnce) {
 
     // The saved response served its captured response: another one finds nothing.
     Server::Answer again = s.ask("site1", key, kPage);
-    EXPECT_EQ(lastCode(again), 500);
-    EXPECT_NE(body(again).find("0x35F02417"), std::string::npos) << body(again);
+    EXPECT_EQ(again.last(gtw_rsp_set_response_code), "500");
+    EXPECT_NE(again.body().find("0x35F02417"), std::string::npos) << again.body();
 }
 
 // Two transactions of one session capture before either response comes back: each captured
@@ -360,15 +344,15 @@ TEST(GTWProxyCapturedRspHandlerTest, ConcurrentCapturesOfOneSessionKeepTheirOwn)
     };
     Server::Answer replaySecond = s.ask("site1", secondKey, kPage);
     EXPECT_EQ(replaySecond.status, 0u);
-    EXPECT_EQ(lastCode(replaySecond), -1) << body(replaySecond);
+    EXPECT_EQ(replaySecond.last(gtw_rsp_set_response_code), "<none>") << replaySecond.body();
     EXPECT_FALSE(setsSessionCookie(replaySecond));
     Server::Answer replayFirst = s.ask("site1", firstKey, kPage);
     EXPECT_EQ(replayFirst.status, 0u);
-    EXPECT_EQ(lastCode(replayFirst), -1) << body(replayFirst);
+    EXPECT_EQ(replayFirst.last(gtw_rsp_set_response_code), "<none>") << replayFirst.body();
     EXPECT_TRUE(setsSessionCookie(replayFirst));
     // Each was served once.
     for (const std::string& key : {firstKey, secondKey})
-        EXPECT_EQ(lastCode(s.ask("site1", key, kPage)), 500) << key;
+        EXPECT_EQ(s.ask("site1", key, kPage).last(gtw_rsp_set_response_code), "500") << key;
 }
 
 TEST(GTWProxyCapturedRspHandlerTest, TraceHidesCookieValues) {

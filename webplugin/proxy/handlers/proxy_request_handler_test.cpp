@@ -88,7 +88,7 @@ TEST(WholeRequests, OverASamplePolicy) {
         const char* uri;
         const char* user;
         int code;            // the answer's response code
-        const char* status;  // the HTTP status set, "<none>" without one
+        const char* status;  // the last HTTP status set, "<none>" without one
         const char* subCode;
         const char* audit;   // text the new success-sink line holds; "" no record
         const char* reason;  // the reason word, "" none
@@ -99,14 +99,14 @@ TEST(WholeRequests, OverASamplePolicy) {
          "<none>", "<none>", "", ""},
         {"permitted", "site1", "GET", "/index", "Alice", gtw_continue, "<none>", "<none>",
          "\"outcome\":0", ""},
-        {"ACL denial", "site1", "GET", "/index", "Bob", gtw_send_default_rsp_to_client, "403",
+        {"ACL denial", "site1", "GET", "/index", "Bob", gtw_send_rsp_to_client, "403",
          "<none>", "\"outcome\":1", "authzRuleUnauthorized"},
         {"unauthenticated and denied", "site1", "GET", "/index", nullptr,
          gtw_send_rsp_to_client, "401", "<none>", "\"outcome\":1", "authzRuleUnauthorized"},
         {"a POP above the session's level", "site1", "GET", "/stepup", "Alice",
-         gtw_send_default_rsp_to_client, "403", "<none>", "\"outcome\":1",
+         gtw_send_rsp_to_client, "403", "<none>", "\"outcome\":1",
          "authnLevelUnauthorized"},
-        {"too low a QoP", "site1", "GET", "/qop", "Alice", gtw_send_default_rsp_to_client, "403",
+        {"too low a QoP", "site1", "GET", "/qop", "Alice", gtw_send_rsp_to_client, "403",
          "4", "\"outcome\":1", "qopUnauthorized"},
         {"warning mode", "site1", "GET", "/warn", "Alice", gtw_continue, "<none>", "<none>",
          "\"outcome\":0", ""},
@@ -114,15 +114,15 @@ TEST(WholeRequests, OverASamplePolicy) {
          "<none>", "<none>", "\"outcome\":0", ""},
         // Unlisted methods are decided with the default permission ("m", which Alice lacks).
         {"PROPFIND with <default>", "site1", "PROPFIND", "/index", "Alice",
-         gtw_send_default_rsp_to_client, "403", "<none>", "\"outcome\":1",
+         gtw_send_rsp_to_client, "403", "<none>", "\"outcome\":1",
          "authzRuleUnauthorized"},
-        {"FOO with <default>", "site1", "FOO", "/index", "Alice", gtw_send_default_rsp_to_client,
+        {"FOO with <default>", "site1", "FOO", "/index", "Alice", gtw_send_rsp_to_client,
          "403", "<none>", "\"outcome\":1", "authzRuleUnauthorized"},
         // The object is the normalised path: /a/../private is /private.
         {"dot segments normalised", "site1", "GET", "/a/../private", "Alice",
-         gtw_send_default_rsp_to_client, "403", "<none>", "", ""},
+         gtw_send_rsp_to_client, "403", "<none>", "", ""},
         {"a climb above the root refused", "site1", "GET", "/../x", "Alice",
-         gtw_send_default_rsp_to_client, "403", "<none>", "", ""},
+         gtw_send_rsp_to_client, "403", "<none>", "", ""},
     };
     for (const Case& c : cases) {
         Script script;
@@ -133,7 +133,7 @@ TEST(WholeRequests, OverASamplePolicy) {
                                       });
         EXPECT_EQ(a.status, 0u) << c.name;
         EXPECT_EQ(a.code, c.code) << c.name;
-        EXPECT_EQ(a.find(gtw_rsp_set_response_code), c.status) << c.name;
+        EXPECT_EQ(a.last(gtw_rsp_set_response_code), c.status) << c.name;
         EXPECT_EQ(a.find(gtw_rsp_set_response_sub_code), c.subCode) << c.name;
         EXPECT_NE(a.find(gtw_rsp_set_trace_level), "<none>") << c.name;
         const std::string success = newLines(g_env->dir / "success.log", &successSeen);
@@ -195,7 +195,7 @@ TEST(WholeRequests, TheDecisionTargetsTheRequestAsItStandsThen) {
                 q.getServer().setVHostID(GTWStringRef("site1"));
             });
         EXPECT_EQ(a.status, 0u) << c.name;
-        EXPECT_EQ(a.find(gtw_rsp_set_response_code), c.status) << c.name;
+        EXPECT_EQ(a.last(gtw_rsp_set_response_code), c.status) << c.name;
         const std::string audit = newLines(g_env->dir / "success.log", &successSeen) +
                                   newLines(g_env->dir / "failure.log", &failureSeen);
         ASSERT_NE(audit, "") << c.name;
@@ -217,8 +217,8 @@ TEST(WholeRequests, AFutileUpgradeIsDeniedAtTheBound) {
     script.answer("s1:authenticate", 0, "");
     GTWMsgCapture messages;
     Server::Answer a = server.ask(request("GET", "/index", nullptr));
-    EXPECT_EQ(a.code, gtw_send_default_rsp_to_client);
-    EXPECT_EQ(a.find(gtw_rsp_set_response_code), "403");
+    EXPECT_EQ(a.code, gtw_send_rsp_to_client);
+    EXPECT_EQ(a.last(gtw_rsp_set_response_code), "403");
     EXPECT_EQ(messages.count(0x35F02117), 1u);  // QLBIC0279E: the bound was reached
     const std::string calls = script.calls();
     size_t rounds = 0;
@@ -226,6 +226,55 @@ TEST(WholeRequests, AFutileUpgradeIsDeniedAtTheBound) {
          p = calls.find("s1:authenticate;", p + 1))
         ++rounds;
     EXPECT_LE(rounds, 10u) << calls;
+}
+
+// A failure's error page goes out with the failure's HTTP status, not the page's 200: a denial
+// (its page chosen by the denial's code) 403, a locked account 403, a failure of the server
+// 500; the login success page stays 200 and a redirect configured as the page keeps its 302.
+TEST(WholeRequests, ErrorPagesGoOutWithTheirFailuresStatus) {
+    struct Case {
+        const char* name;
+        const char* pages;  // the error-pages stanza
+        const char* key;    // the scripted operation, "" none
+        int scripted;
+        const char* uri;
+        const char* user;
+        const char* status;  // the last HTTP status set
+        const char* shows;   // in the page's body, or in the Location header of a redirect
+    } cases[] = {
+        {"ACL denial", "default = errorpage.html\n", "", 0, "/index", "Bob", "403",
+         "0x35F02120"},
+        {"too low a QoP", "default = errorpage.html\n", "", 0, "/qop", "Alice", "403",
+         "0x35F0211F"},
+        {"a denial with a page of its own",
+         "default = errorpage.html\n0x35F02120 = logout.html\n", "", 0, "/index", "Bob", "403",
+         "<title>Logout</title>"},
+        {"a locked account", "default = errorpage.html\n", "s1:authenticate", 0x35F02188,
+         "/index", "Alice", "403", "0x35F02188"},
+        {"a post-authorization failure on a permitted request", "default = errorpage.html\n",
+         "s1:handlePostAuthzn", 0x35F0200C, "/index", "Alice", "500", "0x35F0200C"},
+        {"the login success page", "default = errorpage.html\n", "s1:authenticate", 0x35F0205D,
+         "/index", "Alice", "200", "<title>Request failed</title>"},
+        {"a redirect as the page", "default = /failed?code=%ERROR_CODE%\n", "", 0, "/index",
+         "Bob", "302", "/failed?code=0x35F02120"},
+    };
+    for (const Case& c : cases) {
+        Server server(kHosts, std::string(kPerms) + "[error-pages:www1]\n" + c.pages);
+        ASSERT_EQ(server.status, 0) << c.name;
+        Script script;
+        if (*c.key != 0)
+            script.answer(c.key, c.scripted, "");
+        Server::Answer a = server.ask(request("GET", c.uri, c.user));
+        EXPECT_EQ(a.status, 0u) << c.name;
+        EXPECT_EQ(a.code, gtw_send_rsp_to_client) << c.name;
+        EXPECT_EQ(a.last(gtw_rsp_set_response_code), c.status) << c.name;
+        std::string location;
+        for (const Cmd& cmd : a.commands)
+            if (cmd.id == gtw_rsp_set_header && cmd.a == "Location")
+                location = cmd.b;
+        const std::string shown = std::string(c.status) == "302" ? location : a.body();
+        EXPECT_NE(shown.find(c.shows), std::string::npos) << c.name << ": " << shown;
+    }
 }
 
 TEST(WholeRequests, StatisticsCountOnlyWhenSwitchedOn) {

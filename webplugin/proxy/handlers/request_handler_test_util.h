@@ -145,13 +145,36 @@ struct Server {
                     return c.a;
             return "<none>";
         }
+        // The value of the last command of the id ("<none>" without one): a later response
+        // code overrides an earlier one where the plug-in applies the answer.
+        std::string last(int id) const {
+            std::string value = "<none>";
+            for (const Cmd& c : commands)
+                if (c.id == id)
+                    value = c.a;
+            return value;
+        }
+        // The page the answer sends: its body pieces in order.
+        std::string body() const {
+            std::string out;
+            for (const Cmd& c : commands)
+                if (c.id == gtw_rsp_set_body)
+                    out += c.a;
+            return out;
+        }
     };
     Answer ask(const std::string& raw, const gtw_web_test::Txn::Setup& setup = {}) {
         GTWMsgTestArea questionArea(1 << 16);
         GTWMsgTestArea answerArea(1 << 16);
         GTWWebReqQuestionUnmarshaller question;
         std::string uri, query;
-        gtw_web_test::buildQuestion(raw, setup, questionArea, question, &uri, &query);
+        // The plug-in always sends the server's port: pages need it for the request's URL.
+        auto withPort = [&](GTWWebReqQuestionMarshaller& q) {
+            q.getServer().setPort(80);
+            if (setup)
+                setup(q);
+        };
+        gtw_web_test::buildQuestion(raw, withPort, questionArea, question, &uri, &query);
         GTWProxyIFMessage* out = nullptr;
         Answer a{handler.handleRequest(question, &out, answerArea.writer), -1, {}};
         if (out != nullptr) {

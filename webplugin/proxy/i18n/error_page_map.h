@@ -30,6 +30,9 @@ class GTWProxyErrorPageMap {
     int constructResponse(unsigned int code, GTWProxyTransaction* transaction,
                           GTWSessionRef* sessionRef, bool serverError, unsigned int shownCode);
     bool isInitialized() const { return m_initialized; }
+    // Whether the code's page is a page file, which answers with status 200, rather than a
+    // redirect.
+    bool sendsPageFile(unsigned int code) { return page(code)->isPageFile(); }
 
   private:
     GTWProxyMacroResponse* page(unsigned int code);

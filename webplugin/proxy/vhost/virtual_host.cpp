@@ -242,15 +242,57 @@ int GTWVirtualHost::addPermInfoHandler(const char* attribute, GTWPermInfoHandler
 
 // ---- error pages and audit --------------------------------------------------------------
 
+namespace {
+
+// The HTTP status of the page that reports a failure: refusals of the request 403, a request
+// that cannot be read 400, a resource that is not there 404, every other failure 500.
+int httpStatusOf(uint32_t status) {
+    switch (status) {
+        case 0x35F02034:  // access denied
+        case 0x35F0211E:  // authentication level too low
+        case 0x35F0211F:  // insufficient quality of protection
+        case 0x35F02120:  // denied by the authorization policy
+        case 0x35F02121:  // no module able to reauthenticate
+        case 0x35F02187:  // password expired
+        case 0x35F02188:  // account locked
+        case 0x35F021BE:  // account locked after too many failed logins
+            return 403;
+        case 0x35F02101:  // malformed request
+            return 400;
+        case 0x35F0213C:  // resource not found
+            return 404;
+        default:
+            return 500;
+    }
+}
+
+}  // namespace
+
+int GTWVirtualHost::setFailureStatus(GTWProxyTransaction* transaction, uint32_t status) {
+    const int answer = transaction->getAnswerCode();
+    if (!m_errorPages.sendsPageFile(status) ||
+        (answer != gtw_send_rsp_to_client && answer != gtw_send_default_rsp_to_client))
+        return 0;
+    return static_cast<int>(transaction->response().setCode(httpStatusOf(status)));
+}
+
 int GTWVirtualHost::buildErrorPage(GTWProxyTransaction* transaction, uint32_t status,
                                    const GTWStringRef* userName) {
     GTWProxyResponse& response = transaction->response();
     uint32_t rc = response.clearExistingBody();
     GTWMacro::Elements values(transaction->allocator(), status, 0, userName);
-    const int page = m_errorPages.constructResponse(status, transaction, &values, true);
+    int page = m_errorPages.constructResponse(status, transaction, &values, true);
+    if (rc == 0 && page == 0)
+        page = setFailureStatus(transaction, status);
     if (rc != 0 || page != 0)
         return static_cast<int>(response.setCode(500));
     return 0;
+}
+
+int GTWVirtualHost::sendFailurePage(GTWProxyTransaction* transaction, uint32_t status,
+                                    GTWSessionRef* sessionRef, unsigned int shownCode) {
+    int rc = m_errorPages.constructResponse(status, transaction, sessionRef, false, shownCode);
+    return rc != 0 ? rc : setFailureStatus(transaction, status);
 }
 
 namespace {

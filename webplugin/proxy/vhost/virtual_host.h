@@ -113,9 +113,17 @@ class GTWVirtualHost {
     // Audit and error pages.
     int buildErrorPage(GTWProxyTransaction* transaction, uint32_t status,
                        const GTWStringRef* userName);
+    // The page of a failure from the error-page map, filled from the session (shown code as
+    // for the map), sent with the failure's HTTP status.
+    int sendFailurePage(GTWProxyTransaction* transaction, uint32_t status,
+                        GTWSessionRef* sessionRef, unsigned int shownCode);
     void audit(GTWProxyTransaction* transaction, uint32_t status, GTWProxyDecision* decision);
 
   private:
+    // A page file of the error-page map answers with status 200 (406 when no copy of it fits
+    // the request): once it is made, the response takes the HTTP status of the failure it
+    // reports. A redirect keeps its 302.
+    int setFailureStatus(GTWProxyTransaction* transaction, uint32_t status);
     bool isProxySession(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef);
     int identifySession(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef,
                         GTWSessionRef* primaryRef);

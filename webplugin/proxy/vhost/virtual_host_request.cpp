@@ -340,16 +340,24 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
         if (status == 0)
             transaction->setAnswerCode(gtw_send_default_rsp_to_client);
     };
+    // A denial is answered with the error page of its code, sent with status 403.
+    auto sendDenial = [&] {
+        const int denial = status;
+        status = static_cast<int>(response.clearExistingBody());
+        if (status == 0)
+            status = sendFailurePage(transaction, static_cast<uint32_t>(denial), current,
+                                     0xFFFFFFFEu);
+    };
     switch (status) {
         case kDenied:
         case kLevelTooLow:
         case kPolicyDenied:
         case kNoReauth:
-            sendDefault(403);
+            sendDenial();
             break;
         case kQoPTooLow:
             response.setSubCode(4);
-            sendDefault(403);
+            sendDenial();
             break;
         case kMalformed:
             sendDefault(400);
@@ -366,8 +374,8 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
             break;
         case kLocked:
         case kLockedRetry:
-            status = m_errorPages.constructResponse(static_cast<unsigned int>(status),
-                                                    transaction, current, false, 0xFFFFFFFEu);
+            status = sendFailurePage(transaction, static_cast<uint32_t>(status), current,
+                                     0xFFFFFFFEu);
             break;
         default:
             break;

@@ -100,7 +100,8 @@ int GTWVirtualHost::handleResponse(GTWProxyTransaction* transaction) {
                                 &values.portString, &values.url, &values.postUrl})
             text->assign("unavailable");
         if (m_errorPages.constructResponse(static_cast<unsigned int>(status), transaction,
-                                           &values, true) != 0)
+                                           &values, true) != 0 ||
+            setFailureStatus(transaction, static_cast<uint32_t>(status)) != 0)
             transaction->response().setCode(500);
         if (session != nullptr && session->stored())
             session->commitChange(transaction, false);

@@ -10,6 +10,7 @@
 namespace {
 
 constexpr uint32_t kSoapError = 0x38a0a135;   // NTXDS0309E
+constexpr uint32_t kServerAnswered = 0x38a0a194;  // NTXDS0404E
 constexpr uint32_t kItemMissing = 0x38ad509c; // NTXKQ0156E
 constexpr uint32_t kBadInteger = 0x38cf080a;  // NTXWA2058E
 
@@ -43,6 +44,13 @@ uint32_t VRWKSVSOAPCall::mapError(const char* cluster, const char* operation, ui
         case VRWSOAP_SERVICE_UNAVAILABLE:
             return KSV_UNREACHABLE;
         case KSV_NO_RESPONSE:
+            if (!answeredBy_.empty()) {
+                // The server did answer, with something other than a result.
+                VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kServerAnswered, "%s%s%s%s",
+                        answeredBy_.c_str(), operation, cluster, answer_.c_str());
+                return result;
+            }
+            [[fallthrough]];
         case 0x38c58132:
         case 0x38c58135:
         case 0x38c5813c:
@@ -63,14 +71,27 @@ bool VRWKSVSOAPCall::hasRecovered(uint32_t result) {
 uint32_t VRWKSVSOAPCall::soapCall(VRWSOAPHandle* handle, const char* url, va_list args) {
     auto* stub = static_cast<DSess*>(handle->axisHandle());
     stub->setTransportProperty("SOAPAction", name());
+    answeredBy_.clear();
+    answer_.clear();
+    uint32_t result = KSV_NO_RESPONSE;
     try {
-        return run(stub, url, args);
+        result = run(stub, url, args);
+    } catch (const VRWSOAPFaultException& e) {
+        KSV_TRACE(4, "%s: SOAP fault from %s: %s\n", name(), url, e.what());
+        answer_ = "a SOAP fault (" + e.faultCode + "): " + e.faultString;
     } catch (const VRWSOAPException& e) {
         KSV_TRACE(4, "%s: SOAP error from %s: %s\n", name(), url, e.what());
-        return KSV_NO_RESPONSE;
     } catch (const std::bad_alloc&) {
         return KSV_NO_RESPONSE;
     }
+    if (result == KSV_NO_RESPONSE && stub->answered()) {
+        answeredBy_ = url != nullptr ? url : "";
+        if (answer_.empty()) {
+            answer_ = stub->lastError().empty() ? std::string("an answer without a result")
+                                                : stub->lastError();
+        }
+    }
+    return result;
 }
 
 uint32_t VRWKSVCreateSession::run(DSess* stub, const char* url, va_list args) {
@@ -248,9 +269,14 @@ uint32_t VRWKSVGetRealmName::run(DSess* stub, const char* url, va_list args) {
 uint32_t VRWKSVCluster::configure(const char* qualifier, const vrw_soap_config_interface_t* config) {
     std::string value;
     bool failed = false;
+    // The messages name the cluster's own stanza, where the entry is looked for first.
+    std::string stanza = stanzaName();
+    if (qualifier != nullptr && *qualifier != '\0') {
+        stanza = stanza + ":" + qualifier;
+    }
     if (!readValue(config, qualifier, "response-by", &value, &failed)) {
         if (!failed) {
-            VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kItemMissing, "%s%s", stanzaName(),
+            VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kItemMissing, "%s%s", stanza.c_str(),
                     "response-by");
         }
         return VRWSOAP_CONFIG_FAILED;
@@ -259,7 +285,7 @@ uint32_t VRWKSVCluster::configure(const char* qualifier, const vrw_soap_config_i
     long v = strtol(value.c_str(), &end, 10);
     if (v <= 0 || v > 86400) {
         VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kBadInteger, "%s%s%s", value.c_str(), "response-by",
-                stanzaName());
+                stanza.c_str());
         return VRWSOAP_CONFIG_FAILED;
     }
     responseBy_ = static_cast<int>(v);

@@ -33,6 +33,12 @@ class VRWKSVSOAPCall : public VRWSOAPCall {
   protected:
     // The operation on the stub; exceptions become "no answer".
     virtual uint32_t run(DSess* stub, const char* url, va_list args) = 0;
+
+  private:
+    // A server that answered without a readable result (a SOAP fault, an unreadable body):
+    // its URL and what it answered, for the message of mapError; empty when none did.
+    std::string answeredBy_;
+    std::string answer_;
 };
 
 class VRWKSVCreateSession : public VRWKSVSOAPCall {

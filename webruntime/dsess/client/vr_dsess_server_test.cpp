@@ -277,6 +277,46 @@ TEST_F(ServerTest, ResultCodesMapAsTheClientPromises) {
     EXPECT_EQ(0u, vr_dsess_register_auth_failure(rs, "bob", "why"));
 }
 
+// A server that answers without a result is named with what it answered; only a call that got
+// no answer at all says so.
+TEST_F(ServerTest, AnAnswerWithoutAResultIsLoggedWithTheServerAndTheAnswer) {
+    ASSERT_TRUE(server->start()) << server->log();
+    Events& ev = events();
+    void* rs = join(client(), "replica-a", "set-1", &ev, server->port());
+    ASSERT_NE(nullptr, rs);
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(server->port()) + "/DSess/services/DSess";
+    struct Case {
+        const char* mode;
+        const char* answer;  // null: no answer at all
+    } cases[] = {
+        {"fault", "its answer: a SOAP fault (soapenv:Server): steered fault."},
+        {"garbage", "its answer: unreadable answer (HTTP 200)"},
+        {"noreturn", "its answer: an answer without a result."},
+        {"silent", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        server->behave("registerAuthFailure", c.mode, 0, std::string(c.mode) == "silent" ? 2 : 1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(0x38a0a13cu, vr_dsess_register_auth_failure(rs, "bob", "why"));
+        std::string log = testing::internal::GetCapturedStderr();
+        if (c.answer != nullptr) {
+            EXPECT_NE(log.find("NTXDS0404E   The session management server " + url +
+                               " returned no result for the registerAuthFailure call of "
+                               "cluster c1; " + c.answer),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(log.find("did not return a response"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find("NTXDS0309E"), std::string::npos) << log;
+            EXPECT_NE(log.find("did not return a response"), std::string::npos) << log;
+            EXPECT_EQ(log.find("NTXDS0404E"), std::string::npos) << log;
+            EXPECT_TRUE(vrwtest::eventually([&] { return vr_dsess_ksv_status(rs) == 0; }));
+        }
+    }
+}
+
 TEST_F(ServerTest, TwoMembersOfOneReplicaSetShareSessions) {
     ASSERT_TRUE(server->start()) << server->log();
     Events& a = events();

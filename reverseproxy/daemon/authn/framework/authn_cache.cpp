@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "reverseproxy/daemon/authn/modules/su/authn_su.h"
+#include "reverseproxy/daemon/credscache/vx_daemon_session_data.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/session/vx_local_cache.h"
@@ -23,8 +24,7 @@ namespace {
 
 constexpr unsigned long kNotFound = 0x38b9a41c;     // NTXNS1052W
 constexpr unsigned long kAtSessionLimit = 0x38b9a41f;  // NTXNS1055E
-// The shared-cookie key when [session] shared-domain-cookie-key is not set.
-constexpr const char kDefaultSharedCookieKey[] = "vexgard-shared-cookie-key-0001";
+constexpr unsigned long kItemMissing = 0x38ad509c;  // NTXKQ0156E
 const char* const kPartitions[] = {"unauth", "auth", nullptr};
 
 VXCache* g_cache = nullptr;
@@ -69,6 +69,14 @@ bool noCache(unsigned long* status) {
 }
 
 unsigned long initLocal() {
+    // Shared-domain cookies take their instance part from the configured key, which every
+    // instance sharing them sets alike; there is no built-in one.
+    const char* sharedKey = vx_cfg.session_shared_domain_cookie_key;
+    if (vx_cfg.session_shared_domain_cookie != 0 && (sharedKey == nullptr || *sharedKey == '\0')) {
+        VRW_LOG(VRW_SVC_WKQ, WKQ_S_GENERAL, VRW_SVC_ERROR, kItemMissing, "%s%s", "session",
+                "shared-domain-cookie-key");
+        return kItemMissing;
+    }
     VXLocalCacheConfig config;
     config.lifetime = vx_cfg.session_timeout;
     config.inactivity = vx_cfg.session_inactive_timeout;
@@ -94,12 +102,11 @@ unsigned long initLocal() {
     }
     VXLocalCacheKey::setIncrementingKey(vx_cfg.session_session_id_add_incrementer != 0 ? 1 : 0);
     if (vx_cfg.session_shared_domain_cookie != 0) {
-        const char* key = vx_cfg.session_shared_domain_cookie_key;
         ZUTF8String instanceKey;
         st = authn_cache_shared_instance_key(
             vx_cfg.vexgard_config_instance_name != nullptr ? vx_cfg.vexgard_config_instance_name
                                                            : "",
-            key != nullptr && *key != '\0' ? key : kDefaultSharedCookieKey, instanceKey);
+            sharedKey, instanceKey);
         if (st != 0) {
             logCall("VRWICCEncrypt", "authn_cache_init_local", st);
         } else {
@@ -168,6 +175,9 @@ unsigned long initRemote() {
         g_cache = nullptr;
         return st != 0 ? st : VXSES_CREATE_FAILED;
     }
+    // Sessions reach the server with their credential as a PAC: without a PAC key every login
+    // fails, so the start says at once which setting or file is missing.
+    vx_pac_key_missing();
     return 0;
 }
 

@@ -260,6 +260,30 @@ TEST_F(AuthnCache, TemporarySessionCacheOnlyWithALifetime) {
     EXPECT_EQ(authn_cache_temp_session_cache()->checkCookie(cookie.c_str()), 0u);
 }
 
+// Shared-domain cookies take their instance part from the configured key only: without one
+// the cache is not made, and the message names the entry.
+TEST_F(AuthnCache, SharedDomainCookiesNeedTheirKey) {
+    if (!VRWICC::initialized()) {
+        VRWICC::init(false, true);
+    }
+    vx_cfg.session_shared_domain_cookie = 1;
+    char empty[] = "";
+    char key[] = "a-key-drawn-at-install";
+    for (char* missing : {static_cast<char*>(nullptr), empty}) {
+        vx_cfg.session_shared_domain_cookie_key = missing;
+        testing::internal::CaptureStderr();
+        EXPECT_NE(authn_cache_init(), 0u);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("NTXKQ0156E   Configuration item missing (session, "
+                           "shared-domain-cookie-key)"),
+                  std::string::npos)
+            << err;
+        authn_cache_shutdown();
+    }
+    vx_cfg.session_shared_domain_cookie_key = key;
+    EXPECT_EQ(authn_cache_init(), 0u);
+}
+
 TEST_F(AuthnCache, SharedInstanceKeyIsHexOfTheCipherBytes) {
     if (!VRWICC::initialized()) {
         VRWICC::init(false, true);

@@ -17,6 +17,7 @@
 #include "reverseproxy/daemon/authn/framework/request_checks.h"
 #include "reverseproxy/daemon/authn/modules/zorb/authn_zorb.h"
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
+#include "reverseproxy/daemon/http/filters/framework/client_connection.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/server/request_context.h"
 #include "reverseproxy/daemon/http/transformation/http_transformation.h"
@@ -448,6 +449,14 @@ uint32_t authAndProcess(h_s_t* context, HTTPRequest* request, HTTPResponse* resp
                         static_cast<unsigned long>(configuredMask));
                     answer(AUTHN_SERVER_ERROR);
                     break;
+                }
+                // The login's own page (or redirect) takes the place of the application's
+                // answer, unless the application's body is streamed on: the junction's
+                // rewriting is for the application's documents, and it would put the
+                // junction's point before links that already hold it.
+                if (typeUsed == VX_AM_EAI && (context->flags & EAI_FLAG_STREAM) == 0 &&
+                    routing != nullptr) {
+                    routing->setFilterContent(false);
                 }
                 if (entry != nullptr) {
                     unsigned long us = 0;

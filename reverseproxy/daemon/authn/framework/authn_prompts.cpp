@@ -731,15 +731,17 @@ bool macroValue(h_s_t* context, HTTPRequest* request, VXCredsCacheEntry* entry,
         *inner = piece.substr(n + 1, piece.size() - n - 2);
         return true;
     };
+    // Every value goes into the URL encoded: none adds an argument, a fragment or a path.
     std::string inner;
     if (piece == "AUTHNLEVEL") {
-        if (!credAttr("AUTHENTICATION_LEVEL", value)) *value = "unknown";
+        std::string level;
+        *value = credAttr("AUTHENTICATION_LEVEL", &level) ? encoded(level.c_str()) : "unknown";
     } else if (piece == "HOSTNAME") {
         const char* host = hostHeader(request);
         if (host != nullptr && isValidHostHeader(host)) {
-            *value = std::string(host).substr(0, strcspn(host, ":"));
+            *value = encoded(std::string(host).substr(0, strcspn(host, ":")).c_str());
         } else {
-            *value = vx_cfg.server_web_host_name != nullptr ? vx_cfg.server_web_host_name : "";
+            *value = encoded(vx_cfg.server_web_host_name);
         }
     } else if (piece == "PROTOCOL") {
         *value = context->connector != nullptr && context->connector->getWebType() == h_type_https

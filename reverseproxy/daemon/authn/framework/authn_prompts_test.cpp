@@ -291,6 +291,34 @@ TEST_F(PromptTest, RedirectAfterLogin) {
     }
 }
 
+// Every macro of a redirect target goes into the URL encoded, also the session's level, which
+// an EAI application may name with any text: it adds no argument and no other path.
+TEST_F(PromptTest, RedirectAfterLoginEncodesTheSessionsValues) {
+    vx_cfg.server_redirect_using_relative = 1;
+    Context ctx(1);
+    HTTPRequest request;
+    ASSERT_EQ(request.getUrl().set("/qvmslogin.form"), 0u);
+    unsigned long st = 0;
+    newCookieSessionKey(&ctx.context, &key, &st);
+    ASSERT_EQ(st, 0u);
+    azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
+    ASSERT_EQ(azn_creds_create(&creds), 0u);
+    azn_creds_set_attr_value_string(creds, 0, azn_cred_principal_name, "alice");
+    azn_creds_set_attr_value_string(creds, 0, "AUTHENTICATION_LEVEL", "1&next=/x#y z");
+    azn_creds_set_attr_value_string(creds, 0, "dept", "r&d/1");
+    azn_creds_h_t used = set_creds(&ctx.context, &request, key, &entry, creds, "alice",
+                                   VX_AM_EAI, VX_AM_EAI, nullptr, nullptr, 0, &st);
+    ASSERT_EQ(st, 0u);
+    ASSERT_NE(entry, nullptr);
+    HTTPResponse response;
+    st = 1;
+    redirect_after_login(&ctx.context, &request, &response, nullptr, key, entry,
+                         "/app?level=%AUTHNLEVEL%&dept=%CREDATTR{dept}%&p=%PROTOCOL%", true, &st);
+    EXPECT_EQ(st, 0u);
+    EXPECT_EQ(header(response, "location"), "/app?level=1%26next%3D%2Fx%23y%20z&dept=r%26d%2F1&p=http");
+    azn_creds_delete(&used);
+}
+
 TEST_F(PromptTest, LogoutClearsTheCookies) {
     vx_derived.auth_failover[0] = 1;
     vx_derived.auth_ecsso[0] = 1;

@@ -1,12 +1,14 @@
 // The header set, its iterator and the process-wide name tables.
 #include "reverseproxy/daemon/http/protocol/http_header_set.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "reverseproxy/daemon/http/protocol/http_header_names.h"
 #include "reverseproxy/daemon/init/config_settings.h"
@@ -273,6 +275,7 @@ class LowerName {
         return key.length() == m_length && std::memcmp(key.c_str(), m_text, m_length) == 0;
     }
     void writeTo(ZUTF8String& key) const { key.assign(m_text, m_length); }
+    std::string_view text() const { return std::string_view(m_text, m_length); }
 
   private:
     char m_local[64];
@@ -351,6 +354,7 @@ ZUTF8String* HTTPHeaderSet::getOrMake(uint32_t index) {
 void HTTPHeaderSet::putMade(uint32_t index, const char* value, size_t length) {
     if (ZUTF8String* s = getOrMake(index)) {
         s->assign(value != nullptr ? value : "", length);
+        m_repeated &= ~(uint64_t{1} << index);
     }
 }
 
@@ -358,6 +362,7 @@ void HTTPHeaderSet::put(uint32_t index, const char* first, const char* second) {
     if (ZUTF8String* s = getOrMake(index)) {
         *s = first;
         s->append(second != nullptr ? second : "");
+        m_repeated &= ~(uint64_t{1} << index);
     }
 }
 
@@ -401,7 +406,11 @@ __attribute__((flatten)) void HTTPHeaderSet::append(uint32_t index, const char* 
         m_present |= uint64_t{1} << index;
         return;
     }
+    const bool again = index >= 1 && index < HTTP_HDR_COUNT && present(index);
     appendTo(getOrMake(index), value, length);
+    if (again) {
+        m_repeated |= uint64_t{1} << index;
+    }
 }
 
 void HTTPHeaderSet::moveValue(uint32_t from, uint32_t to) {
@@ -411,23 +420,73 @@ void HTTPHeaderSet::moveValue(uint32_t from, uint32_t to) {
     // The slots trade their strings: to's old one stays with from, absent.
     std::swap(m_values[from], m_values[to]);
     m_present = (m_present & ~(uint64_t{1} << from)) | uint64_t{1} << to;
+    const uint64_t wasRepeated = (m_repeated >> from) & 1u;
+    m_repeated = (m_repeated & ~(uint64_t{1} << from) & ~(uint64_t{1} << to)) | wasRepeated << to;
 }
 
-ZUTF8String* HTTPHeaderSet::otherOrMake(const char* name, size_t length) {
+ZUTF8String* HTTPHeaderSet::otherOrMake(const char* name, size_t length, bool* made) {
     LowerName lower(name, length);
-    bool made = false;
+    bool fresh = false;
     ZUTF8String* s = m_others.getOrMakeHashed(
-        lower.hash(), std::cref(lower), [&lower](ZUTF8String& key) { lower.writeTo(key); }, &made);
-    if (s != nullptr && made) {
+        lower.hash(), std::cref(lower), [&lower](ZUTF8String& key) { lower.writeTo(key); }, &fresh);
+    if (s != nullptr && fresh) {
         s->clear();
+    }
+    if (made != nullptr) {
+        *made = fresh;
     }
     return s;
 }
 
+void HTTPHeaderSet::forgetRepeatedOther(const char* name, size_t length) {
+    if (m_repeatedOthers.empty()) {
+        return;
+    }
+    LowerName lower(name != nullptr ? name : "", length);
+    std::erase(m_repeatedOthers, lower.text());
+}
+
 __attribute__((flatten)) void HTTPHeaderSet::appendOther(const char* name, size_t nameLength,
                                                          const char* value, size_t valueLength) {
-    appendTo(otherOrMake(name != nullptr ? name : "", nameLength), value != nullptr ? value : "",
-             value != nullptr ? valueLength : 0);
+    if (name == nullptr) {
+        name = "";
+    }
+    bool made = true;
+    ZUTF8String* s = otherOrMake(name, nameLength, &made);
+    appendTo(s, value != nullptr ? value : "", value != nullptr ? valueLength : 0);
+    if (s != nullptr && !made) {
+        LowerName lower(name, nameLength);
+        if (std::find(m_repeatedOthers.begin(), m_repeatedOthers.end(), lower.text()) ==
+            m_repeatedOthers.end()) {
+            m_repeatedOthers.emplace_back(lower.text());
+        }
+    }
+}
+
+void HTTPHeaderSet::forgetRepeated(const char* name, size_t length) {
+    if (m_repeated == 0 && m_repeatedOthers.empty()) {
+        return;  // the common case: nothing was given twice
+    }
+    const uint32_t index = getHeaderIndex(name, length);
+    if (index != 0) {
+        m_repeated &= ~(uint64_t{1} << index);
+    } else {
+        forgetRepeatedOther(name, length);
+    }
+}
+
+bool HTTPHeaderSet::repeated(const char* name) const {
+    const size_t length = name != nullptr ? std::strlen(name) : 0;
+    const uint32_t index = getHeaderIndex(name, length);
+    if (index != 0) {
+        return ((m_repeated >> index) & 1u) != 0;
+    }
+    if (m_repeatedOthers.empty()) {
+        return false;
+    }
+    LowerName lower(name != nullptr ? name : "", length);
+    return std::find(m_repeatedOthers.begin(), m_repeatedOthers.end(), lower.text()) !=
+           m_repeatedOthers.end();
 }
 
 const char* HTTPHeaderSet::get(const char* name) const {
@@ -473,6 +532,7 @@ void HTTPHeaderSet::put(const char* name, const char* value) {
 void HTTPHeaderSet::put(const char* name, size_t nameLength, const char* value, size_t valueLength) {
     if (ZUTF8String* s = getOrMake(name, nameLength)) {
         s->assign(value != nullptr ? value : "", valueLength);
+        forgetRepeated(name, nameLength);
     }
 }
 
@@ -480,6 +540,7 @@ void HTTPHeaderSet::put(const char* name, const char* first, const char* second)
     if (ZUTF8String* s = getOrMake(name)) {
         *s = first;
         s->append(second != nullptr ? second : "");
+        forgetRepeated(name, name != nullptr ? std::strlen(name) : 0);
     }
 }
 
@@ -522,10 +583,13 @@ void HTTPHeaderSet::remove(const char* name) {
         LowerName lower(name, length);
         m_others.removeHashed(lower.hash(), std::cref(lower));
     }
+    forgetRepeatedOther(name, length);
 }
 
 void HTTPHeaderSet::removeAll() {
     m_present = 0;
+    m_repeated = 0;
+    m_repeatedOthers.clear();
     m_others.recycle();
 }
 
@@ -554,9 +618,11 @@ void HTTPHeaderSet::copyFrom(const HTTPHeaderSet* other, uint64_t skip) {
         }
         m_present |= uint64_t{1} << i;
     }
+    m_repeated = other->m_repeated & m_present;
     if (other->m_others.size() == 0) {
         return;
     }
+    m_repeatedOthers = other->m_repeatedOthers;
     for (uint32_t b = 0; b < other->m_others.bucketCount(); ++b) {
         for (auto* n = other->m_others.bucket(b); n != nullptr; n = n->next) {
             bool made = false;

@@ -3,14 +3,17 @@
 // slots addressed by their header index, reached by name with one probe of a constant table
 // and a case-blind comparison a word at a time; every other header lives in a 16-bucket table
 // under its lower-cased name, found by hashing the name as it is folded, without a copy. Each
-// header holds one value text. The set owns its value strings; a reused set keeps them (and its
-// table nodes) when headers are removed, so filling it again per request makes no allocation.
-// A set belongs to one thread at a time.
+// header holds one value text: a header given again gets ", " and the new value, and the set
+// remembers that it was given more than once. The set owns its value strings; a reused set
+// keeps them (and its table nodes) when headers are removed, so filling it again per request
+// makes no allocation. A set belongs to one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/ksz/ksz.h"
 #include "reverseproxy/utils/datastructures/hash_table_template.h"
@@ -176,6 +179,7 @@ class HTTPHeaderSet {
             s->assign(value, length);
         }
         m_present |= uint64_t{1} << index;
+        m_repeated &= ~(uint64_t{1} << index);
     }
     void put(uint32_t index, const char* first, const char* second);
     void put(uint32_t index, uint32_t number);
@@ -204,6 +208,7 @@ class HTTPHeaderSet {
     void remove(uint32_t index) {
         if (index - 1 < HTTP_HDR_COUNT - 1) {
             m_present &= ~(uint64_t{1} << index);
+            m_repeated &= ~(uint64_t{1} << index);
             return;
         }
         invalidIndex(index);
@@ -225,6 +230,10 @@ class HTTPHeaderSet {
     void append(const char* name, size_t nameLength, const char* value, size_t valueLength,
                 uint8_t exempt);
     void remove(const char* name);
+    // Whether the header of that name (any case) was given more than once since it was last
+    // put: its value then holds the values joined with ", ". A value set with put, or a header
+    // removed, is no longer repeated.
+    bool repeated(const char* name) const;
     // append by name for a name that getHeaderIndex answers 0 for (no exempt: only the
     // www-authenticate slot strips values); the parser's look-up is not repeated.
     void appendOther(const char* name, size_t nameLength, const char* value, size_t valueLength);
@@ -275,11 +284,16 @@ class HTTPHeaderSet {
     static ZUTF8String* invalidIndex(uint32_t index);
     bool stripped(uint32_t index, const char* value, size_t length, uint8_t exempt) const;
     void appendTo(ZUTF8String* s, const char* value, size_t length);
-    ZUTF8String* otherOrMake(const char* name, size_t length);
+    ZUTF8String* otherOrMake(const char* name, size_t length, bool* made = nullptr);
+    // The repeated mark of a header of that name goes (of another header: by its name).
+    void forgetRepeated(const char* name, size_t length);
+    void forgetRepeatedOther(const char* name, size_t length);
 
     ZUTF8String* m_values[HTTP_HDR_COUNT];  // kept while absent; presence is m_present
     uint64_t m_present = 0;                 // bit i: slot i holds a header
+    uint64_t m_repeated = 0;                // bit i: slot i's header was given more than once
     OtherTable m_others;
+    std::vector<std::string> m_repeatedOthers;  // lower-case names of repeated other headers
 };
 
 class HTTPHeaderSetIterator {

@@ -186,6 +186,50 @@ TEST(HTTPHeaderSet, AppendJoinsAndStripsBackEndChallenges) {
     vx_cfg.server_strip_www_authenticate_headers = saved;
 }
 
+// A header given twice is told from one value that holds ", ", by the parser's calls and by
+// name, until a put or a removal replaces it; a copy and a moved slot keep the mark.
+TEST(HTTPHeaderSet, RepeatedHeadersAreTold) {
+    HTTPHeaderSet set;
+    set.appendOther("X-User", 6, "smith, john", 11);
+    set.appendKnown(HTTP_HDR_VIA, "1.1 a, 1.1 b", 12);
+    EXPECT_FALSE(set.repeated("x-user"));
+    EXPECT_FALSE(set.repeated("Via"));
+    set.appendOther("x-USER", 6, "eve", 3);
+    set.appendKnown(HTTP_HDR_VIA, "1.1 c", 5);
+    EXPECT_STREQ(set.get("x-user"), "smith, john, eve");
+    EXPECT_TRUE(set.repeated("X-User"));
+    EXPECT_TRUE(set.repeated("VIA"));
+    EXPECT_FALSE(set.repeated("x-other"));
+    EXPECT_FALSE(set.repeated("date"));
+
+    HTTPHeaderSet copy(set);
+    EXPECT_TRUE(copy.repeated("x-user"));
+    EXPECT_TRUE(copy.repeated("via"));
+    copy.moveValue(HTTP_HDR_VIA, HTTP_HDR_SERVER);
+    EXPECT_FALSE(copy.repeated("via"));
+    EXPECT_TRUE(copy.repeated("server"));
+
+    set.put("X-User", "alice");
+    set.put(HTTP_HDR_VIA, "1.1 d");
+    EXPECT_FALSE(set.repeated("x-user"));
+    EXPECT_FALSE(set.repeated("via"));
+    set.append("x-user", "bob", 0);
+    set.append("Via", "1.1 e", 0);
+    EXPECT_TRUE(set.repeated("x-user"));
+    EXPECT_TRUE(set.repeated("via"));
+    set.remove("X-USER");
+    set.remove(HTTP_HDR_VIA);
+    EXPECT_FALSE(set.repeated("x-user"));
+    EXPECT_FALSE(set.repeated("via"));
+    // A name given once after the removal is given once.
+    set.append("x-user", "carol", 0);
+    EXPECT_FALSE(set.repeated("x-user"));
+
+    copy.removeAll();
+    EXPECT_FALSE(copy.repeated("x-user"));
+    EXPECT_FALSE(copy.repeated("server"));
+}
+
 TEST(HTTPHeaderSet, InvalidIndexIsLoggedAndChangesNothing) {
     HTTPHeaderSet set;
     testing::internal::CaptureStderr();

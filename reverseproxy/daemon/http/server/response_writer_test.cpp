@@ -210,7 +210,8 @@ TEST_F(ResponseWriter, CodingsAnHttp10ClientCannotReadAreRefusedBeforeTheHead) {
 }
 
 // A page from a junction goes through the HTML filter on its way: links rewritten, the
-// back end's length kept as x-old-content-length, the body chunked.
+// back end's length dropped (the pipe's internal x-old-content-length reaches no client),
+// the body chunked.
 TEST_F(ResponseWriter, HtmlFromAJunctionIsRewrittenOnItsWay) {
     vrwebtest::TempDir cfg;
     vx_set_config_file_path(cfg.write("vexgardd.conf", "[junction]\n").c_str());
@@ -227,9 +228,7 @@ TEST_F(ResponseWriter, HtmlFromAJunctionIsRewrittenOnItsWay) {
     const std::string page = "<p>a</p><img src=\"/x.gif\"><img src=\"/y.gif\">";
     Served s = serve("", page, 7, true, nullptr, junction.get(), "text/html");
     EXPECT_EQ(s.status, 0u);
-    EXPECT_NE(s.head.find("x-old-content-length: " + std::to_string(page.size())),
-              std::string::npos)
-        << s.head;
+    EXPECT_EQ(s.head.find("x-old-content-length"), std::string::npos) << s.head;
     EXPECT_EQ(s.head.find("\r\ncontent-length:"), std::string::npos) << s.head;
     std::string joined;
     for (const auto& [line, data] : chunks(s.body)) {

@@ -356,6 +356,9 @@ int VxFiberLoop::park(int fd, short events, int timeout_ms) {
         return -1;
     }
     f->deadline_ms = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+    if (m_endBy >= 0 && (f->deadline_ms < 0 || f->deadline_ms > m_endBy)) {
+        f->deadline_ms = m_endBy;
+    }
     f->woke = 0;
     f->prev = nullptr;
     f->next = m_parked;
@@ -545,13 +548,22 @@ void VxFiberLoop::unnest() {
     m_nested = false;
 }
 
-void VxFiberLoop::drain() {
+void VxFiberLoop::drain(int64_t until_ms) {
     unnest();
     m_nestedFd = -1;
+    m_endBy = until_ms;
+    if (m_endBy >= 0) {
+        for (vx_fiber* f = m_parked; f != nullptr; f = f->next) {
+            if (f->deadline_ms < 0 || f->deadline_ms > m_endBy) {
+                f->deadline_ms = m_endBy;
+            }
+        }
+    }
     while (m_parkedCount > 0 || m_ready != nullptr) {
         if (m_ready == nullptr) {
             wait(-1);
         }
         runReady();
     }
+    m_endBy = -1;
 }

@@ -88,8 +88,10 @@ class VxFiberLoop {
     bool wait(int timeout_ms);
     // Resumes the ready fibers in turn, each until it parks again or ends.
     void runReady();
-    // Runs every parked fiber to its end (the nested set out first).
-    void drain();
+    // Runs every parked fiber to its end (the nested set out first). With until_ms (steady
+    // clock, ms; -1 none) every wait still parked then, or parked from then on, times out at
+    // once, so that the drain ends soon after it whatever the fibers wait for.
+    void drain(int64_t until_ms = -1);
     // The descriptor waited on with the parked fibers (from the first park on, until unnest).
     void setNested(int fd) { m_nestedFd = fd; }
     void unnest();
@@ -123,6 +125,7 @@ class VxFiberLoop {
     bool m_setNested = false;  // the nested descriptor is in it
     int m_nestedFd = -1;
     bool m_nested = false;
+    int64_t m_endBy = -1;  // drain's bound: no wait is parked past it (-1 none)
     vx_fiber* m_free = nullptr;
     vx_fiber* m_parked = nullptr;
     int m_parkedCount = 0;

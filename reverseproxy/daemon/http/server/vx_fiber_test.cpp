@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,60 @@ TEST(VxFiberLoop, FibersAreReusedAndReadsOffAFiberBlock) {
     loop.drain();
     EXPECT_EQ(slept, 0);
     EXPECT_EQ(ksw_park_fd(-1, 0, 1), -1);
+    ksw_set_park_hook(nullptr, nullptr);
+}
+
+// A drain with a bound: a fiber whose answer comes first gets it, a read that would wait half
+// a minute and a sleep of a minute (twice over) are timed out at the bound.
+TEST(VxFiberLoop, ABoundedDrainTimesOutTheWaitsLeftAtItsEnd) {
+    VxFiberLoop loop(64 * 1024, nullptr, nullptr, nullptr);
+    ksw_set_park_hook(park, &loop);
+    Pair answered;
+    Pair silent;
+    ASSERT_TRUE(KSWSocketUtil::armReceiveTimeout(silent.socks[0], 30));
+    Reader first;
+    first.sock = answered.socks[0];
+    Reader slow;
+    slow.sock = silent.socks[0];
+    int sleeps[2] = {-2, -2};
+    for (Reader* r : {&first, &slow}) {
+        vx_fiber* f = loop.take();
+        ASSERT_NE(f, nullptr);
+        loop.run(f, read_main, r);
+    }
+    vx_fiber* f = loop.take();
+    ASSERT_NE(f, nullptr);
+    loop.run(f,
+             [](vx_fiber*, void* arg) {
+                 auto* slept = static_cast<int*>(arg);
+                 slept[0] = ksw_park_fd(-1, 0, 60000);
+                 slept[1] = ksw_park_fd(-1, 0, 60000);
+             },
+             sleeps);
+    answered.peerWrite("first");
+    auto start = std::chrono::steady_clock::now();
+    int64_t bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        (start + std::chrono::milliseconds(300)).time_since_epoch())
+                        .count();
+    loop.drain(bound);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(first.status, kswstatus::kOk);
+    EXPECT_EQ(first.read, "first");
+    EXPECT_TRUE(slow.finished);
+    EXPECT_EQ(slow.status, kswstatus::kSocketTimeout);
+    EXPECT_EQ(sleeps[0], 0);
+    EXPECT_EQ(sleeps[1], 0);
+    // The bound was the drain's only: the next park waits its own time again.
+    int slept = -2;
+    f = loop.take();
+    ASSERT_NE(f, nullptr);
+    loop.run(f, [](vx_fiber*, void* arg) { *static_cast<int*>(arg) = ksw_park_fd(-1, 0, 50); },
+             &slept);
+    start = std::chrono::steady_clock::now();
+    loop.drain();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+    EXPECT_EQ(slept, 0);
     ksw_set_park_hook(nullptr, nullptr);
 }
 

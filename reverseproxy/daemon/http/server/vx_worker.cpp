@@ -78,6 +78,9 @@ constexpr uint64_t kListenHigh = 0xfffffffe;
 constexpr uint64_t listen_tag(uint32_t index) { return kListenHigh << 32 | index; }
 // Events taken from the set at most at once, by a worker while no other waits on it.
 constexpr int kBatch = 16;
+// At shut-down the requests in progress go on at most this long; a wait for a peer still
+// parked then times out, so the request ends with its error answer.
+constexpr int64_t kStopGraceMs = 10000;
 
 enum { kWakeNone = 0, kWakeIdle = 1, kWakeWatcher = 2 };
 
@@ -381,6 +384,10 @@ void VxWorker::stop() {
 void VxWorker::shutdown() {
     m_stopped = 1;
     if (m_threads != nullptr) {
+        m_drainUntil = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count() +
+                       kStopGraceMs;
         {
             std::lock_guard<std::mutex> lock(m_pool->mutex);
             m_shutdown = 1;
@@ -1203,7 +1210,7 @@ void VxWorker::work() {
         run_on_fiber(&loop, entry, &context, &arm);
     }
     loop.uncount();
-    fibers.drain();
+    fibers.drain(m_drainUntil.load());
     loop.uncount();
     ksw_set_park_hook(nullptr, nullptr);
     t_loop = nullptr;

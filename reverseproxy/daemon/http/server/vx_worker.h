@@ -218,6 +218,8 @@ class VxWorker : public ZObject {
 
     std::atomic<uint8_t> m_stopped{1};
     std::atomic<uint8_t> m_shutdown{0};
+    // From shut-down on: when the requests still waiting must end (steady clock, ms).
+    std::atomic<int64_t> m_drainUntil{-1};
     int32_t m_threadCount;
     vx_work_pool* m_pool = nullptr;
     vx_thread_record* m_threads = nullptr;

@@ -25,12 +25,15 @@ constexpr uint32_t kDirectoryFailed = 0x35E1E0E7u;
 constexpr uint32_t kNoObject = 0x35F02032u;
 const char kW3SVC[] = "IIS://LocalHost/W3SVC";
 const char kUsage[] =
-    "usage: ksgtw-iis-ls [-vhost <site name>] [-path <path>] [-log <log file>] [-d] [-v]\n"
+    "usage: ksgtw-iis-ls -vhost <site name> -path <path> [-log <log file>] [-d]\n"
+    "       ksgtw-iis-ls -v | -help\n"
     "  -vhost <site name>  the IIS site, by its descriptive name (words up to the next option)\n"
-    "  -path <path>        the path inside the site (words up to the next option)\n"
+    "  -path <path>        the path inside the site, \"/\" for its root (words up to the next\n"
+    "                      option)\n"
     "  -log <log file>     the log file (default msg__kswebgtw-ls.log in the log directory)\n"
     "  -d                  describe the path itself instead of listing what it holds\n"
     "  -v                  print the banner\n"
+    "  -help               print this text\n"
     "Lists one XML object per line on standard output; exit status 0, or 1 on a usage error\n"
     "or a failed listing.\n";
 
@@ -225,6 +228,9 @@ bool gtw_iis_ls_parse(const std::vector<std::string>& words, GTWIISLsOptions* ou
         } else if (w == "-v") {
             out->banner = true;
             collecting = nullptr;
+        } else if (w == "-help" || w == "--help") {
+            out->help = true;
+            collecting = nullptr;
         } else if (collecting != nullptr) {
             if (!collecting->empty())
                 *collecting += ' ';
@@ -234,6 +240,10 @@ bool gtw_iis_ls_parse(const std::vector<std::string>& words, GTWIISLsOptions* ou
         }
     }
     return true;
+}
+
+bool gtw_iis_ls_complete(const GTWIISLsOptions& options) {
+    return !options.vhost.empty() && !options.path.empty();
 }
 
 int gtw_iis_ls_list(const GTWIISLsOptions& options, FILE* out) {
@@ -269,7 +279,13 @@ int gtw_iis_ls(int argc, char** argv) {
     gtwmsg_init(argc > 0 ? argv[0] : "ksgtw-iis-ls", 1);
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     GTWIISLsOptions options;
-    if (!gtw_iis_ls_parse(words, &options)) {
+    bool parsed = gtw_iis_ls_parse(words, &options);
+    if (parsed && options.help) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    // A listing without its site or path would list nothing and look like an empty site.
+    if (!parsed || (!options.banner && !gtw_iis_ls_complete(options))) {
         // Standard output carries the listing alone: the usage goes to standard error.
         fputs(kUsage, stderr);
         return 1;

@@ -14,10 +14,14 @@ struct GTWIISLsOptions {
     bool haveLog = false;
     bool describe = false;
     bool banner = false;
+    bool help = false;
 };
 
 // Parses the words after the program name; false on a usage error.
 bool gtw_iis_ls_parse(const std::vector<std::string>& words, GTWIISLsOptions* out);
+
+// A listing needs a site and a path: true when both were given a value.
+bool gtw_iis_ls_complete(const GTWIISLsOptions& options);
 
 // Lists the site's path to out; the exit status (0 or 1).
 int gtw_iis_ls_list(const GTWIISLsOptions& options, FILE* out);

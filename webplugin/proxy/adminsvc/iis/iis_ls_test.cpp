@@ -30,6 +30,9 @@ TEST(IISLsOptions, WordsOptionsAndUsageErrors) {
     for (const auto& c : cases) {
         GTWIISLsOptions o;
         EXPECT_EQ(gtw_iis_ls_parse(c.words, &o), c.ok) << c.words[0];
+        // A listing takes both a site and a path.
+        EXPECT_EQ(c.ok && gtw_iis_ls_complete(o), !c.vhost.empty() && !c.path.empty())
+            << c.words[0];
         if (c.ok) {
             EXPECT_EQ(o.path, c.path);
             EXPECT_EQ(o.vhost, c.vhost);

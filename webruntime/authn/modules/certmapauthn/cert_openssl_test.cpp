@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -159,6 +160,45 @@ TEST_F(OpensslCertificates, PrincipalIsTheSubjectAsOpensslWritesIt) {
         std::string result;
         EXPECT_EQ(engine.evaluate(cert, &result), 0u) << subject;
         EXPECT_EQ(result, shown) << subject;
+        trv_free_cert_info(info);
+    }
+}
+
+// The sample rule data/certmap/certmap-cn.xsl over self-signed certificates (the issuer is the
+// subject): an issuer of the organisation "Example" maps the CN, one of a longer name or with
+// "O=Example" inside another value maps no one.
+TEST_F(OpensslCertificates, SampleCnRuleTakesTheWholeOrganisation) {
+    VRWCertRulesEngine engine;
+    ASSERT_EQ(engine.initialize(
+                  (std::string(std::getenv("KS_SOURCE_DIR")) + "/data/certmap/certmap-cn.xsl")
+                      .c_str()),
+              0u);
+    const std::string search = "userreg base='o=example' attr 'DN' !(&(objectClass=person)(uid=";
+    struct Case {
+        const char* subject;
+        std::string result;
+    } cases[] = {
+        {"/CN=alice/O=Example", search + "alice))"},
+        {"/CN=alice/O=Example+OU=Sales", search + "alice))"},
+        {"/O=Other/O=Example/CN=alice", search + "alice))"},
+        {"/CN=alice/O=Examples", "no-matching-rule"},
+        {"/CN=alice/O=Example Holdings", "no-matching-rule"},
+        {"/CN=alice/O=Example, Inc.", "no-matching-rule"},
+        {"/OU=x,O=Example/CN=alice/O=Rogue", "no-matching-rule"},
+        {"/OU=O=Example/CN=alice", "no-matching-rule"},
+    };
+    for (const Case& c : cases) {
+        std::string der = make(c.subject, "");
+        ASSERT_FALSE(der.empty()) << c.subject;
+        trv_cert_info* info = nullptr;
+        ASSERT_EQ(trv_cert_info_from_der(reinterpret_cast<const unsigned char*>(der.data()),
+                                         static_cast<int>(der.size()), &info),
+                  0);
+        vrw_cert_info_t cert{static_cast<uint32_t>(info->count), 0,
+                             reinterpret_cast<const vrw_cert_elem_t*>(info->elements)};
+        std::string result;
+        EXPECT_EQ(engine.evaluate(cert, &result), 0u) << c.subject;
+        EXPECT_EQ(result, c.result) << c.subject;
         trv_free_cert_info(info);
     }
 }

@@ -280,26 +280,40 @@ TEST_F(CertMapAuthn, SampleRuleEscapesTheCertificateEmail) {
     EXPECT_EQ(none.status, CERTMAP_E_NO_MATCH);  // "no-matching-rule"
 }
 
-// The other sample rule: the CN of a certificate under the organisation's CA, escaped in the
-// filter, names the user; the entry's DN is the identity.
+// The other sample rule: the CN of a certificate under the organisation's CA (an issuer whose
+// organisation is "Example", no other), escaped in the filter, names the user; the entry's DN
+// is the identity. The certificate's elements are those the toolkit gives: the issuer's DN and
+// each of its organisations.
 TEST_F(CertMapAuthn, SampleRuleEscapesTheCertificateCn) {
     std::string rule = std::string(std::getenv("KS_SOURCE_DIR")) + "/data/certmap/certmap-cn.xsl";
     ASSERT_EQ(init("rule=" + rule).pam, 0);
     const char* ca = "CN=Users CA,O=Example,C=US";
     struct Case {
         const char* issuer;
+        std::vector<const char*> organisations;
         const char* cn;
         const char* identity;  // "" when refused with 0x132120CA
     } cases[] = {
-        {ca, "alice", "uid=alice,o=example"},
-        {"CN=Other CA,O=Elsewhere", "alice", ""},  // "no-matching-rule"
-        {ca, "*", ""},
-        {ca, "alice)(uid=*", ""},
-        {ca, "*)(objectClass=*", ""},
-        {ca, "", ""},
+        {ca, {"Example"}, "alice", "uid=alice,o=example"},
+        {"CN=Users CA,O=Other,O=Example", {"Other", "Example"}, "alice", "uid=alice,o=example"},
+        {"CN=Other CA,O=Elsewhere", {"Elsewhere"}, "alice", ""},  // "no-matching-rule"
+        {"CN=Users CA,O=Examples,C=US", {"Examples"}, "alice", ""},
+        {"CN=Users CA,O=Example Holdings", {"Example Holdings"}, "alice", ""},
+        {"CN=Users CA,O=Example\\, Inc.", {"Example, Inc."}, "alice", ""},
+        // The organisation only inside another value of the DN.
+        {"CN=Rogue\\,O=Example,O=Rogue", {"Rogue"}, "alice", ""},
+        {"OU=O=Example,O=Rogue", {"Rogue"}, "alice", ""},
+        {ca, {"Example"}, "*", ""},
+        {ca, {"Example"}, "alice)(uid=*", ""},
+        {ca, {"Example"}, "*)(objectClass=*", ""},
+        {ca, {"Example"}, "", ""},
     };
     for (const auto& c : cases) {
-        AuthResult r = authenticate({item(616, "CN=x"), item(610, c.cn), item(656, c.issuer)});
+        std::vector<kqauthn_cert_item_t> items = {item(616, "CN=x"), item(610, c.cn),
+                                                  item(656, c.issuer)};
+        for (const char* o : c.organisations)
+            items.push_back(item(654, o));
+        AuthResult r = authenticate(items);
         EXPECT_EQ(r.identity, c.identity) << c.issuer << " / " << c.cn;
         if (*c.identity == '\0') {
             EXPECT_EQ(r.pam, CERTMAP_PAM_FAILURE) << c.cn;

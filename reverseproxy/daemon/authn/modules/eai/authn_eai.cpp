@@ -223,19 +223,28 @@ bool getEAIAuthData(uint32_t* flags, HTTPResponse* response, NameValueList* eaiD
     struct Item {
         const char* name;
         const char* header;
+        bool once;  // one value: given twice, its values would be joined with ", "
     };
     const Item items[] = {
-        {"eai_pac", vx_cfg.eai_eai_pac_header},
-        {"eai_pac_svc", vx_cfg.eai_eai_pac_svc_header},
-        {"eai_user_id", vx_cfg.eai_eai_user_id_header},
-        {"eai_session_id", vx_cfg.eai_eai_session_id_header},
-        {"eai_auth_level", vx_cfg.eai_eai_auth_level_header},
-        {"eai_attrlist", vx_cfg.eai_eai_xattrs_header},
-        {"eai_redir_url", vx_cfg.eai_eai_redir_url_header},
-        {"eai_flags", vx_cfg.eai_eai_flags_header},
+        {"eai_pac", vx_cfg.eai_eai_pac_header, true},
+        {"eai_pac_svc", vx_cfg.eai_eai_pac_svc_header, true},
+        {"eai_user_id", vx_cfg.eai_eai_user_id_header, true},
+        {"eai_session_id", vx_cfg.eai_eai_session_id_header, true},
+        {"eai_auth_level", vx_cfg.eai_eai_auth_level_header, true},
+        {"eai_attrlist", vx_cfg.eai_eai_xattrs_header, false},
+        {"eai_redir_url", vx_cfg.eai_eai_redir_url_header, true},
+        {"eai_flags", vx_cfg.eai_eai_flags_header, false},
     };
     HTTPHeaderSet& headers = response->getHeaders();
     for (const Item& item : items) {
+        if (item.once && item.header != nullptr && *item.header != '\0' &&
+            headers.repeated(item.header)) {
+            VRWTRACE(g_vx_authn_trace, 9, "The EAI auth header, %s, was given more than once\n",
+                     item.header);
+            VRW_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_ERROR, AUTHN_EAI_BAD_DATA, "");
+            *status = AUTHN_EAI_BAD_DATA;
+            return true;
+        }
         getEAIAuthHeader(item.header, item.name, false, headers, eaiData, status);
         if (*status != 0) {
             return true;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 
@@ -157,6 +159,52 @@ TEST_F(EaiHeaders, AnAttributeNamedTwiceIsInvalidData) {
         EXPECT_TRUE(getEAIAuthData(&flags, &response, &list, &st));
         EXPECT_EQ(st, AUTHN_EAI_BAD_DATA);
         EXPECT_EQ(list.getValue("eai_attr_count"), nullptr);
+    }
+}
+
+// A header that names the identity, the session, the level or the next URL counts once: given
+// twice (the values joined with ", "), even with one value, the answer is invalid data and
+// names nobody. One value holding ", " is one value.
+TEST_F(EaiHeaders, AnIdentityHeaderGivenTwiceIsInvalidData) {
+    char level[16] = "am-eai-level";
+    vx_cfg.eai_eai_auth_level_header = level;
+    const struct {
+        const char* header;
+        const char* first;
+        const char* second;  // null: given once
+        unsigned long status;
+        const char* item;
+        const char* value;
+    } cases[] = {
+        {"am-eai-user-id", "alice", "bob", AUTHN_EAI_BAD_DATA, "eai_user_id", nullptr},
+        {"AM-EAI-User-ID", "alice", "alice", AUTHN_EAI_BAD_DATA, "eai_user_id", nullptr},
+        {"am-eai-pac", "abc", "def", AUTHN_EAI_BAD_DATA, "eai_pac", nullptr},
+        {"am-eai-sess", "s1", "s2", AUTHN_EAI_BAD_DATA, "eai_session_id", nullptr},
+        {"am-eai-level", "1", "2", AUTHN_EAI_BAD_DATA, "eai_auth_level", nullptr},
+        {"am-eai-redir", "/a", "/b", AUTHN_EAI_BAD_DATA, "eai_redir_url", nullptr},
+        {"am-eai-user-id", "smith, john", nullptr, 0, "eai_user_id", "smith, john"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.header) + ": " + c.first);
+        HTTPResponse response;
+        HTTPHeaderSet& h = response.getHeaders();
+        if (strcasecmp(c.header, "am-eai-user-id") != 0) {
+            h.append("am-eai-user-id", "carol", 0);
+        }
+        h.append(c.header, c.first, 0);
+        if (c.second != nullptr) {
+            h.append(c.header, c.second, 0);
+        }
+        NameValueList list("eai", "authentication data");
+        uint32_t flags = 0;
+        unsigned long st = 1;
+        EXPECT_TRUE(getEAIAuthData(&flags, &response, &list, &st));
+        EXPECT_EQ(st, c.status);
+        if (c.value == nullptr) {
+            EXPECT_EQ(list.getValue(c.item), nullptr);
+        } else {
+            EXPECT_STREQ(list.getValue(c.item), c.value);
+        }
     }
 }
 

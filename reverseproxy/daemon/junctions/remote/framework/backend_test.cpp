@@ -126,6 +126,7 @@ class BackendTest : public userinfotest::PolicyFixture {
                         vx_derived.header_names};
         vx_cfg.junction_insert_client_real_ip_for_option_r = 1;
         vx_cfg.junction_ping_method = const_cast<char*>("HEAD");
+        vx_cfg.junction_basicauth_dummy_passwd = const_cast<char*>("???");  // supply junctions
         std::memset(&ctx, 0, sizeof ctx);
         client_ident_init_http(&ctx.client_ident, 80, "192.0.2.7", 0);
         vx_cfg.session_ssl_session_cookie_name = const_cast<char*>("KS-SSL-ID");

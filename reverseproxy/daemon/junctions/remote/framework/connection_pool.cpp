@@ -1,7 +1,12 @@
 #include "reverseproxy/daemon/junctions/remote/framework/connection_pool.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "platform/vraudutl/trace.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
@@ -24,7 +29,20 @@ constexpr uint32_t kMutexUnlock = 0x38ad51c9;   // NTXKQ0457E Could not unlock m
 }
 
 int64_t systemClock() { return static_cast<int64_t>(time(nullptr)); }
-int64_t (*g_clock)() = systemClock;
+std::atomic<int64_t (*)()> g_clock{systemClock};
+
+// The pools the sweeper looks at, and whether its thread runs (it ends once the list is
+// empty). Never destroyed, so a sweep still running at exit finds it.
+struct sweep_list {
+    std::mutex mutex;
+    std::set<JunctionConnectionPool*> pools;
+    bool running = false;
+};
+
+sweep_list& sweeper() {
+    static sweep_list* list = new sweep_list;
+    return *list;
+}
 
 // The pool's trace lines go to "ksweb.snoop.jct" at level 8.
 ks_trace_component_public* snoop() {
@@ -60,9 +78,59 @@ JunctionConnectionPool::JunctionConnectionPool()
         JCT_LOG(VRW_SVC_FATAL, kMutexCreate, "%d", rc);
         abort();
     }
+    sweep_list& list = sweeper();
+    std::lock_guard<std::mutex> guard(list.mutex);
+    list.pools.insert(this);
+    if (!list.running) {
+        list.running = true;
+        std::thread(sweep).detach();
+    }
+}
+
+// Once a second, until no pool is left: the expired connections of every pool are closed,
+// outside the locks.
+void JunctionConnectionPool::sweep() {
+    sweep_list& list = sweeper();
+    std::unique_lock<std::mutex> guard(list.mutex);
+    while (!list.pools.empty()) {
+        guard.unlock();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        guard.lock();
+        VXQueue closing;
+        int64_t now = g_clock.load()();
+        for (JunctionConnectionPool* pool : list.pools) {
+            pool->takeExpired(now, &closing);
+        }
+        guard.unlock();
+        closing.clear();
+        guard.lock();
+    }
+    list.running = false;
+}
+
+void JunctionConnectionPool::takeExpired(int64_t now, VXQueue* closing) {
+    int taken = 0;
+    lock();
+    // Oldest first: the expired ones are at the front.
+    while (VXQueue::Entry* head = m_idle.front()) {
+        if (static_cast<Entry*>(head)->lastUsed + m_idleTimeout >= now) {
+            break;
+        }
+        closing->queue(m_idle.dequeue());
+        ++taken;
+    }
+    unlock();
+    if (taken > 0) {
+        POOL_TRACE("%s CPool> Closing %d connections idle past the time-out", taken);
+    }
 }
 
 JunctionConnectionPool::~JunctionConnectionPool() {
+    {
+        sweep_list& list = sweeper();
+        std::lock_guard<std::mutex> guard(list.mutex);
+        list.pools.erase(this);
+    }
     int rc = pthread_mutex_destroy(&m_mutex);
     if (rc != 0) {
         JCT_LOG(VRW_SVC_ERROR, kMutexDestroy, "%d", rc);
@@ -115,7 +183,7 @@ JunctionConnectionPool::Entry* JunctionConnectionPool::take(HTTPRequest* request
             POOL_TRACE("%s CPool> Failed to find an existing connection in the pool!");
             return nullptr;
         }
-        int64_t now = g_clock();
+        int64_t now = g_clock.load()();
         int64_t expiry = entry->lastUsed + m_idleTimeout;
         if (expiry < now) {
             POOL_TRACE("%s CPool> Found an expired handle in the pool: %d < %d!",
@@ -133,7 +201,7 @@ void JunctionConnectionPool::putBack(Entry* entry) {
     if (entry == nullptr) {
         return;
     }
-    entry->lastUsed = g_clock();
+    entry->lastUsed = g_clock.load()();
     // A reset that fails (an unfinished chunked body, unsent output that cannot go) leaves the
     // connection out of step with the protocol: it is closed, never kept.
     bool usable = entry->stream != nullptr && entry->stream->reset() == 0 &&

@@ -2,8 +2,11 @@
 // first. The server and every open ThirdPartyServer::PooledConnection hold a reference (an
 // atomic count); the last release frees the pool. The mutex guards the queue and is held only
 // for queue operations: connections are closed and traced outside it. An idle connection waits at
-// most idleTimeout seconds ([junction] persistent-con-timeout) and is closed when take meets it
-// expired; at most maxIdle ([junction] max-cached-persistent-connections) are kept, 0 keeps none.
+// most idleTimeout seconds ([junction] persistent-con-timeout): take closes one it meets
+// expired, and one sweeper thread of the process closes those that expire without traffic,
+// looking at every pool once a second (a pool is in its list from construction to
+// destruction; the list's mutex is taken before a pool's, never after). At most maxIdle
+// ([junction] max-cached-persistent-connections) are kept, 0 keeps none.
 #pragma once
 
 #include <pthread.h>
@@ -67,6 +70,9 @@ class JunctionConnectionPool {
     ~JunctionConnectionPool();
     void lock();
     void unlock();
+    // The sweeper's part: the idle connections expired at now leave the queue into expired.
+    void takeExpired(int64_t now, VXQueue* expired);
+    static void sweep();
 
     std::string m_name;
     pthread_mutex_t m_mutex;

@@ -25,6 +25,8 @@
 
 namespace {
 
+constexpr uint32_t kItemMissing = 0x38ad509c;  // NTXKQ0156E
+
 std::atomic<const Junction*> g_failingEncoding{nullptr};
 
 std::string text_of(const char* text) { return text != nullptr ? text : ""; }
@@ -109,6 +111,13 @@ uint32_t ThirdPartyJunction::configure(const JunctionDefinition& definition) {
     if ((mode == 4 && !sso_service_kind_supported(1)) ||
         (mode == 8 && !sso_service_kind_supported(2))) {
         return TPJ_S_SSO_UNSUPPORTED;
+    }
+    // Supply mode sends the user's name with the password chosen for the back ends; there is
+    // no built-in one.
+    const char* dummy = vx_cfg.junction_basicauth_dummy_passwd;
+    if (mode == 4 && (dummy == nullptr || *dummy == '\0')) {
+        JCT_LOG(VRW_SVC_ERROR, kItemMissing, "%s%s", "junction", "basicauth-dummy-passwd");
+        return JCT_S_CONFIG_LOAD;
     }
     if (vx_cfg.junction_mangle_path_into_cookie_name != 0) {
         m_flags |= JCT_COOKIENAMEINCLUDEPATH;

@@ -113,6 +113,8 @@ TEST_F(ThirdPartyJunctionTest, ConfigureRefusals) {
         {"local TCP flag", 2 | JCT_LOCAL_TCP, nullptr, nullptr, TPJ_S_BAD_FLAGS},
         {"top flag bit", 2 | 0x80000000u, nullptr, nullptr, TPJ_S_BAD_FLAGS},
     };
+    char dummy[] = "chosen-with-the-back-end";
+    vx_cfg.junction_basicauth_dummy_passwd = dummy;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         JunctionDefinition d;
@@ -121,6 +123,28 @@ TEST_F(ThirdPartyJunctionTest, ConfigureRefusals) {
         d.remote.fssoConfigFile = c.fssoFile != nullptr ? xstrdup(c.fssoFile) : nullptr;
         WebJunction j("/Shop");
         EXPECT_EQ(j.configure(d), c.status);
+    }
+}
+
+// There is no built-in password for supply mode: without [junction] basicauth-dummy-passwd a
+// supply junction does not start, and the message names the entry; the other modes need none.
+TEST_F(ThirdPartyJunctionTest, SupplyModeNeedsTheDummyPassword) {
+    char empty[] = "";
+    for (char* missing : {static_cast<char*>(nullptr), empty}) {
+        vx_cfg.junction_basicauth_dummy_passwd = missing;
+        for (uint32_t mode : {1u, 2u, 4u}) {
+            SCOPED_TRACE(mode);
+            JunctionDefinition d;
+            define(&d, mode);
+            WebJunction j("/Shop");
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(j.configure(d), mode == 4 ? static_cast<uint32_t>(JCT_S_CONFIG_LOAD) : 0u);
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(err.find("NTXKQ0156E   Configuration item missing (junction, "
+                               "basicauth-dummy-passwd)") != std::string::npos,
+                      mode == 4)
+                << err;
+        }
     }
 }
 

@@ -425,6 +425,43 @@ TEST_F(ThirdPartyServerTest, PoolKeepsAtMostMaxIdleAndClosesExpiredOnTake) {
     JunctionConnectionPool::release(&holder);
 }
 
+// A connection stream that tells when it goes, to another thread.
+class SweptStream : public EmptyStream {
+  public:
+    explicit SweptStream(std::atomic<int>* deleted) : m_deleted(deleted) {}
+    ~SweptStream() override { ++*m_deleted; }
+
+  private:
+    std::atomic<int>* m_deleted;
+};
+
+// Idle connections past their time-out are closed with no take at all; the live ones stay.
+TEST_F(ThirdPartyServerTest, IdleConnectionsAreClosedAtTheirTimeOutWithoutTraffic) {
+    static std::atomic<int64_t> now{2000};
+    JunctionConnectionPool::setClock([] { return now.load(); });
+    conf(4, 5, 10);
+    auto* pool = new JunctionConnectionPool();
+    pool->init("/idle", m_config);
+    std::atomic<int> closed{0};
+    pool->putBack(new JunctionConnectionPool::Entry(new SweptStream(&closed)));
+    now = 2004;
+    pool->putBack(new JunctionConnectionPool::Entry(new SweptStream(&closed)));
+    auto closes = [&](int want) {
+        for (int i = 0; i < 60 && closed.load() != want; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return closed.load();
+    };
+    now = 2006;  // the first has been idle six seconds, the second two
+    EXPECT_EQ(1, closes(1));
+    EXPECT_EQ(1, pool->idleCount());
+    now = 2010;
+    EXPECT_EQ(2, closes(2));
+    EXPECT_EQ(0, pool->idleCount());
+    JunctionConnectionPool* holder = pool;
+    JunctionConnectionPool::release(&holder);
+}
+
 // --- TCP servers against the scripted server ---
 
 TEST_F(ThirdPartyServerTest, KeepAliveConnectionsAreReusedAndClosedWhenTheyMustBe) {

@@ -210,6 +210,15 @@ int compress_header(void* ctx, HTTPMessage* message, uint32_t* status) {
     s->started = true;
     headers.remove(HTTP_HDR_CONTENT_LENGTH);
     headers.put(HTTP_HDR_CONTENT_ENCODING, "gzip");
+    // The body now depends on the request's accept-encoding: caches are told so, after any
+    // names the back end gave.
+    const char* vary = headers.get(HTTP_HDR_VARY);
+    if (vary == nullptr || *vary == '\0') {
+        headers.put(HTTP_HDR_VARY, "Accept-Encoding");
+    } else if (HTTPHeaderTokenIterator(vary, 0).hasToken("*") == 0 &&
+               HTTPHeaderTokenIterator(vary, 0).hasTokenIgnoreCase("accept-encoding") == 0) {
+        headers.append(HTTP_HDR_VARY, "Accept-Encoding", 0);
+    }
     if (s->compressed != nullptr) {
         *s->compressed = 1;
     }

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -311,6 +312,29 @@ TEST_F(Compression, HeaderDecisionsPassBodiesUnchanged) {
             EXPECT_EQ(run.sink.bytes, body) << c.what;
             EXPECT_NE(text_of(run.response.getHeaders().get("content-encoding")), "gzip");
         }
+    }
+}
+
+// A compressed answer names Accept-Encoding in its vary, once, after the back end's names;
+// "*" already covers it. An answer left as it is keeps its vary as it was.
+TEST_F(Compression, CompressedAnswersVaryOnAcceptEncoding) {
+    const std::tuple<const char*, const char*, const char*, const char*> cases[] = {
+        {"no vary", "application/json", nullptr, "Accept-Encoding"},
+        {"the back end's", "application/json", "Accept-Language",
+         "Accept-Language, Accept-Encoding"},
+        {"listed already", "application/json", "cookie, accept-encoding", "cookie, accept-encoding"},
+        {"everything", "application/json", "*", "*"},
+        {"not compressed", "image/png", "Accept-Language", "Accept-Language"},
+        {"not compressed, no vary", "image/png", nullptr, "(none)"},
+    };
+    for (const auto& [what, type, vary, expected] : cases) {
+        Exchange x;
+        x.contentType = type;
+        if (vary != nullptr) {
+            x.extra = {{"vary", vary}};
+        }
+        Pass run(x, {std::string(200, 'v')});
+        EXPECT_EQ(text_of(run.response.getHeaders().get("vary")), expected) << what;
     }
 }
 

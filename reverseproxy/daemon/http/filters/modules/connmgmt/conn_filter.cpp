@@ -124,6 +124,9 @@ int conn_header(void* ctx, HTTPMessage* message, uint32_t* status) {
     auto* s = static_cast<conn_filter_state*>(ctx);
     auto* response = static_cast<HTTPResponse*>(message);
     s->context->response_bytes = 0;
+    // The length the HTML filter kept for the compression's size check is the pipe's own:
+    // no client gets it.
+    response->getHeaders().remove(HTTP_HDR_X_OLD_CONTENT_LENGTH);
     bool body = responseHasBody(s->request, response) != 0;
     // Transfer codings a back end applied can reach only an HTTP/1.1 client.
     const char* codings = response->getHeaders().get(HTTP_HDR_TRANSFER_ENCODING);

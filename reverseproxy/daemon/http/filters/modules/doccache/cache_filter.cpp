@@ -1,5 +1,7 @@
 #include "reverseproxy/daemon/http/filters/modules/doccache/cache_filter.h"
 
+#include <strings.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -144,8 +146,12 @@ int cache_header(void* ctx, HTTPMessage* message, uint32_t* status) {
             return give_up(s);
         }
     }
+    // The compression's own "Vary: Accept-Encoding" names no variant the cache does not know:
+    // it keeps one copy per content encoding already.
+    const char* vary = h.get(HTTP_HDR_VARY);
+    bool ownVary = compressedNow && vary != nullptr && strcasecmp(vary, "Accept-Encoding") == 0;
     for (const char* name : {"transfer-encoding", "content-range", "vary"}) {
-        if (h.get(name) != nullptr) {
+        if (h.get(name) != nullptr && !(ownVary && name[0] == 'v')) {
             trace_reason(s, "not caching because of %s header", name);
             return give_up(s);
         }

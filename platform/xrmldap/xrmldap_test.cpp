@@ -1,0 +1,175 @@
+// The directory client library as the registry adapter loads it (dlopen, names resolved from
+// it), against slapd over ldaps: cipher specifications in the toolkit's codes and by their TLS
+// registry names are what the connection offers, and one the TLS library cannot use is refused
+// with a message that names it.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/xrmldap/xrmldap.h"
+#include "tests/fixtures/slapd_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Client {
+    void* lib = nullptr;
+    int (*client_init)(const char*, const char*, int, int*) = nullptr;
+    LDAP* (*ssl_init)(const char*, int, const char*) = nullptr;
+    int (*set_option)(LDAP*, int, const void*) = nullptr;
+    int (*get_option)(LDAP*, int, void*) = nullptr;
+    int (*bind)(LDAP*, const char*, const char*) = nullptr;
+    int (*unbind)(LDAP*, LDAPControl**, LDAPControl**) = nullptr;
+    void (*memfree)(void*) = nullptr;
+
+    bool load() {
+        lib = dlopen(XRMLDAP_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr)
+            return false;
+        client_init = reinterpret_cast<decltype(client_init)>(dlsym(lib, "ldap_ssl_client_init"));
+        ssl_init = reinterpret_cast<decltype(ssl_init)>(dlsym(lib, "ldap_ssl_init"));
+        set_option = reinterpret_cast<decltype(set_option)>(dlsym(lib, "ldap_set_option"));
+        get_option = reinterpret_cast<decltype(get_option)>(dlsym(lib, "ldap_get_option"));
+        bind = reinterpret_cast<decltype(bind)>(dlsym(lib, "ldap_simple_bind_s"));
+        unbind = reinterpret_cast<decltype(unbind)>(dlsym(lib, "ldap_unbind_ext_s"));
+        memfree = reinterpret_cast<decltype(memfree)>(dlsym(lib, "ldap_memfree"));
+        return client_init && ssl_init && set_option && get_option && bind && unbind && memfree;
+    }
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class XrmLdapTls : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/xrmldap-test-XXXXXX";
+        s_dir = mkdtemp(tmpl);
+        // A CA, a server certificate of 127.0.0.1 (an RSA key: the suites are RSA ones) and the
+        // key database holding the CA.
+        const std::string make =
+            "cd " + s_dir + " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=test-ca "
+            "-days 2 -keyout ca.key -out ca.pem 2>/dev/null && openssl req -newkey rsa:2048 "
+            "-nodes -subj /CN=127.0.0.1 -keyout server.key -out server.csr 2>/dev/null && "
+            "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && openssl x509 -req -in "
+            "server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out "
+            "server.pem 2>/dev/null && openssl pkcs12 -export -nokeys -in ca.pem -passout "
+            "pass:kdbpw -out keys.p12";
+        s_ok = std::system(make.c_str()) == 0 && s_client.load();
+        if (!s_ok) {
+            s_why = "the certificates or the library could not be made";
+            return;
+        }
+        int reason = 0;
+        if (s_client.client_init((s_dir + "/keys.p12").c_str(), "kdbpw", 0, &reason) != 0) {
+            s_ok = false;
+            s_why = "ldap_ssl_client_init failed";
+            return;
+        }
+        s_slapd = new kstest::Slapd;
+        s_slapd->use_tls(s_dir + "/server.pem", s_dir + "/server.key");
+        // Connections and their TLS parameters in the log.
+        s_slapd->set_debug_level("256");
+        s_ok = s_slapd->start(&s_why);
+    }
+    static void TearDownTestSuite() {
+        delete s_slapd;
+        s_slapd = nullptr;
+        fs::remove_all(s_dir);
+    }
+    void SetUp() override {
+        if (!s_ok)
+            GTEST_SKIP() << s_why;
+    }
+
+    // A connection with the cipher specification set through the option; the option's result.
+    int connect(int option, const char* specs, LDAP** ld) {
+        const std::string host = s_slapd->ldaps_uri().substr(std::string("ldaps://").size());
+        *ld = s_client.ssl_init(host.c_str(), 0, nullptr);
+        EXPECT_NE(*ld, nullptr);
+        int version = 3;
+        s_client.set_option(*ld, XRM_OPT_PROTOCOL_VERSION, &version);
+        return s_client.set_option(*ld, option, specs);
+    }
+    // The protocol and cipher of the log's last established connection ("TLS1.2 AES-256-CBC").
+    static std::string lastCipher() {
+        const std::string log = slurp(s_slapd->log_file());
+        const size_t at = log.rfind("tls_proto=");
+        if (at == std::string::npos)
+            return "";
+        std::string line = log.substr(at + 10, log.find('\n', at) - at - 10);
+        const size_t cipher = line.find(" tls_cipher=");
+        return cipher == std::string::npos ? line
+                                           : line.substr(0, cipher) + " " + line.substr(cipher + 12);
+    }
+
+    static inline std::string s_dir;
+    static inline bool s_ok = false;
+    static inline std::string s_why;
+    static inline Client s_client;
+    static inline kstest::Slapd* s_slapd = nullptr;
+};
+
+TEST_F(XrmLdapTls, CipherSpecificationsAreWhatTheConnectionOffers) {
+    struct Case {
+        const char* name;
+        int option;
+        const char* specs;
+        const char* cipher;  // the protocol and cipher slapd logs for the connection
+    } cases[] = {
+        {"a code", XRM_OPT_SSL_CIPHER, "35", "TLS1.2 AES-256-CBC"},
+        {"codes in a row, the first preferred", XRM_OPT_SSL_CIPHER, "2F350A", "TLS1.2 AES-128-CBC"},
+        {"a TLS 1.2 code of the extended option, not TLS 1.3", XRM_OPT_SSL_CIPHER_EX, "9C",
+         "TLS1.2 AES-128-GCM"},
+        {"registry names", XRM_OPT_SSL_CIPHER_EX, "TLS_RSA_WITH_AES_256_CBC_SHA, 0A",
+         "TLS1.2 AES-256-CBC"},
+    };
+    for (const Case& c : cases) {
+        LDAP* ld = nullptr;
+        EXPECT_EQ(connect(c.option, c.specs, &ld), LDAP_SUCCESS) << c.name;
+        EXPECT_EQ(s_client.bind(ld, kstest::Slapd::kAdminDn, s_slapd->admin_password().c_str()),
+                  LDAP_SUCCESS)
+            << c.name;
+        s_client.unbind(ld, nullptr, nullptr);
+        EXPECT_EQ(lastCipher(), c.cipher) << c.name;
+    }
+}
+
+TEST_F(XrmLdapTls, ASpecificationTheLibraryCannotUseIsRefusedByName) {
+    struct Case {
+        const char* specs;
+        const char* named;
+    } cases[] = {
+        {"2F09", "'09'"},        // DES: a code the TLS library has no suite of
+        {"35FF", "'FF'"},        // a toolkit-only FIPS code
+        {"zz", "'zz'"},          // neither a code nor a name
+        {"TLS_RSA_WITH_AES_256_CBC_SHA,TLS_FOO", "'TLS_FOO'"},
+    };
+    for (const Case& c : cases) {
+        LDAP* ld = nullptr;
+        testing::internal::CaptureStderr();
+        const int rc = connect(XRM_OPT_SSL_CIPHER, c.specs, &ld);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, LDAP_PARAM_ERROR) << c.specs;
+        EXPECT_NE(said.find(c.named), std::string::npos) << c.specs << ": " << said;
+        char* text = nullptr;
+        ASSERT_EQ(s_client.get_option(ld, XRM_OPT_ERROR_TEXT, &text), LDAP_SUCCESS);
+        ASSERT_NE(text, nullptr) << c.specs;
+        EXPECT_NE(std::string(text).find(c.named), std::string::npos) << text;
+        s_client.memfree(text);
+        s_client.unbind(ld, nullptr, nullptr);
+    }
+}
+
+}  // namespace

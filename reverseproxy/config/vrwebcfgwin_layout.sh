@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Lays out an installation on which the reverse proxy's instance configuration program
+# vrwebcfgwin runs, beside the built programs:
+#   reverseproxy/config/vrwebcfgwin_layout.sh ROOT [BUILD]
+# BUILD is the build tree (default $KS_BUILD_DIR, else build/ at the top of the tree). ROOT is
+# both the installation and the runtime's root. It gets:
+#   bin/       copies of vrwebcfgwin, the server vexgardd, the service supervisor ks-svcsup and
+#              vrldapsearch; sbin/brxsslcfg (the policy server's ping); lib/libvxadmin.so
+#              (programs are copied, as an installation holds them: nothing done to the root
+#              reaches the build tree)
+#   etc/       the templates a run copies (vexgardd.conf.template with this user as the server's
+#              user, routing.template, ksinfo-ksweb.lst.template, vrwebbackup.lst.template); the
+#              runtime's ks.conf (a file registry, the policy server on localhost) and ldap.conf;
+#              the registry ks-registry.conf, whose administrator zer_orozid (in kq-admin) has a
+#              password drawn here, kept owner-only in admin.pw; the policy ks-policy.conf; the
+#              obfuscation key named by ks-settings.conf
+#   html.kelvani/docs and html.kelvani/lib (the pages a new instance gets), log/, db/, nls/
+#   env.sh     sets KS_INSTALL_ROOT for the program (and unsets KS_SETTINGS_FILE, so that the
+#              root's settings file is the one read)
+# A root laid out before is laid out again; its password and key are kept.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+inst=${1:?usage: vrwebcfgwin_layout.sh ROOT [BUILD]}
+build=${2:-${KS_BUILD_DIR:-$src/build}}
+case $inst in /*) ;; *) inst=$PWD/$inst ;; esac
+case $build in /*) ;; *) build=$src/$build ;; esac
+for program in reverseproxy/vrwebcfgwin programs/vexgardd/vexgardd platform/svcmgr/ks-svcsup \
+  reverseproxy/vrldapsearch reverseproxy/brxsslcfg webruntime/vxadmin/libvxadmin.so; do
+  if [ ! -e "$build/$program" ]; then
+    echo "vrwebcfgwin_layout.sh: $build/$program is not built (cmake --build $build)" >&2
+    exit 1
+  fi
+done
+
+mkdir -p "$inst"/{etc,log,db,bin,sbin,lib,nls} "$inst/html.kelvani/docs/icons" \
+  "$inst/html.kelvani/docs/pics" "$inst/html.kelvani/lib"
+sed -e "s/^unix-user = ksweb$/unix-user = $(id -un)/" -e "s/^unix-group = ksweb$/unix-group = $(id -gn)/" \
+  "$src/data/vexgardd/vexgardd.conf.template" >"$inst/etc/vexgardd.conf.template"
+cp "$src/data/vexgardd/routing" "$inst/etc/routing.template"
+printf 'etc/vexgardd-<instance>.conf www-<instance>\nlog/\n' >"$inst/etc/ksinfo-ksweb.lst.template"
+printf 'www-<instance>/jct\n' >"$inst/etc/vrwebbackup.lst.template"
+cp "$src/data/vexgardd/docs/index.html" "$inst/html.kelvani/docs/"
+printf 'GIF89a' >"$inst/html.kelvani/docs/icons/logo.gif"
+printf 'GIF89a' >"$inst/html.kelvani/docs/pics/back.gif"
+rm -rf "$inst/html.kelvani/lib/html"
+cp -r "$src/data/html" "$inst/html.kelvani/lib/html"
+cp -r "$src/data/vexgardd/mgt-pages/." "$inst/html.kelvani/lib/html/"
+rm -f "$inst"/bin/{vrwebcfgwin,vexgardd,ks-svcsup,vrldapsearch} "$inst/sbin/brxsslcfg" \
+  "$inst/lib/libvxadmin.so"
+cp "$build/reverseproxy/vrwebcfgwin" "$build/programs/vexgardd/vexgardd" \
+  "$build/platform/svcmgr/ks-svcsup" "$build/reverseproxy/vrldapsearch" "$inst/bin/"
+cp "$build/reverseproxy/brxsslcfg" "$inst/sbin/"
+cp "$build/webruntime/vxadmin/libvxadmin.so" "$inst/lib/"
+ln -sfn "$build/root/nls/NQS" "$inst/nls/NQS"
+printf '[ksrte]\nuser-reg-type = file\n[manager]\nmaster-host = localhost\nmaster-port = 7135\n' \
+  >"$inst/etc/ks.conf"
+printf '[ldap]\nhost = 127.0.0.1\n' >"$inst/etc/ldap.conf"
+
+# The administrator's password, drawn for this root, is known only to admin.pw and, hashed,
+# to the registry.
+if [ ! -s "$inst/etc/admin.pw" ]; then
+  (umask 077 && openssl rand -hex 12 >"$inst/etc/admin.pw")
+fi
+hash=$(python3 - "$inst/etc/admin.pw" <<'PY'
+import hashlib, os, sys
+password = open(sys.argv[1]).readline().strip().encode()
+salt = os.urandom(16)
+digest = hashlib.pbkdf2_hmac("sha256", password, salt, 100000)
+print("$pbkdf2-sha256$100000$" + salt.hex() + "$" + digest.hex())
+PY
+)
+cat >"$inst/etc/ks-registry.conf" <<EOF
+[user:zer_orozid]
+password = $hash
+group = kq-admin
+[group:kq-admin]
+dn = cn=kq-admin,o=example
+[group:securitygroup]
+[group:vexgard-servers]
+[group:divarud-servers]
+[group:kqacld-servers]
+dn = cn=kqacld-servers,ou=groups,o=example
+EOF
+cat >"$inst/etc/ks-policy.conf" <<'EOF'
+[action-groups]
+primary = TrmxldcsbvagWBRNMp
+[acl:default-root]
+any-other = T
+unauthenticated = T
+[acl:default-management]
+group:kq-admin = Tmdbsv
+any-other = T
+[object:/]
+acl = default-root
+[object:/Management]
+acl = default-management
+EOF
+if [ ! -s "$inst/etc/obfuscation.key" ]; then
+  (umask 077 && head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$inst/etc/obfuscation.key")
+fi
+chmod 600 "$inst/etc/obfuscation.key"
+printf '[ksz]\nobfuscation-key-file = %s\n' "$inst/etc/obfuscation.key" >"$inst/etc/ks-settings.conf"
+
+cat >"$inst/env.sh" <<ENV
+export KS_INSTALL_ROOT='$inst'
+unset KS_SETTINGS_FILE
+ENV
