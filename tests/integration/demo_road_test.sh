@@ -12,12 +12,21 @@ failures=0
 demo=-1
 cleanup() {
   if [ "$demo" -gt 0 ]; then kill -TERM "$demo" 2>/dev/null; wait "$demo" 2>/dev/null; fi
+  # A daemon that a restart started and the demo left behind.
+  local pid
+  pid=$(cat "$root/log/vexgardd-default.pid" 2>/dev/null)
+  if [ -n "$pid" ] && tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF "$root/etc/vexgardd-default.conf"; then
+    kill -TERM "$pid"
+  fi
   rm -rf "$root"
 }
 trap cleanup EXIT
 check() {  # name expected actual
   if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
 }
+# Whether a process runs (one that ended counts as gone before its parent, init for a daemon
+# started by a restart, has reaped it).
+state() { if [ -n "$1" ] && awk '$3 != "Z" { r = 1 } END { exit !r }' "/proc/$1/stat" 2>/dev/null; then echo running; else echo gone; fi; }
 title() { sed -n 's:.*<title>\(.*\)</title>.*:\1:p' "$1" | head -1; }
 port=$("$src/scripts/free_port")
 KS_DEMO_ROOT=$root KS_BUILD_DIR=$build VEXGARD_HTTP_PORT=$port "$src/scripts/demo" >"$root/demo.out" 2>&1 &
@@ -72,10 +81,53 @@ done
 # The sample registry holds the privileged groups: the start resolves them all.
 check "the privileged groups resolve" 0 "$(grep -c 'util_resolve_systemid' "$root/demo.out")"
 
+# "server restart" through ksadmin: the new daemon serves, and the demo follows it (nginx stays
+# up) and stops it at its end. The administrator gets a password of this test.
+pid_file=$root/log/vexgardd-default.pid
+first=$(cat "$pid_file")
+hash=$(sed -n 's/^password = //p' "$src/data/demo/plugin/registry.conf" | head -1)
+python3 - "$root/etc/ks-registry.conf" "$hash" <<'PY'
+import re, sys
+path, h = sys.argv[1:]
+s = open(path).read()
+head, _, rest = s.partition("[user:sec_master]\n")
+body, sep, tail = rest.partition("\n[")
+body = "\n".join(l for l in body.split("\n") if not re.match(r"\s*password\s*=", l))
+open(path, "w").write(head + "[user:sec_master]\npassword = %s\n" % h + body + sep + tail)
+PY
+(umask 077 && printf 'secret\n' >"$root/admin.pw")
+# The daemon reads a changed registry file within its check-seconds (5 s).
+for _ in $(seq 20); do
+  restarted=$(KS_INSTALL_ROOT=$root "$build/programs/ksadmin/ksadmin" -u sec_master \
+    -P "$root/admin.pw" server task default-vexgardd-host "server restart" >"$root/restart.out" 2>&1
+    echo $?)
+  [ "$restarted" = 0 ] && break
+  sleep 0.5
+done
+check "server restart: submitted" 0 "$restarted"
+[ "$restarted" = 0 ] || sed 's/^/ksadmin: /' "$root/restart.out"
+second=
+for _ in $(seq 150); do
+  second=$(cat "$pid_file" 2>/dev/null)
+  [ -n "$second" ] && [ "$second" != "$first" ] &&
+    grep -q "vexgardd restarted (PID $second)" "$root/demo.out" && break
+  sleep 0.1
+done
+check "the demo follows the new daemon" 1 "$(grep -c "vexgardd restarted (PID $second)" "$root/demo.out")"
+check "the new daemon serves" 200 \
+  "$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "http://127.0.0.1:$port/")"
+check "the demo has not stopped" "0 running" \
+  "$(grep -c 'vexgardd stopped' "$root/demo.out") $(kill -0 "$demo" 2>/dev/null && echo running)"
+nginx_pid=$(cat "$root/nginx/nginx.pid" 2>/dev/null)
+check "nginx still runs" running "$(state "$nginx_pid")"
+
 kill -TERM "$demo" 2>/dev/null
 wait "$demo"
 check "the demo stops cleanly" 0 "$?"
 demo=-1
+check "the demo's stop ended the new daemon" gone "$(state "$second")"
+check "... and nginx" gone "$(state "$nginx_pid")"
+check "the demo says so" 1 "$(grep -cx 'vexgardd stopped' "$root/demo.out")"
 if [ "$failures" -ne 0 ]; then
   sed 's/^/demo: /' "$root/demo.out"
   exit 1

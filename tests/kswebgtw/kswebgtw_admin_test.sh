@@ -105,8 +105,9 @@ task 'help terminate all_sessions' >/dev/null
 check "'help terminate all_sessions'" \
   "$(printf 'Command:\n\tterminate all_sessions <user-ID> [-vhost <vhost>]\n\nDescription:\n\tTerminates all user sessions for a specified user ID, optionally within a specified virtual host.')" \
   "$(text)"
-check "an empty command: the status of major code 73" "1 ksadmin: the server answered the status 0x49" \
-  "$(task '') $(grep '^ksadmin:' "$root/out")"
+check "an empty command: not found, and the commands listed" \
+  "1 ksadmin: the command line is empty; the commands of '$gtwname': 1" \
+  "$(task '') $(grep '^ksadmin:' "$root/out") $(grep -c '^  terminate all_sessions <user-ID> \[-vhost <vhost>\]$' "$root/out")"
 check "the task list: the visible usages" "0 terminate all_sessions <user-ID> [-vhost <vhost>]" \
   "$(ka listtasks "$gtwname") $(cat "$root/out")"
 printf 'wrong\n' >"$root/pw.bad"
