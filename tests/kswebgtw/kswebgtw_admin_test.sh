@@ -182,7 +182,7 @@ check "... the document root's names" \
   "$(sed -n 's|^/KSWebGTW/forms.example/\(.*\) [^ ]*$|\1|p' "$root/out" | LC_ALL=C sort)"
 check "object show of index.html: a file" 1 \
   "$(ka_object show /KSWebGTW/forms.example/index.html >/dev/null; grep -c "^/KSWebGTW/forms.example/index.html File$" "$root/out")"
-check "joe may not browse the branch: the failure's text" "0 1 0" \
+check "joe may not browse the branch: exit 1 and the failure's text" "1 1 0" \
   "$(ADMIN=joe ka_object list /KSWebGTW/forms.example) $(grep -c 'QLBIC1344E.*0x35f02034' "$root/out") $(grep -c '^/KSWebGTW/' "$root/out")"
 
 check "the iis branch through ksgtw-iis-ls: the site's names" "0 index.html File private Directory" \
