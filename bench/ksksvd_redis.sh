@@ -5,14 +5,18 @@
 # once, then reused); beside it redis-benchmark doing GET of a value of the session's stored
 # size against the same Redis, with the same number of connections. Prints both rates and the
 # ratio ksksvd/Redis (goal: at least 0.5).
-#   KS_BENCH_DIR   build directory (default: build-bench)
+#   KS_BENCH_DIR   build directory (default: build-bench, configured Release when new)
 #   KS_BENCH_CONNS connections of each load (default 16)
-#   KS_BENCH_SECS  seconds of the wrk run (default 10)
+#   KS_BENCH_SECS  seconds of the wrk run (default 10, or KS_BENCH_SECONDS); redis-benchmark
+#                  makes 40,000 requests for each of them
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${KS_BENCH_DIR:-$src/build-bench}" && pwd)
+build=${KS_BENCH_DIR:-$src/build-bench}
+case $build in /*) ;; *) build=$src/$build ;; esac
 conns=${KS_BENCH_CONNS:-16}
-secs=${KS_BENCH_SECS:-10}
+secs=${KS_BENCH_SECS:-${KS_BENCH_SECONDS:-10}}
+. "$src/bench/bench_build.sh"
+bench_build "$build" ksksvd trvstash
 daemon=$build/programs/ksksvd/ksksvd
 for tool in redis-server redis-benchmark redis-cli wrk openssl curl; do
   command -v "$tool" >/dev/null || { echo "ksksvd_redis: $tool is missing (scripts/install-deps)" >&2; exit 1; }
@@ -97,7 +101,7 @@ LUA
 threads=$(( conns < 4 ? conns : 4 ))
 ours=$(wrk -t"$threads" -c"$conns" -d"${secs}s" -s "$dir/get.lua" "$url" | awk '/^Requests\/sec/ {print $2}')
 errors=$(grep -c " ERROR wsc " "$dir/ksksvd.log" || true)
-theirs=$(redis-benchmark -s "$dir/redis.sock" -t get -d "$size" -c "$conns" -n 400000 --csv -q |
+theirs=$(redis-benchmark -s "$dir/redis.sock" -t get -d "$size" -c "$conns" -n $((40000 * secs)) --csv -q |
   awk -F'","' '/^"GET/ {gsub(/"/, "", $2); print $2}')
 echo "session look-ups (getSession over HTTPS, $conns connections, value $size bytes):"
 printf '  ksksvd      %12.0f requests/s\n' "$ours"

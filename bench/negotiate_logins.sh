@@ -6,7 +6,8 @@
 # (2) in the same run, to apache2 with mod_auth_gssapi on the same key table. Prints logins
 # per second of each and the ratio ours/apache2 (goal: at least 1.0).
 #   KS_BENCH_DIR          build directory (default build-bench; configured when missing)
-#   KS_BENCH_LOGINS       logins per server (default 20000)
+#   KS_BENCH_LOGINS       logins per server (default 20000; with KS_BENCH_SECONDS, 300 for
+#                         each of its seconds)
 #   KS_BENCH_CONNECTIONS  client connections (default 8)
 #   KS_BENCH_CPU=1        also print the servers' CPU time per login (all their processes)
 #   KS_BENCH_PERF=DIR     perf record -g kswebgtw and the stand-in host during the run into
@@ -21,16 +22,16 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=${KS_BENCH_DIR:-build-bench}
 case $build in /*) ;; *) build=$src/$build ;; esac
 logins=${KS_BENCH_LOGINS:-20000}
+[ -n "${KS_BENCH_LOGINS:-}" ] || [ -z "${KS_BENCH_SECONDS:-}" ] || logins=$((300 * KS_BENCH_SECONDS))
 connections=${KS_BENCH_CONNECTIONS:-8}
 for tool in /usr/sbin/kdb5_util /usr/sbin/krb5kdc kinit apache2; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed (scripts/install-deps)"; exit 0; }
 done
 [ -e /usr/lib/apache2/modules/mod_auth_gssapi.so ] ||
   { echo "skipped: libapache2-mod-auth-gssapi is not installed (scripts/install-deps)"; exit 0; }
-[ -f "$build/build.ninja" ] ||
-  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/dev/null
-cmake --build "$build" -j 4 --target kswebgtw iis-standin ksgtw-iis7 ksgtw-ba-module \
-  ksgtw-unauth-module ksgtw-spnego-module gtw-scripted-module negotiate_client >/dev/null
+. "$src/bench/bench_build.sh"
+bench_build "$build" kswebgtw iis-standin ksgtw-iis7 ksgtw-ba-module ksgtw-unauth-module \
+  ksgtw-spnego-module gtw-scripted-module negotiate_client
 
 tmp=$(mktemp -d /tmp/negotiate_bench.XXXXXX)
 pids=()

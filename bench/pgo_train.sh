@@ -3,6 +3,7 @@
 # directory (configured with KS_PGO=generate) through the load benchmarks' requests, briefly
 # and ours only, so that the profile sees the road of each kind of request. scripts/pgo-build
 # calls it; the servers write their counts into the build's KS_PGO_DIR when they exit.
+# bench-modes: none (the training load of scripts/pgo-build, on an instrumented build)
 #   $1                 the instrumented build directory
 #   KS_PGO_SECONDS     seconds of load per mode (default 2)
 set -euo pipefail

@@ -28,7 +28,8 @@
 #                          request (a session serves its requests one at a time)
 #   KS_BENCH_NGINX_PLAIN   1: also nginx serving the page without auth_request (same nginx,
 #                          a second server), the floor of the web server's own work
-#   KS_BENCH_IDLE_SECONDS  seconds of the idle measurement (default 10; 0: none)
+#   KS_BENCH_IDLE_SECONDS  seconds of the idle measurement (default 10, or KS_BENCH_SECONDS;
+#                          0: none)
 #   KS_BENCH_ONLY          only these of plugin nginx authz alone plain (space separated),
 #                          for profiling one of them
 #   KS_BENCH_SWITCHES      1: also the context switches (voluntary and involuntary) and CPU
@@ -41,6 +42,7 @@
 #                          header ("generate" all, "kq-groups" among them); the peers stay keyed
 #                          on Authorization. Goal then: at least 0.9 of nginx with auth_request
 #                          to an authorizer process
+# bench-modes: basic dsess
 #   KS_BENCH_MODE          "dsess": also a second plug-in instance whose sessions live in the
 #                          session management server (ksksvd, scripts/ksksvd_start.sh,
 #                          the distributed-session module), u1 logged in there once; wrk sends
@@ -65,11 +67,9 @@ seconds=${KS_BENCH_SECONDS:-5}
 rounds=${KS_BENCH_ROUNDS:-3}
 ncores=$(taskset -c "$cores" nproc)
 
-[ -f "$build/build.ninja" ] ||
-  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/dev/null
-cmake --build "$build" -j "${KS_JOBS:-4}" --target kswebgtw iis-standin ksgtw-iis7 \
-  ksgtw-ba-module ksgtw-unauth-module ksgtw-kq-headers-module ksgtw-dsess-module ks_slapd_run \
-  ksksvd >/dev/null
+. "$src/bench/bench_build.sh"
+bench_build "$build" kswebgtw iis-standin ksgtw-iis7 ksgtw-ba-module ksgtw-unauth-module \
+  ksgtw-kq-headers-module ksgtw-dsess-module ks_slapd_run ksksvd
 mode=${KS_BENCH_MODE:-basic}
 case $mode in basic | dsess) ;; *) echo "plugin_load: KS_BENCH_MODE is basic or dsess" >&2; exit 1 ;; esac
 [ "$mode" = basic ] || [ "${KS_BENCH_SESSIONS:-1}" = 1 ] ||
@@ -517,7 +517,7 @@ if [ "${KS_BENCH_SWITCHES:-0}" = 1 ]; then
 fi
 
 # Idle: no requests; kswebgtw and the stand-in with its module together.
-idle=${KS_BENCH_IDLE_SECONDS:-10}
+idle=${KS_BENCH_IDLE_SECONDS:-${KS_BENCH_SECONDS:-10}}
 if [ "$idle" -gt 0 ]; then
   sleep 1
   before=$(ticks "$plugin_pid" "$gtw_pid")

@@ -10,14 +10,16 @@
 # churn over its quiet rate, and the ratio of ours to nginx's (goal: at least 0.9).
 #   KS_BENCH_DIR       build directory (default: build)
 #   KS_BENCH_ROUNDS    rounds per front (default 3)
-#   KS_BENCH_DURATION  wrk duration per measurement (default 10s)
+#   KS_BENCH_DURATION  wrk duration per measurement (default 10s, or KS_BENCH_SECONDS seconds)
 #   KS_BENCH_KEEP      set: keep the scratch directory
 set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${KS_BENCH_DIR:-$src/build}
 case $build in /*) ;; *) build=$src/$build ;; esac
 rounds=${KS_BENCH_ROUNDS:-3}
-duration=${KS_BENCH_DURATION:-10s}
+duration=${KS_BENCH_DURATION:-${KS_BENCH_SECONDS:-10}s}
+. "$src/bench/bench_build.sh"
+bench_build "$build" "${bench_layout_targets[@]}" ksadmin || exit 1
 . "$src/scripts/junction_peers.sh"
 root=$(mktemp -d /tmp/vexgardd_churn.XXXXXX)
 pids=()

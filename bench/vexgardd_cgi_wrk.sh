@@ -4,9 +4,9 @@
 # two pinned cores; wrk (-t2 -c20, keep-alive) runs on two other cores; the rounds alternate
 # and the figures are the medians. Prints requests per second, p99 latency and the ratios
 # ours/apache2 (goal: rps ratio at least 1).
-#   KS_BENCH_DIR       Release build directory (default: build-bench)
+#   KS_BENCH_DIR       build directory (default: build-bench, configured Release when new)
 #   KS_BENCH_ROUNDS    rounds per server (default 3)
-#   KS_BENCH_DURATION  wrk duration per round (default 10s)
+#   KS_BENCH_DURATION  wrk duration per round (default 10s, or KS_BENCH_SECONDS seconds)
 #   KS_BENCH_SKIP_BUILD  set: use the build directory as it is
 #   KS_BENCH_THREADS   vexgardd worker threads (default 64)
 set -euo pipefail
@@ -14,15 +14,13 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=${KS_BENCH_DIR:-build-bench}
 case $build in /*) ;; *) build=$src/$build ;; esac
 rounds=${KS_BENCH_ROUNDS:-3}
-duration=${KS_BENCH_DURATION:-10s}
+duration=${KS_BENCH_DURATION:-${KS_BENCH_SECONDS:-10}s}
 n=$(nproc)
 [ "$n" -ge 4 ] || { echo "vexgardd_cgi_wrk: needs at least 4 cores" >&2; exit 1; }
 cores=$((n - 4)),$((n - 3))
 wrk_cores=$((n - 2)),$((n - 1))
-if [ -z "${KS_BENCH_SKIP_BUILD:-}" ]; then
-  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/dev/null
-  cmake --build "$build" -j "${KS_JOBS:-4}" --target vexgardd >/dev/null
-fi
+. "$src/bench/bench_build.sh"
+[ -n "${KS_BENCH_SKIP_BUILD:-}" ] || bench_build "$build" "${bench_layout_targets[@]}"
 free_port() { "$src/scripts/free_port"; }
 wait_port() {
   for _ in $(seq 200); do

@@ -5,7 +5,9 @@
 # KS_ICOUNT_REQUESTS times (50 per kept-alive connection) and prints the count per request.
 # Under load the requests/s of vexgardd_wrk.sh move with the machine; these counts repeat to
 # within a few tenths of a percent, so they show what a change saves.
-#   $1                   build directory (default: build-bench)
+# bench-modes: missing session junction gzip cache failover dsess
+#   $1                   build directory (default: KS_BENCH_DIR, else build-bench; configured
+#                        Release when new)
 #   KS_BENCH_MODE        "missing" (default: /no-such-page.html, the 404 page), "session"
 #                        (/private/page-1k.html with alice's cookie from a forms login) or
 #                        "junction" (/app/files/page-1k.html with alice's cookie, from a
@@ -20,7 +22,8 @@
 #                        distributed sessions, as vexgardd_wrk.sh's dsess mode has them: the
 #                        session kept by the session management server ksksvd, the
 #                        daemon's own login, current in its cache)
-#   KS_ICOUNT_REQUESTS   requests counted (default 1000)
+#   KS_ICOUNT_REQUESTS   requests counted (default 1000; with KS_BENCH_SECONDS, 100 for each
+#                        of its seconds)
 #   KS_ICOUNT_CLIENTS    connections with a request in flight at once (default 1); with more,
 #                        the requests that wait for the back end together are counted as well
 #   KS_ICOUNT_KEEP       set: keep the scratch directory (callgrind's files) for a look
@@ -31,12 +34,15 @@
 #                        does not fit the instruction cache pays a miss every few instructions
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-build-bench}
+build=${1:-${KS_BENCH_DIR:-build-bench}}
 case $build in /*) ;; *) build=$src/$build ;; esac
 mode=${KS_BENCH_MODE:-missing}
 n=${KS_ICOUNT_REQUESTS:-1000}
+[ -n "${KS_ICOUNT_REQUESTS:-}" ] || [ -z "${KS_BENCH_SECONDS:-}" ] || n=$((100 * KS_BENCH_SECONDS))
 command -v valgrind >/dev/null && command -v callgrind_control >/dev/null ||
   { echo "vexgardd_icount: needs valgrind" >&2; exit 1; }
+. "$src/bench/bench_build.sh"
+bench_build "$build" "${bench_layout_targets[@]}" ksksvd
 dir=$(mktemp -d /tmp/vexgardd-icount.XXXXXX)
 vg=
 backend=

@@ -15,7 +15,7 @@
 #   KS_BENCH_ROUNDS       rounds per server (default 3)
 #   KS_BENCH_CORES        server cores (default: the 4th and 3rd last)
 #   KS_BENCH_WRK_CORES    wrk cores (default: the last two)
-#   KS_BENCH_DURATION     wrk duration per round (default 10s)
+#   KS_BENCH_DURATION     wrk duration per round (default 10s, or KS_BENCH_SECONDS seconds)
 #   KS_BENCH_CONNS        wrk connections (default 8)
 #   KS_BENCH_ONLY         "ours" or "nginx": run one side only (profiling)
 #   KS_BENCH_KEEP         set: keep the scratch directory
@@ -31,19 +31,15 @@ if [ "$n" -lt 4 ]; then
 fi
 cores=${KS_BENCH_CORES:-$((n - 4)),$((n - 3))}
 wrk_cores=${KS_BENCH_WRK_CORES:-$((n - 2)),$((n - 1))}
-duration=${KS_BENCH_DURATION:-10s}
+duration=${KS_BENCH_DURATION:-${KS_BENCH_SECONDS:-10}s}
 conns=${KS_BENCH_CONNS:-8}
 only=${KS_BENCH_ONLY:-}
 servers=200
 
 # A build directory made before keeps its build type (printed with the figures).
-if [ -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$src" -B "$build" -DKS_BENCH=ON >/dev/null
-else
-  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/dev/null
-fi
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
-cmake --build "$build" -j "${KS_JOBS:-4}" --target vexgardd vxdaemon_html_filter_bench >/dev/null
+. "$src/bench/bench_build.sh"
+bench_build "$build" "${bench_layout_targets[@]}" vxdaemon_html_filter_bench
+build_type=$(bench_build_type "$build")
 
 . "$src/scripts/junction_peers.sh"
 dir=$(mktemp -d /tmp/vexgardd-rewrite.XXXXXX)

@@ -13,6 +13,8 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=${KS_BENCH_DIR:-$src/build}
 case $build in /*) ;; *) build=$src/$build ;; esac
 rounds=${KS_BENCH_ROUNDS:-3}
+. "$src/bench/bench_build.sh"
+bench_build "$build" "${bench_layout_targets[@]}" ksadmin || exit 1
 . "$src/scripts/junction_peers.sh"
 work=$(mktemp -d /tmp/vexgardd_sync_bench.XXXXXX)
 pids=()

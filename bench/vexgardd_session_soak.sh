@@ -14,17 +14,20 @@
 # soak's second half, and what the soak's logins would hold without a maximum.
 # A daemon past 2 GB is stopped: the cache is then not bounded.
 #   KS_BENCH_DIR       build directory (default: build)
-#   KS_BENCH_DURATION  seconds of the soak (default 180: 8 clients for 3 minutes)
+#   KS_BENCH_DURATION  seconds of the soak (default 180: 8 clients for 3 minutes, or
+#                      KS_BENCH_SECONDS)
 #   KS_BENCH_SMOKE     set: a smoke run (a 2 s soak, 1 s for the peer)
 #   KS_BENCH_KEEP      set: keep the scratch directory
 set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${KS_BENCH_DIR:-$src/build}
 case $build in /*) ;; *) build=$src/$build ;; esac
-duration=${KS_BENCH_DURATION:-180}
+duration=${KS_BENCH_DURATION:-${KS_BENCH_SECONDS:-180}}
 peer_duration=$((duration / 3 > 10 ? duration / 3 : duration))
 if [ -n "${KS_BENCH_SMOKE:-}" ]; then duration=2 peer_duration=1; fi
 limit_kb=$((2 * 1024 * 1024))
+. "$src/bench/bench_build.sh"
+bench_build "$build" "${bench_layout_targets[@]}" || exit 1
 for tool in wrk python3 curl; do
   command -v "$tool" >/dev/null || { echo "vexgardd_session_soak: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done

@@ -58,11 +58,14 @@
 # the back end (its nginx listening with a certificate of the layout's CA): ours through the SSL
 # junction /app, nginx through `proxy_pass https://` (upstream keep-alive, session reuse).
 # Run them at 50 and at 1,000 connections (KS_BENCH_CONNS).
-#   KS_BENCH_DIR          Release build directory (default: build-bench)
+# bench-modes: file session missing junction dynurl dsess vyq gzip cache failover https https-handshake https-junction
+#   KS_BENCH_DIR          build directory (default: build-bench, configured Release when new)
 #   KS_BENCH_ROUNDS       rounds per server (default 3)
 #   KS_BENCH_CORES        server cores (default: the 4th and 3rd last)
 #   KS_BENCH_WRK_CORES    wrk cores (default: the last two)
-#   KS_BENCH_DURATION     wrk duration per round (default 10s)
+#   KS_BENCH_DURATION     wrk duration per round (default 10s, or KS_BENCH_SECONDS seconds)
+#   KS_BENCH_PEER_REQUESTS  requests nginx serves on one connection (default: the shipped
+#                         connection-request-limit that ours keeps; nginx's own default is 1000)
 #   KS_BENCH_THREADS      vexgardd worker threads (default 300, the embedded default)
 #   KS_BENCH_ONLY         "ours" or "nginx": run one side only (profiling)
 #   KS_BENCH_KEEP         set: keep the scratch directory (logs, wrk output) for a look
@@ -99,7 +102,7 @@ if [ "$n" -lt 4 ]; then
 fi
 cores=${KS_BENCH_CORES:-$((n - 4)),$((n - 3))}
 wrk_cores=${KS_BENCH_WRK_CORES:-$((n - 2)),$((n - 1))}
-duration=${KS_BENCH_DURATION:-10s}
+duration=${KS_BENCH_DURATION:-${KS_BENCH_SECONDS:-10}s}
 only=${KS_BENCH_ONLY:-}
 cpu=${KS_BENCH_CPU:-}
 mode=${KS_BENCH_MODE:-file}
@@ -131,8 +134,8 @@ if [ -n "$cpu" ] && ! command -v perf >/dev/null; then
   exit 1
 fi
 
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON >/dev/null
-cmake --build "$build" -j "${KS_JOBS:-4}" --target vexgardd ksksvd >/dev/null
+. "$src/bench/bench_build.sh"
+bench_build "$build" "${bench_layout_targets[@]}" ksksvd
 
 free_port() {
   "$src/scripts/free_port"
@@ -192,6 +195,7 @@ grep -q '^max-idle-persistent-connections = [1-9]' "$conf"
 sed -i -e "s/^worker-threads = .*/worker-threads = ${KS_BENCH_THREADS:-300}/" "$conf"
 grep -q '^requests = yes' "$conf"
 limit=$(sed -n 's/^connection-request-limit = //p' "$conf")
+peer_limit=${KS_BENCH_PEER_REQUESTS:-$limit}
 vx_log=$dir/vx/www-default/log/request.log
 
 # Junction mode: the back end and its junction /app (the layout's policy gives it to alice).
@@ -311,7 +315,7 @@ events { worker_connections 4096; }
 http {
   log_format common '\$remote_addr - \$remote_user \$time_local "\$request" \$status \$body_bytes_sent';
   access_log $dir/ng/logs/access.log common;
-  keepalive_requests $limit;
+  keepalive_requests $peer_limit;
   client_body_temp_path $dir/ng; proxy_temp_path $dir/ng; fastcgi_temp_path $dir/ng;
   uwsgi_temp_path $dir/ng; scgi_temp_path $dir/ng;
   map_hash_bucket_size 128;
@@ -371,7 +375,7 @@ events { worker_connections 4096; }
 http {
   log_format common '\$remote_addr - \$remote_user \$time_local "\$request" \$status \$body_bytes_sent';
   access_log $dir/ng/logs/access.log common;
-  keepalive_requests $limit;
+  keepalive_requests $peer_limit;
   client_body_temp_path $dir/ng; proxy_temp_path $dir/ng; fastcgi_temp_path $dir/ng;
   uwsgi_temp_path $dir/ng; scgi_temp_path $dir/ng;
   upstream backend { server 127.0.0.1:$bport; keepalive 64; }
@@ -738,10 +742,8 @@ check_tls() {  # url
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "vexgardd_wrk: $mode mode ($page), servers on cores $cores, wrk on $wrk_cores, $rounds rounds of -t2 -c$conns -d$duration," \
-  "$limit requests per connection, load: $(uptime | sed 's/.*load average: //')"
-pgo=$(sed -n 's/^KS_PGO:STRING=//p' "$build/CMakeCache.txt")
-lto=$(sed -n 's/^KS_LTO:BOOL=ON$/, link-time optimised/p' "$build/CMakeCache.txt")
-echo "vexgardd_wrk: ${KS_BENCH_VEXGARDD:-$build} (Release${pgo:+, profile-guided: KS_PGO=$pgo}$lto; scripts/pgo-build builds the deployed kind)"
+  "$limit requests per connection (nginx $peer_limit), load: $(uptime | sed 's/.*load average: //')"
+echo "vexgardd_wrk: ${KS_BENCH_VEXGARDD:-$build} ($(bench_build_type "$build"); scripts/pgo-build builds the deployed kind)"
 : >"$dir/ours" ; : >"$dir/theirs" ; : >"$dir/authz.rounds" ; : >"$dir/empty"
 for r in $(seq "$rounds"); do
   if [ "$mode" = dsess ] && [ "$only" != nginx ]; then

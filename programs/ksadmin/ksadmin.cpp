@@ -21,7 +21,11 @@
 // The password comes from the file -P names (which only its owner may read or write), else
 // from a prompt without echo on the terminal, else from the first line of standard input;
 // never from the command line. The exit status is 0 only when the server ran the request and
-// answered the status 0 and "vx-admin-errcode" 0x0.
+// answered the status 0 and "vx-admin-errcode" 0x0; 1 when the server did not run it or it
+// failed; 2 when nothing could be sent (a usage error, no password, a failed login, a server
+// that is not running). A command line that no command of the server takes, and "help" without
+// a command, are answered with the server's command list (help alone then exits 0); a server
+// that is not running is named with the servers registered. -help prints the usage (exit 0).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -290,6 +294,88 @@ void print_object(const std::string& value) {
     print_text(value.substr(0, type) + (text.empty() ? "" : " " + text));
 }
 
+// The words of a command line, split at white space.
+std::vector<std::string> line_words(const std::string& line) {
+    std::vector<std::string> words;
+    const char* blanks = " \t\r\n\v\f";
+    for (size_t at = line.find_first_not_of(blanks); at != std::string::npos;) {
+        size_t end = line.find_first_of(blanks, at);
+        words.push_back(line.substr(at, end - at));
+        at = end == std::string::npos ? end : line.find_first_not_of(blanks, end);
+    }
+    return words;
+}
+
+// The server's command syntaxes, one a line with the indent; nothing when it lists none.
+void print_commands(kqadmin_context ctx, const std::string& server, FILE* out) {
+    ksadmin::AdminAnswer list;
+    uint32_t code = 0;
+    std::string error;
+    if (!ksadmin::admin_request(ctx, server, ksadmin::AdminOp::ListTasks,
+                                setlocale(LC_MESSAGES, nullptr), "", {}, &list, &code, &error)) {
+        return;
+    }
+    for (const auto& [name, value] : list.results) {
+        if (name == azn_admin_svc_task) {
+            fprintf(out, "  %s\n", value.c_str());
+        }
+    }
+}
+
+// A task line that the server's commands do not take: what is wrong, then the commands. Help
+// without a command is answered by the list alone (0); anything else is a failure.
+int answer_not_found(kqadmin_context ctx, const std::string& server, const std::string& line) {
+    std::vector<std::string> words = line_words(line);
+    if (words.size() == 1 && words[0] == "help") {
+        printf("help takes the name of a command (help <command>); the commands of '%s':\n",
+               server.c_str());
+        fflush(stdout);
+        print_commands(ctx, server, stdout);
+        return 0;
+    }
+    if (words.empty()) {
+        fprintf(stderr, "ksadmin: the command line is empty; the commands of '%s':\n",
+                server.c_str());
+    } else if (words[0] == "help") {
+        std::string topic;
+        for (size_t w = 1; w < words.size(); ++w) {
+            topic += (w == 1 ? "" : " ") + words[w];
+        }
+        fprintf(stderr, "ksadmin: no command of the server '%s' matches '%s'; its commands:\n",
+                server.c_str(), topic.c_str());
+    } else {
+        fprintf(stderr, "ksadmin: the server '%s' has no command '%s'; its commands:\n",
+                server.c_str(), line.c_str());
+    }
+    print_commands(ctx, server, stderr);
+    return kFailed;
+}
+
+// A request that could not be sent: the reason, and for a server that is not running the
+// servers that are registered.
+void print_send_failure(uint32_t code, const std::string& error) {
+    if (code == KQADMIN_E_NO_SUCH_SERVER || code == KQADMIN_E_BAD_ARGUMENT) {
+        fprintf(stderr, "ksadmin: %s\n", error.c_str());
+    } else {
+        fprintf(stderr, "ksadmin: the request failed (0x%x): %s\n", code, error.c_str());
+    }
+    std::vector<std::string> names;
+    std::string ignored;
+    if (code != KQADMIN_E_NO_SUCH_SERVER || !ksadmin::server_names(&names, &ignored)) {
+        return;
+    }
+    if (names.empty()) {
+        fprintf(stderr, "ksadmin: no server is registered in %s\n", ksadmin::server_dir().c_str());
+        return;
+    }
+    std::string list;
+    for (const std::string& name : names) {
+        list += (list.empty() ? "" : " ") + name;
+    }
+    fprintf(stderr, "ksadmin: the servers registered in %s: %s\n", ksadmin::server_dir().c_str(),
+            list.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,13 +386,13 @@ int main(int argc, char** argv) {
     const char* resultFile = nullptr;
     ksadmin::AdminAttrs input;
     std::string error;
-    if (argc == 2 && (strcmp(argv[1], "-help") == 0 || strcmp(argv[1], "--help") == 0)) {
-        fputs(kUsage, stdout);
-        return 0;
-    }
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
         std::string flag = argv[i];
+        if (flag == "-help" || flag == "--help" || flag == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
         if (flag == "--") {
             ++i;
             break;
@@ -350,6 +436,10 @@ int main(int argc, char** argv) {
         return kError;
     }
     std::vector<std::string> rest(argv + i, argv + argc);
+    if (rest.size() == 1 && rest[0] == "help") {
+        fputs(kUsage, stdout);
+        return 0;
+    }
     ksadmin::AdminOp op{};
     std::string text;
     if (rest.size() >= 4 && rest[0] == "server" && rest[1] == "task") {
@@ -400,10 +490,21 @@ int main(int argc, char** argv) {
     uint32_t code = 0;
     bool sent = ksadmin::admin_request(ctx, server, op, setlocale(LC_MESSAGES, nullptr), text,
                                        input, &answer, &code, &error);
+    // The server's "not found": no command takes the line (no text comes with it, at most
+    // the task's status).
+    if (sent && op == ksadmin::AdminOp::RunTask &&
+        answer.status == azn_util_errcode(KSAZN_ADMIN_NO_SUCH_TASK, 0) &&
+        std::all_of(answer.results.begin(), answer.results.end(),
+                    [](const auto& r) { return r.first == "vx-admin-errcode"; })) {
+        int status = answer_not_found(ctx, server, text);
+        kqadmin_context_delete(ctx, nullptr);
+        kqadmin_free(ctx);
+        return status;
+    }
     kqadmin_context_delete(ctx, nullptr);
     kqadmin_free(ctx);
     if (!sent) {
-        fprintf(stderr, "ksadmin: the request failed (0x%x): %s\n", code, error.c_str());
+        print_send_failure(code, error);
         return kError;
     }
     // The output texts first, then the other attributes (or their file), then the status.

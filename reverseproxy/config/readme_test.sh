@@ -9,7 +9,6 @@ src=$1
 export KS_BUILD_DIR=$2
 . "$src/tests/docs/readme_commands.sh"
 work=$(mktemp -d /tmp/vrwebcfgwin_readme.XXXXXX)
-failures=0
 root=
 
 cleanup() {
@@ -19,10 +18,6 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
-
-check() {  # name expected actual
-  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
-}
 
 mapfile -t lines < <(readme_commands "$src/reverseproxy/config/README.md" "Running the program")
 check "the README gives the command lines" 4 "${#lines[@]}"

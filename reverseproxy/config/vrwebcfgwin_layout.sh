@@ -20,6 +20,7 @@
 # A root laid out before is laid out again; its password and key are kept.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
+. "$src/scripts/layout_secrets.sh"
 inst=${1:?usage: vrwebcfgwin_layout.sh ROOT [BUILD]}
 build=${2:-${KS_BUILD_DIR:-$src/build}}
 case $inst in /*) ;; *) inst=$PWD/$inst ;; esac
@@ -58,17 +59,8 @@ printf '[ldap]\nhost = 127.0.0.1\n' >"$inst/etc/ldap.conf"
 
 # The administrator's password, drawn for this root, is known only to admin.pw and, hashed,
 # to the registry.
-if [ ! -s "$inst/etc/admin.pw" ]; then
-  (umask 077 && openssl rand -hex 12 >"$inst/etc/admin.pw")
-fi
-hash=$(python3 - "$inst/etc/admin.pw" <<'PY'
-import hashlib, os, sys
-password = open(sys.argv[1]).readline().strip().encode()
-salt = os.urandom(16)
-digest = hashlib.pbkdf2_hmac("sha256", password, salt, 100000)
-print("$pbkdf2-sha256$100000$" + salt.hex() + "$" + digest.hex())
-PY
-)
+draw_password_file "$inst/etc/admin.pw"
+hash=$(registry_password_hash "$inst/etc/admin.pw")
 cat >"$inst/etc/ks-registry.conf" <<EOF
 [user:zer_orozid]
 password = $hash
@@ -95,9 +87,7 @@ acl = default-root
 [object:/Management]
 acl = default-management
 EOF
-if [ ! -s "$inst/etc/obfuscation.key" ]; then
-  (umask 077 && head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$inst/etc/obfuscation.key")
-fi
+draw_key_file "$inst/etc/obfuscation.key"
 chmod 600 "$inst/etc/obfuscation.key"
 printf '[ksz]\nobfuscation-key-file = %s\n' "$inst/etc/obfuscation.key" >"$inst/etc/ks-settings.conf"
 

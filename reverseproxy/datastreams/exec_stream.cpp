@@ -56,6 +56,17 @@ bool makePipe(int ends[2]) {
 
 }  // namespace
 
+void ksw_spawnattr_init_clean_signals(posix_spawnattr_t* attr) {
+    posix_spawnattr_init(attr);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(attr, &none);
+    posix_spawnattr_setsigdefault(attr, &all);
+    posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 uint32_t ExecStream::startChild(const char* const* argv, const char* const* envp,
                                 const char* workingDir) {
     if (argv == nullptr || argv[0] == nullptr || running_ != 0) {
@@ -100,17 +111,8 @@ uint32_t ExecStream::startChild(const char* const* argv, const char* const* envp
     if (!dir.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     }
-    // The program starts with no signal blocked and every one at its default, whatever the
-    // daemon blocks for its signal thread or ignores.
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ksw_spawnattr_init_clean_signals(&attr);
     pid_t pid = 0;
     int rc = posix_spawn(&pid, childArgv[0], &actions, &attr, childArgv.data(),
                          envp != nullptr ? const_cast<char* const*>(envp) : environ);

@@ -6,11 +6,17 @@
 // ends, unless the owner has taken the resource back (set the pointer to null) first.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <cstdint>
 
 #include "reverseproxy/datastreams/byte_stream.h"
+
+// Sets up spawn attributes under which a program starts with no signal blocked and every one at
+// its default, whatever the daemon blocks for its signal thread or ignores; the caller destroys
+// them after the spawn.
+void ksw_spawnattr_init_clean_signals(posix_spawnattr_t* attr);
 
 class ExecStream : public DuplexByteStream {
   public:

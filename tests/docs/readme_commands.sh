@@ -9,6 +9,12 @@
 #                                    each on the next page, which must show TEXT when one is given
 #                                    (else the program is stopped); the line's exit status
 #   page_text URL                    the text of the page on show
+#   check NAME EXPECTED ACTUAL       one result line; a mismatch counts in $failures
+
+failures=0
+check() {  # name expected actual
+  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
+}
 
 readme_commands() {  # file heading
   awk -v heading="$2" '

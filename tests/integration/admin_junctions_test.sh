@@ -84,13 +84,19 @@ listr|0|/|0x0
 show|1|Unknown or incomplete command.  Try one of:|0x38cfc1ad
 show / extra|1|Unknown or incomplete command.  Try one of:|0x38cfc1ad
 virtualhost|1|Command is ambiguous.  Try one of:|0x38cfc1ad
-SHOW /|1|ksadmin: the server answered the status 0x49|
-help|1|ksadmin: the server answered the status 0x49|
-help zzz|1|ksadmin: the server answered the status 0x49|
+SHOW /|1|ksadmin: the server 'default-vexgardd-host' has no command 'SHOW /'; its commands:|
+help|0|help takes the name of a command (help <command>); the commands of 'default-vexgardd-host':|
+help zzz|1|ksadmin: no command of the server 'default-vexgardd-host' matches 'zzz'; its commands:|
 create|1|NTXWM1314E   Must specify the junction type using the '-t' flag|0x38cfc522
 show "/|1|Invalid command|0x38cfc1ad
 # only a comment|0||0x0
 CASES
+# A line that no command takes, and help without a command, list the server's commands.
+for line in "SHOW /" help "help zzz"; do
+  ka "$line" >/dev/null
+  check "'$line': the commands listed" "show <junction-point>|help <command>" \
+    "$(grep -x -e '  *show <junction-point>' -e '  *help <command>' "$root/out" | sed 's/^ *//' | tr '\n' '|' | sed 's/|$//')"
+done
 ka "show" >/dev/null
 check "an incomplete line lists its command's usage" "show <junction-point>" "$(sed -n 2p "$root/out")"
 ka "help show" >/dev/null
@@ -107,6 +113,37 @@ check_grep "listtasks: a virtual-host command" "^virtualhost show <virtual-host-
 USER_=alice ka "show /" >/dev/null
 check "no s: denied" "NTXWA1203E   Permission denied" "$(first)"
 check "no s: status 2" "0x2" "$(errcode)"
+
+# What ksadmin refuses or cannot do: the exit status (2 when nothing was sent, 1 when the server
+# did not run the request) and the first line, which says what is wrong.
+kx() {
+  KS_INSTALL_ROOT=$root "$build/programs/ksadmin/ksadmin" -u sec_master -P "$root/pw" "$@" \
+    >"$root/out" 2>&1
+  echo $?
+}
+while IFS='|' read -r args want_exit want_first; do
+  # shellcheck disable=SC2086
+  check "ksadmin $args: exit" "$want_exit" "$(kx $args)"
+  check "ksadmin $args: what is wrong" "$want_first" "$(head -1 "$root/out")"
+done <<'CASES'
+server task nosuch show /|2|ksadmin: No server 'nosuch' is running: its socket nosuch.sock is not in the server directory
+server listtasks nosuch|2|ksadmin: No server 'nosuch' is running: its socket nosuch.sock is not in the server directory
+object list nosuch /Vexgard/default-vexgardd|2|ksadmin: No server 'nosuch' is running: its socket nosuch.sock is not in the server directory
+server task ../nosuch show /|2|ksadmin: The server name '../nosuch' is not valid
+server task default-vexgardd-host SHOW|1|ksadmin: the server 'default-vexgardd-host' has no command 'SHOW'; its commands:
+object list default-vexgardd-host /Vexgard/other|1|NTXAD0312E   Object list failed: NTXAD0311I   Invalid object name.
+server|2|usage: ksadmin -u <user> [-d <domain>] [-P <password file>] [-a <name>=<value>]...
+-x server listtasks default-vexgardd-host|2|usage: ksadmin -u <user> [-d <domain>] [-P <password file>] [-a <name>=<value>]...
+CASES
+kx server task nosuch "show /" >/dev/null
+check "no such server: the registered servers listed" \
+  "ksadmin: the servers registered in $root/var/ksadminapi/servers: default-vexgardd-host" "$(sed -n 2p "$root/out")"
+for flag in -help --help -h; do
+  check "ksadmin $flag: exit 0" 0 \
+    "$("$build/programs/ksadmin/ksadmin" "$flag" >"$root/out" 2>"$root/err"; echo $?)"
+  check "ksadmin $flag: the usage on standard output" "usage: ksadmin -u <user> [-d <domain>] [-P <password file>] [-a <name>=<value>]..." \
+    "$(head -1 "$root/out")$(cat "$root/err")"
+done
 
 # The password: from an owner-only file, or standard input; a file others may read is refused
 # before anything is sent.
@@ -191,9 +228,10 @@ check "object list: the branch" 0 "$(obj list "$branch")"
 check_grep "object list: a junction" "^$branch/shop \(Junction\)$" "$root/out"
 check_grep "object list: a file of the root junction" "^$branch/index.html \(File\)$" "$root/out"
 check_grep "object list: a directory of the root junction" "^$branch/private \(Directory\)$" "$root/out"
+# A listing that fails says why and exits 1.
 while IFS='|' read -r name want; do
-  obj list "$name" >/dev/null
-  check "object list $name" "NTXAD0312E   Object list failed: $want" "$(cat "$root/out")"
+  check "object list $name: exit" 1 "$(obj list "$name")"
+  check "object list $name" "NTXAD0312E   Object list failed: $want" "$(head -1 "$root/out")"
 done <<CASES
 ${branch}x|NTXAD0311I   Invalid object name.
 /Vexgard/other|NTXAD0311I   Invalid object name.
@@ -350,4 +388,27 @@ check "without libvxadmin.so: pages are served" 200 "$(jt_get /index.html)"
 check_grep "without libvxadmin.so: the message" "NTXAD0309E" "$root/vexgardd.out"
 check "without libvxadmin.so: no task" 2 "$(ka "show /")"
 jt_stop
+
+# A daemon that is down: stopped cleanly it has left the registry; killed, its socket is left
+# behind. Either way ksadmin says the server is not running.
+ln -sf "$build/webruntime/vxadmin/libvxadmin.so" "$root/lib/libvxadmin.so"
+check "a stopped daemon: exit" 2 "$(ka "show /")"
+check "a stopped daemon: what is wrong" \
+  "ksadmin: No server '$server' is running: its socket $server.sock is not in the server directory" \
+  "$(head -1 "$root/out")"
+jt_start
+check "the daemon again: served" 0 "$(ka "show /")"
+kill -KILL "$daemon"
+wait "$daemon" 2>/dev/null
+daemon=
+check "a killed daemon: exit" 2 "$(ka "show /")"
+check "a killed daemon: what is wrong" \
+  "ksadmin: The server '$server' is not running: it ended without taking its socket out of the server directory" \
+  "$(head -1 "$root/out")"
+# No server directory at all, as in an install root where no server ever ran.
+mv "$root/var/ksadminapi/servers" "$root/var/ksadminapi/servers.away"
+check "no server directory: exit" 2 "$(ka "show /")"
+check "no server directory: what is wrong" \
+  "ksadmin: No server is registered: the server directory $root/var/ksadminapi/servers does not exist (KS_INSTALL_ROOT names the servers' install root)" \
+  "$(head -1 "$root/out")"
 jt_finish

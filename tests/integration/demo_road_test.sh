@@ -3,7 +3,8 @@
 # and must get what the demo says: "/" open, /private/ the login page over HTTP, alice's forms
 # login and then her page from the cookie jar, the logout page (which ends her session: the
 # login page again), and over HTTPS the Basic challenge, alice's page (her session cookie
-# Secure and HttpOnly) and bob's 403; the ksadmin line it prints lists the junctions.
+# Secure and HttpOnly) and bob's 403; the ksadmin line it prints lists the junctions, and a
+# "server restart" through ksadmin leaves the demo following the new daemon, nginx up.
 # Then the README's Quick start as written there: its /app lines (the login page, alice's
 # login, her name in kq-user, the rewritten links, the kill -9 of nginx), the gzip step (the
 # instance file edited with the README's entries, the demo started again on its root, which
@@ -17,12 +18,21 @@ failures=0
 demo=-1
 cleanup() {
   if [ "$demo" -gt 0 ]; then kill -TERM "$demo" 2>/dev/null; wait "$demo" 2>/dev/null; fi
+  # A daemon that a restart started and the demo left behind.
+  local pid
+  pid=$(cat "$root/log/vexgardd-default.pid" 2>/dev/null)
+  if [ -n "$pid" ] && tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF "$root/etc/vexgardd-default.conf"; then
+    kill -TERM "$pid"
+  fi
   rm -rf "$root"
 }
 trap cleanup EXIT
 check() {  # name expected actual
   if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
 }
+# Whether a process runs (one that ended counts as gone before its parent, init for a daemon
+# started by a restart, has reaped it).
+state() { if [ -n "$1" ] && awk '$3 != "Z" { r = 1 } END { exit !r }' "/proc/$1/stat" 2>/dev/null; then echo running; else echo gone; fi; }
 title() { sed -n 's:.*<title>\(.*\)</title>.*:\1:p' "$1" | head -1; }
 port=$("$src/scripts/free_port")
 KS_DEMO_ROOT=$root KS_BUILD_DIR=$build VEXGARD_HTTP_PORT=$port "$src/scripts/demo" >"$root/demo.out" 2>&1 &
@@ -84,6 +94,30 @@ check "the ksadmin line: exit 0" 0 "$(eval "$admin_line" >"$root/admin.out" 2>&1
 check "the ksadmin line: the junctions / and /app" "/ /app" "$(grep -x '/\|/app' "$root/admin.out" | sort | paste -sd' ')"
 check "the administrator's password file is the user's alone" 600 "$(stat -c %a "$root/sec_master.pw")"
 
+# "server restart" through ksadmin, as the demo's line names the server and the password: the
+# new daemon serves, and the demo follows it (nginx stays up) and stops it at its end.
+pid_file=$root/log/vexgardd-default.pid
+first=$(cat "$pid_file")
+restarted=$(KS_INSTALL_ROOT=$root "$build/programs/ksadmin/ksadmin" -u sec_master \
+  -P "$root/sec_master.pw" server task default-vexgardd-host "server restart" >"$root/restart.out" 2>&1
+  echo $?)
+check "server restart: submitted" 0 "$restarted"
+[ "$restarted" = 0 ] || sed 's/^/ksadmin: /' "$root/restart.out"
+second=
+for _ in $(seq 150); do
+  second=$(cat "$pid_file" 2>/dev/null)
+  [ -n "$second" ] && [ "$second" != "$first" ] &&
+    grep -q "vexgardd restarted (PID $second)" "$root/demo.out" && break
+  sleep 0.1
+done
+check "the demo follows the new daemon" 1 "$(grep -c "vexgardd restarted (PID $second)" "$root/demo.out")"
+check "the new daemon serves" 200 \
+  "$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "http://127.0.0.1:$port/")"
+check "the demo has not stopped" "0 running" \
+  "$(grep -c 'vexgardd stopped' "$root/demo.out") $(kill -0 "$demo" 2>/dev/null && echo running)"
+nginx_pid=$(cat "$root/nginx/nginx.pid" 2>/dev/null)
+check "nginx still runs" running "$(state "$nginx_pid")"
+
 # The README's Quick start. Its code: the /app lines (continued lines joined, comments and the
 # placeholders taken out), run where the jar lands in the root.
 readme=$src/README.md
@@ -122,6 +156,8 @@ check "README: after the kill -9 /app/ answers 500" 500 \
 kill -TERM "$demo" 2>/dev/null
 wait "$demo"
 check "the demo stops cleanly" 0 "$?"
+check "the demo's stop ended the new daemon" gone "$(state "$second")"
+check "the demo says so" 1 "$(grep -cx 'vexgardd stopped' "$root/demo.out")"
 readme_block '[compress-mime-types]' >"$root/readme.entries"
 check "the README's gzip entries" "[compress-mime-types] [content-cache]" \
   "$(grep '^\[' "$root/readme.entries" | paste -sd' ')"
@@ -178,8 +214,9 @@ check "README: the password change" "200 Password changed" \
 
 kill -TERM "$demo" 2>/dev/null
 wait "$demo"
-check "the demo stops cleanly" 0 "$?"
+check "the demo started again stops cleanly" 0 "$?"
 demo=-1
+check "... and its nginx with it" gone "$(state "$(cat "$root/nginx/nginx.pid" 2>/dev/null)")"
 if [ "$failures" -ne 0 ]; then
   sed 's/^/demo: /' "$root/demo.out"
   sed 's/^/demo again: /' "$root/demo2.out" 2>/dev/null

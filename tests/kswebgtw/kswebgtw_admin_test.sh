@@ -105,8 +105,9 @@ task 'help terminate all_sessions' >/dev/null
 check "'help terminate all_sessions'" \
   "$(printf 'Command:\n\tterminate all_sessions <user-ID> [-vhost <vhost>]\n\nDescription:\n\tTerminates all user sessions for a specified user ID, optionally within a specified virtual host.')" \
   "$(text)"
-check "an empty command: the status of major code 73" "1 ksadmin: the server answered the status 0x49" \
-  "$(task '') $(grep '^ksadmin:' "$root/out")"
+check "an empty command: not found, and the commands listed" \
+  "1 ksadmin: the command line is empty; the commands of '$gtwname': 1" \
+  "$(task '') $(grep '^ksadmin:' "$root/out") $(grep -c '^  terminate all_sessions <user-ID> \[-vhost <vhost>\]$' "$root/out")"
 check "the task list: the visible usages" "0 terminate all_sessions <user-ID> [-vhost <vhost>]" \
   "$(ka listtasks "$gtwname") $(cat "$root/out")"
 printf 'wrong\n' >"$root/pw.bad"
@@ -181,7 +182,7 @@ check "... the document root's names" \
   "$(sed -n 's|^/KSWebGTW/forms.example/\(.*\) [^ ]*$|\1|p' "$root/out" | LC_ALL=C sort)"
 check "object show of index.html: a file" 1 \
   "$(ka_object show /KSWebGTW/forms.example/index.html >/dev/null; grep -c "^/KSWebGTW/forms.example/index.html File$" "$root/out")"
-check "joe may not browse the branch: the failure's text" "0 1 0" \
+check "joe may not browse the branch: exit 1 and the failure's text" "1 1 0" \
   "$(ADMIN=joe ka_object list /KSWebGTW/forms.example) $(grep -c 'QLBIC1344E.*0x35f02034' "$root/out") $(grep -c '^/KSWebGTW/' "$root/out")"
 
 check "the iis branch through ksgtw-iis-ls: the site's names" "0 index.html File private Directory" \

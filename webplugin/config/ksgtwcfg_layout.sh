@@ -21,6 +21,7 @@
 # A root laid out before is laid out again; its password and key are kept.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
+. "$src/scripts/layout_secrets.sh"
 root=${1:?usage: ksgtwcfg_layout.sh ROOT [BUILD]}
 build=${2:-${KS_BUILD_DIR:-$src/build}}
 case $root in /*) ;; *) root=$PWD/$root ;; esac
@@ -53,17 +54,8 @@ printf '[ssl]\nssl-local-domain = Default\n' >"$root/etc/ks.conf"
 
 # The administrator's password, drawn for this root, is known only to admin.pw and, hashed,
 # to the registry.
-if [ ! -s "$root/etc/admin.pw" ]; then
-  (umask 077 && openssl rand -hex 12 >"$root/etc/admin.pw")
-fi
-hash=$(python3 - "$root/etc/admin.pw" <<'PY'
-import hashlib, os, sys
-password = open(sys.argv[1]).readline().strip().encode()
-salt = os.urandom(16)
-digest = hashlib.pbkdf2_hmac("sha256", password, salt, 100000)
-print("$pbkdf2-sha256$100000$" + salt.hex() + "$" + digest.hex())
-PY
-)
+draw_password_file "$root/etc/admin.pw"
+hash=$(registry_password_hash "$root/etc/admin.pw")
 cat >"$root/etc/ks-registry.conf" <<REG
 [user:sec_master]
 dn = cn=sec_master,o=example
@@ -85,9 +77,7 @@ acl = default-root
 acl = default-management
 POL
 # The key that the server's stash and the sealed entries are sealed under.
-if [ ! -s "$root/etc/obfuscation.key" ]; then
-  (umask 077 && openssl rand -hex 32 >"$root/etc/obfuscation.key")
-fi
+draw_key_file "$root/etc/obfuscation.key"
 printf '[ksz]\nobfuscation-key-file = %s\n' "$root/etc/obfuscation.key" >"$root/etc/ks-settings.conf"
 
 # The IIS stand-in's metabase: one site whose workers run as this user, no module yet.

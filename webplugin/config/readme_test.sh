@@ -10,7 +10,6 @@ src=$1
 export KS_BUILD_DIR=$2
 . "$src/tests/docs/readme_commands.sh"
 work=$(mktemp -d /tmp/gtwcfg_readme.XXXXXX)
-failures=0
 root=
 
 cleanup() {
@@ -29,9 +28,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-check() {  # name expected actual
-  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
-}
 has() {  # file text
   grep -qF -- "$2" "$1" && echo 1 || echo 0
 }

@@ -182,7 +182,14 @@ int connect_server(const std::string& server, std::string* error, uint32_t* code
         *code = KQADMIN_E_BAD_ARGUMENT;
         return -1;
     }
-    if (!private_dir(server_dir(), false, error)) {
+    std::string dir = server_dir();
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+        *error = "No server is registered: the server directory " + dir +
+                 " does not exist (KS_INSTALL_ROOT names the servers' install root)";
+        return -1;
+    }
+    if (!private_dir(dir, false, error)) {
         return -1;
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -192,7 +199,18 @@ int connect_server(const std::string& server, std::string* error, uint32_t* code
         return -1;
     }
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        *error = "The server '" + server + "' does not answer: " + strerror(errno);
+        int failure = errno;
+        // A server that stopped has taken its socket away; one that was killed left it.
+        if (failure == ENOENT) {
+            *error = "No server '" + server + "' is running: its socket " + server +
+                     ".sock is not in the server directory";
+        } else if (failure == ECONNREFUSED) {
+            *error = "The server '" + server +
+                     "' is not running: it ended without taking its socket out of the server "
+                     "directory";
+        } else {
+            *error = "The server '" + server + "' does not answer: " + strerror(failure);
+        }
         close(fd);
         return -1;
     }

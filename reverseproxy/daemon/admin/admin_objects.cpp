@@ -121,7 +121,7 @@ uint32_t objects_list(azn_creds_h_t creds, const char* locale, const char* name,
     std::string path;
     if (!path_below_branch(name, &path)) {
         add_failure(results, kInvalidObject, locale);
-        return 0;
+        return kInvalidObject;
     }
     uint32_t status = 0;
     char* canonical = jct_canonical_dir_path(path.c_str(), &status);
@@ -156,5 +156,7 @@ uint32_t objects_list(azn_creds_h_t creds, const char* locale, const char* name,
         add_failure(results, status, locale);
     }
     kqfree_internal(canonical);
-    return 0;
+    // The failure's status goes back with its text, so that the requester sees the listing
+    // failed (one without query contents lists what it found all the same).
+    return status;
 }

@@ -2,7 +2,7 @@
 // the administration service browses it: the branch root described, and the children of one
 // of its objects (junction points, the objects a junction lists, dynamic-URL objects) listed
 // for a requester who holds "l" on the object. Each object goes into the result list as one
-// azn_admin_svc_pobj record; a failed listing answers 0 with its reason as the
+// azn_admin_svc_pobj record; a failed listing answers its status with its reason as the
 // azn_admin_svc_results text.
 #pragma once
 

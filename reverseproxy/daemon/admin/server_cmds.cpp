@@ -25,6 +25,7 @@
 #include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/config_source.h"
+#include "reverseproxy/datastreams/exec_stream.h"
 #include "reverseproxy/utils/datastructures/expbuf.h"
 #include "reverseproxy/utils/installdir/install_dir.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
@@ -75,14 +76,7 @@ void start_successor(const std::vector<std::string>& args, const std::string& li
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addclosefrom_np(&files, 3);
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ksw_spawnattr_init_clean_signals(&attr);
     pid_t pid = 0;
     int rc = posix_spawn(&pid, argv[0], &files, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);

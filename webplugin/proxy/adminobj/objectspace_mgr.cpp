@@ -18,7 +18,8 @@ Registry& registry() {
     return *r;
 }
 
-// The failure of a handler as the one text result of the request.
+// The failure of a handler as the one text result of the request; the request fails with the
+// handler's status, so that the requester sees the query failed.
 azn_status_t addFailure(azn_attrlist_h_t output, const char* locale, const char* name,
                         uint32_t status) {
     char reason[1024] = "";
@@ -27,7 +28,8 @@ azn_status_t addFailure(azn_attrlist_h_t output, const char* locale, const char*
     std::string message;
     GTWAdminTaskHandler::appendFormattedLocaleCatMsg(message, GTWObjectspaceTaskManager::kQueryFailed,
                                                      locale, name, reason, status);
-    return azn_attrlist_add_entry(output, azn_admin_svc_results, message.c_str());
+    const azn_status_t added = azn_attrlist_add_entry(output, azn_admin_svc_results, message.c_str());
+    return added != 0 ? added : azn_util_errcode(AZN_S_FAILURE, status);
 }
 
 }  // namespace

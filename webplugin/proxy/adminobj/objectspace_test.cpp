@@ -290,7 +290,7 @@ TEST_F(ObjectspaceTest, RefusedNamesFailuresAndPermissions) {
         const auto start = std::chrono::steady_clock::now();
         Answer a = ask(c.list, c.name, c.user);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
-        EXPECT_EQ(a.status, azn_util_errcode(0, 0)) << c.what;
+        EXPECT_EQ(azn_error_major(a.status), AZN_S_FAILURE) << c.what;
         EXPECT_TRUE(a.objects.empty()) << c.what;
         ASSERT_EQ(a.texts.size(), 1u) << c.what;
         EXPECT_NE(a.texts[0].find(c.failure), std::string::npos) << c.what << ": " << a.texts[0];

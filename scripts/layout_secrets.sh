@@ -1,0 +1,43 @@
+# Secrets that the layouts draw for a root, never built in. Sourced by the layout scripts:
+#   draw_key_file FILE             an owner-only key of 32 random bytes (hex) in FILE, unless
+#                                  FILE has one already
+#   draw_password_file FILE        an owner-only random password in FILE, unless it has one
+#   registry_password_hash FILE    the registry's hash of the password in FILE's first line
+#                                  ("$pbkdf2-sha256$100000$<salt>$<hash>")
+#   draw_sealed KEYFILE            a random value sealed under the obfuscation key in KEYFILE
+#                                  ("{ksobf}" and base64 of IV, AES-256-GCM ciphertext and tag)
+
+draw_key_file() {  # file
+  if [ ! -s "$1" ]; then
+    (umask 077 && openssl rand -hex 32 >"$1")
+  fi
+  chmod 600 "$1"
+}
+
+draw_password_file() {  # file
+  if [ ! -s "$1" ]; then
+    (umask 077 && openssl rand -hex 12 >"$1")
+  fi
+  chmod 600 "$1"
+}
+
+registry_password_hash() {  # file
+  python3 - "$1" <<'PY'
+import hashlib, os, sys
+password = open(sys.argv[1]).readline().strip().encode()
+salt = os.urandom(16)
+digest = hashlib.pbkdf2_hmac("sha256", password, salt, 100000)
+print("$pbkdf2-sha256$100000$" + salt.hex() + "$" + digest.hex())
+PY
+}
+
+draw_sealed() {  # key file
+  python3 - "$1" <<'PY'
+import base64, os, secrets, sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+key = bytes.fromhex("".join(open(sys.argv[1]).read().split()))
+iv = os.urandom(12)
+clear = secrets.token_urlsafe(24).encode()
+print("{ksobf}" + base64.b64encode(iv + AESGCM(key).encrypt(iv, clear, None)).decode())
+PY
+}
