@@ -86,11 +86,9 @@ ln -sfn "$build/root/nls/NQS" "$root/nls/NQS"
 
 # The root's demonstration key (owner-only, kept when the root has one), named in its settings
 # file as the obfuscation key; the stash of the key database is sealed under it too.
+. "$src/scripts/layout_secrets.sh"
 obf_key=$root/etc/obfuscation.key
-if [ ! -s "$obf_key" ]; then
-  (umask 077 && openssl rand -hex 32 >"$obf_key")
-fi
-chmod 600 "$obf_key"
+draw_key_file "$obf_key"
 
 certs_kept=no
 if [ "$https_port" != 0 ] && [ -e "$srv/certs/kssrv.kdb" ] && [ -e "$srv/certs/kssrv.sth" ]; then
@@ -133,21 +131,11 @@ fi
 # of ksreg::hash_password) into the registry, which is owner-only too.
 admin_pw=$root/sec_master.pw
 if ! keep "$root/etc/ks-registry.conf"; then
-  keep "$admin_pw" || (umask 077 && python3 -c 'import secrets; print(secrets.token_urlsafe(18))' >"$admin_pw")
-  (umask 077 && python3 - "$src/data/security/ks-registry.conf" "$src/data/demo/plugin/registry.conf" \
-    "$admin_pw" >"$root/etc/ks-registry.conf" <<'PY'
-import hashlib, os, sys
-sample, demo, pw_file = sys.argv[1:]
-password = open(pw_file).read().splitlines()[0].encode()
-salt = os.urandom(16)
-digest = hashlib.pbkdf2_hmac("sha256", password, salt, 100000, 32)
-line = "password = $pbkdf2-sha256$100000$%s$%s\n" % (salt.hex(), digest.hex())
-text = open(sample).read()
-head = "[user:sec_master]\n"
-assert head in text, "the sample registry has no sec_master"
-sys.stdout.write(text.replace(head, head + line, 1) + open(demo).read())
-PY
-  )
+  keep "$admin_pw" || draw_password_file "$admin_pw"
+  admin_hash=$(registry_password_hash "$admin_pw")
+  (umask 077 && sed "s|^\[user:sec_master\]\$|&\npassword = $admin_hash|" \
+    "$src/data/security/ks-registry.conf" "$src/data/demo/plugin/registry.conf" \
+    >"$root/etc/ks-registry.conf")
 elif ! [ -e "$admin_pw" ]; then
   echo "vexgard_layout.sh: the kept registry's administrator password is not in $admin_pw;" \
     "ksadmin needs sec_master's password as that registry has it" >&2
@@ -166,24 +154,14 @@ keep "$srv/jct/Lw==.xml" || jct_file "$srv/jct" / local "DFSLOCDIR=$srv/docs"
 if ! grep -qs '^obfuscation-key-file *=' "$root/etc/ks-settings.conf"; then
   printf '[ksz]\nobfuscation-key-file = %s\n' "$obf_key" >>"$root/etc/ks-settings.conf"
 fi
-draw_sealed() {
-  python3 - "$obf_key" <<'PY'
-import base64, os, secrets, sys
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-key = bytes.fromhex("".join(open(sys.argv[1]).read().split()))
-iv = os.urandom(12)
-clear = secrets.token_urlsafe(24).encode()
-print("{ksobf}" + base64.b64encode(iv + AESGCM(key).encrypt(iv, clear, None)).decode())
-PY
-}
 
 # The instance file: the embedded default with this root's paths and ports (a file there is kept).
 if keep "$conf"; then
   echo "vexgard_layout.sh: kept the files that $root has: ${kept[*]}"
   exit 0
 fi
-ks_user_pwd=$(draw_sealed)
-shared_cookie_key=$(draw_sealed)
+ks_user_pwd=$(draw_sealed "$obf_key")
+shared_cookie_key=$(draw_sealed "$obf_key")
 python3 - "$src/data/vexgardd/vexgardd.conf" "$conf" <<PY
 import sys
 values = {

@@ -111,7 +111,7 @@ def check_commands(doc, number, text):
 
 
 def check_ksadmin_requests(doc, number, text):
-    words = text.split()
+    words = re.sub(r"<[^>]*>", "<placeholder>", text).split()
     if not words:
         return
     request = None
