@@ -42,12 +42,7 @@ peer_wait_port "$PEER_PID" "$back" || { cat "$root/back/start.err"; exit 1; }
 conf=$root/v/etc/vexgardd-default.conf
 jct_file "$root/v/www-default/jct" /bench tcp "server=127.0.0.1:$back"
 hash=$(sed -n 's/^password = //p' "$src/data/demo/plugin/registry.conf" | head -1)
-python3 - "$root/v/etc/ks-registry.conf" "$hash" <<'PY'
-import sys
-path, h = sys.argv[1:]
-s = open(path).read().replace("[user:sec_master]\n", "[user:sec_master]\npassword = %s\n" % h, 1)
-open(path, "w").write(s)
-PY
+registry_password "$root/v/etc/ks-registry.conf" sec_master "$hash"
 sed -i 's/^requests = yes/requests = no/' "$conf"
 (umask 077 && printf 'secret\n' >"$root/pw")
 KS_INSTALL_ROOT=$root/v "$root/v/bin/vexgardd" -config "$conf" -foreground >"$root/vexgardd.out" 2>&1 &

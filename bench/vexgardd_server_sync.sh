@@ -66,12 +66,7 @@ server() {  # label server-name
   local r=$work/$1 p
   p=$(peer_free_port)
   "$src/scripts/vexgard_layout.sh" "$r" "$p" 0 "$build" >/dev/null
-  python3 - "$r/etc/ks-registry.conf" "$hash" <<'PY'
-import sys
-path, h = sys.argv[1:]
-s = open(path).read().replace("[user:sec_master]\n", "[user:sec_master]\npassword = %s\n" % h, 1)
-open(path, "w").write(s)
-PY
+  registry_password "$r/etc/ks-registry.conf" sec_master "$hash"
   local c=$r/etc/vexgardd-default.conf
   set_conf "$c" aznapi-configuration azn-server-name "$2"
   set_conf "$c" aznapi-configuration ks-user-name sec_master

@@ -15,6 +15,8 @@
 #   peer_keydb DIR NAME LABEL CA-PEM KEY DIR/NAME.kdb (PKCS#12) and its stash DIR/NAME.sth,
 #                                        sealed under the key file KEY by the build's trvstash
 #   jct_file DB POINT TYPE [OPTION...]   writes the junction file of POINT into the database DB
+#   registry_password FILE USER HASH     gives USER of the registry FILE the password hash HASH,
+#                                        in place of any it has
 #   peer_stop PID                        TERM, then KILL after 5 s; waits for it
 #
 # nginx options (peer_nginx_conf): keepalive=SECONDS (default 65), ssl=CERT:KEY (listen with
@@ -256,6 +258,17 @@ peer_keydb() {
 
 # The junction file of POINT in the junction database directory DB (its file name is the
 # base64 form of the point, "/" read as "-"); owner-only, as the daemon writes them.
+registry_password() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import re, sys
+path, user, h = sys.argv[1:]
+head = re.escape("[user:%s]" % user)
+text = re.sub(r"(%s\n)(password = .*\n)?" % head, lambda m: m.group(1) + "password = %s\n" % h,
+              open(path).read(), count=1)
+open(path, "w").write(text)
+PY
+}
+
 jct_file() {
   local db=$1 point=$2 type=$3
   shift 3

@@ -11,7 +11,12 @@
 # private test CA, in a key database and stash), <root>/log, <root>/bin, <root>/nls/NQS (the
 # build's code-set tables), <root>/lib (the administration service library and the token
 # maker ssomint.so, named for "sso-create") and <root>/var
-# (the token cards' state).
+# (the token cards' state). The administrator sec_master gets a password drawn for this root:
+# its hash goes into the registry, the password itself into <root>/sec_master.pw (owner-only),
+# for ksadmin -P.
+# A file that exists is kept as it is (the user may have edited it): a second run on the same
+# root lays out only what is missing and names the files it kept. An instance file that exists
+# must have the ports asked for; one with other ports is refused, and nothing is changed.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 root=$1
@@ -21,16 +26,48 @@ build=${4:-${KS_BUILD_DIR:-$src/build}}
 case $build in /*) ;; *) build=$src/$build ;; esac
 inst=default
 srv=$root/www-$inst
+conf=$root/etc/vexgardd-$inst.conf
+
+# The value of a key of a stanza file's stanza (empty when it has none).
+stanza_value() {  # file stanza key
+  sed -n "/^\[$2\]/,/^\[/s/^$3 *= *//p" "$1" | head -1
+}
+# A kept instance file serves the ports it names: other ports asked for refuse the layout.
+if [ -e "$conf" ]; then
+  want_https=yes
+  [ "$https_port" != 0 ] || want_https=no
+  have="$(stanza_value "$conf" server http-port) $(stanza_value "$conf" server https)"
+  [ "$want_https" = no ] || have="$have $(stanza_value "$conf" server https-port)"
+  want="$http_port $want_https"
+  [ "$want_https" = no ] || want="$want $https_port"
+  if [ "$have" != "$want" ]; then
+    echo "vexgard_layout.sh: $conf exists with the ports (http-port, https, https-port) $have," \
+      "not $want: give its ports, edit the file, or remove it to lay it out again" >&2
+    exit 1
+  fi
+fi
+
+kept=()
+# True, and the file noted as kept, when it exists already.
+keep() {  # file
+  [ -e "$1" ] || [ -L "$1" ] || return 1
+  kept+=("${1#"$root"/}")
+}
+# Copies a file where none is.
+lay() {  # source target
+  keep "$2" || cp "$1" "$2"
+}
 
 mkdir -p "$root/etc" "$root/log" "$root/bin" "$root/db" "$root/var" "$srv/docs" "$srv/lib/html" \
   "$srv/log" "$srv/jct" "$srv/certs" "$srv/errors"
-cp "$src/data/vexgardd/vexgardd.conf.template" "$root/etc/"
-cp "$src/data/vexgardd/routing" "$root/etc/routing"
-cp "$src/data/security/ks-policy.conf" "$src/data/security/ks-registry.conf" "$root/etc/"
-cp -r "$src/data/vexgardd/docs/." "$srv/docs/"
-cp -r "$src/data/html/." "$srv/lib/html/"
-cp -r "$src/data/vexgardd/mgt-pages/." "$srv/lib/html/"
-cp -r "$src/data/vexgardd/errors/." "$srv/errors/"
+lay "$src/data/vexgardd/vexgardd.conf.template" "$root/etc/vexgardd.conf.template"
+lay "$src/data/vexgardd/routing" "$root/etc/routing"
+lay "$src/data/vexgardd/ks-trace.conf" "$root/etc/ks-trace.conf"
+# Pages and documents: the files the root has stay as they are.
+cp -rn "$src/data/vexgardd/docs/." "$srv/docs/"
+cp -rn "$src/data/html/." "$srv/lib/html/"
+cp -rn "$src/data/vexgardd/mgt-pages/." "$srv/lib/html/"
+cp -rn "$src/data/vexgardd/errors/." "$srv/errors/"
 ln -sf "$build/programs/vexgardd/vexgardd" "$root/bin/vexgardd"
 # The administration service library, loaded by the daemon from the library directory.
 mkdir -p "$root/lib"
@@ -49,13 +86,16 @@ ln -sfn "$build/root/nls/NQS" "$root/nls/NQS"
 
 # The root's demonstration key (owner-only, kept when the root has one), named in its settings
 # file as the obfuscation key; the stash of the key database is sealed under it too.
+. "$src/scripts/layout_secrets.sh"
 obf_key=$root/etc/obfuscation.key
-if [ ! -s "$obf_key" ]; then
-  (umask 077 && openssl rand -hex 32 >"$obf_key")
-fi
-chmod 600 "$obf_key"
+draw_key_file "$obf_key"
 
-if [ "$https_port" != 0 ]; then
+certs_kept=no
+if [ "$https_port" != 0 ] && [ -e "$srv/certs/kssrv.kdb" ] && [ -e "$srv/certs/kssrv.sth" ]; then
+  keep "$srv/certs/kssrv.kdb"
+  certs_kept=yes
+fi
+if [ "$https_port" != 0 ] && [ "$certs_kept" = no ]; then
   # A private test CA and a loopback server certificate it signs (a year; a revocation-list
   # address on loopback); certs/ca.pem is what clients add to trust the server.
   openssl req -x509 -newkey rsa:2048 -nodes -days 365 -subj "/CN=vexgard demo CA" \
@@ -83,15 +123,30 @@ fi
 # The demonstration users alice and bob (password "secret") join the sample registry, and
 # docs/private/ becomes the protected object /Vexgard/<server-name>/private that only alice
 # may read; the rest of the web space stays open.
-cat "$src/data/demo/plugin/registry.conf" >>"$root/etc/ks-registry.conf"
-cat "$src/data/vexgardd/demo-policy.conf" >>"$root/etc/ks-policy.conf"
-cp "$src/data/vexgardd/docs/page-1k.html" "$srv/docs/private/page-1k.html"
+if ! keep "$root/etc/ks-policy.conf"; then
+  cat "$src/data/security/ks-policy.conf" "$src/data/vexgardd/demo-policy.conf" >"$root/etc/ks-policy.conf"
+fi
+# The administrator sec_master gets a password of this root: drawn here, written owner-only to
+# <root>/sec_master.pw (outside the directories that file cat reads), its salted hash (the form
+# of ksreg::hash_password) into the registry, which is owner-only too.
+admin_pw=$root/sec_master.pw
+if ! keep "$root/etc/ks-registry.conf"; then
+  keep "$admin_pw" || draw_password_file "$admin_pw"
+  admin_hash=$(registry_password_hash "$admin_pw")
+  (umask 077 && sed "s|^\[user:sec_master\]\$|&\npassword = $admin_hash|" \
+    "$src/data/security/ks-registry.conf" "$src/data/demo/plugin/registry.conf" \
+    >"$root/etc/ks-registry.conf")
+elif ! [ -e "$admin_pw" ]; then
+  echo "vexgard_layout.sh: the kept registry's administrator password is not in $admin_pw;" \
+    "ksadmin needs sec_master's password as that registry has it" >&2
+fi
+lay "$src/data/vexgardd/docs/page-1k.html" "$srv/docs/private/page-1k.html"
 
 # The root junction "/" (the document root). The daemon would write this file at its first
 # start, but then read no other junction file of the database: junctions added to jct/ before
 # the first start (the demo's /app, the tests') need it there.
 . "$src/scripts/junction_peers.sh"
-jct_file "$srv/jct" / local "DFSLOCDIR=$srv/docs"
+keep "$srv/jct/Lw==.xml" || jct_file "$srv/jct" / local "DFSLOCDIR=$srv/docs"
 
 # The server's password and the shared-domain cookies' key, drawn here, are stored obfuscated
 # under the root's key ("{ksobf}" and base64 of IV, AES-256-GCM ciphertext and tag), never in
@@ -99,21 +154,15 @@ jct_file "$srv/jct" / local "DFSLOCDIR=$srv/docs"
 if ! grep -qs '^obfuscation-key-file *=' "$root/etc/ks-settings.conf"; then
   printf '[ksz]\nobfuscation-key-file = %s\n' "$obf_key" >>"$root/etc/ks-settings.conf"
 fi
-draw_sealed() {
-  python3 - "$obf_key" <<'PY'
-import base64, os, secrets, sys
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-key = bytes.fromhex("".join(open(sys.argv[1]).read().split()))
-iv = os.urandom(12)
-clear = secrets.token_urlsafe(24).encode()
-print("{ksobf}" + base64.b64encode(iv + AESGCM(key).encrypt(iv, clear, None)).decode())
-PY
-}
-ks_user_pwd=$(draw_sealed)
-shared_cookie_key=$(draw_sealed)
 
-# The instance file: the embedded default with this root's paths and ports.
-python3 - "$src/data/vexgardd/vexgardd.conf" "$root/etc/vexgardd-$inst.conf" <<PY
+# The instance file: the embedded default with this root's paths and ports (a file there is kept).
+if keep "$conf"; then
+  echo "vexgard_layout.sh: kept the files that $root has: ${kept[*]}"
+  exit 0
+fi
+ks_user_pwd=$(draw_sealed "$obf_key")
+shared_cookie_key=$(draw_sealed "$obf_key")
+python3 - "$src/data/vexgardd/vexgardd.conf" "$conf" <<PY
 import sys
 values = {
     ("server", "server-root"): "$srv",
@@ -166,3 +215,4 @@ for line in lines:
 flush(stanza)
 open(sys.argv[2], "w").write("\n".join(out) + "\n")
 PY
+[ "${#kept[@]}" = 0 ] || echo "vexgard_layout.sh: kept the files that $root has: ${kept[*]}"

@@ -872,8 +872,7 @@ void make_registry(Holder& h) {
     if (ks_lower_ascii(type) == "ldap") {
         h.registry = make_ldap_registry(&h.status, &error);
     } else {
-        h.path = ks_install_root() + "/etc/ks-registry.conf";
-        ks_settings_get("ksira", "registry-file", &h.path);
+        h.path = registry_file_path();
         auto reg = std::make_unique<FileRegistry>();
         std::string v;
         if (ks_settings_get("ksira", "max-login-failures", &v)) {
@@ -938,6 +937,12 @@ Registry* registry(uint32_t* status) {
         *status = h.registry ? REG_OK : (h.status != 0 ? h.status : REG_OPERATIONS_ERROR);
     }
     return h.registry.get();
+}
+
+std::string registry_file_path() {
+    std::string path = ks_install_root() + "/etc/ks-registry.conf";
+    ks_settings_get("ksira", "registry-file", &path);
+    return path;
 }
 
 void reset_registry() {

@@ -218,6 +218,9 @@ Registry* registry(uint32_t* status = nullptr);
 // (tests, changed settings). The dropped registry is kept, unused, so that pointers to it
 // stay valid.
 void reset_registry();
+// The file of a file registry, as the settings name it: [ksira] registry-file, else
+// <install root>/etc/ks-registry.conf.
+std::string registry_file_path();
 
 // Failed logins per login name, for a lockout policy: names a registry does not know are
 // counted and locked out as users' names are, so that a lockout tells nothing of which names

@@ -5,8 +5,8 @@
 // channel's semaphore-set registry (one segment and its lock) stays: a plug-in still attached
 // learns from its generation words that the server has restarted. Without an option it is the
 // watching parent: it sends its output to msg__kswebgtw.log in the log directory, runs itself
-// with -foreground as a child, restarts the child whenever it ends, and at SIGTERM or SIGINT
-// interrupts the child and exits once it has ended; a watcher killed outright takes its child
+// with -foreground as a child, restarts the child whenever it ends, passes SIGHUP on to it, and
+// at SIGTERM or SIGINT interrupts the child and exits once it has ended; a watcher killed outright takes its child
 // with it, so that the watcher started again serves the channel. Run by a service manager
 // (NOTIFY_SOCKET set, inherited by the child), the serving process reports READY=1 once its
 // workers answer and STOPPING=1 when it is asked to stop. Before anything reads kswebgtw.conf,
@@ -37,6 +37,7 @@
 //   cleaner-interval  seconds between scans for stuck exchanges (60)
 //   cleaner-max-age   seconds after which an exchange counts as stuck (600)
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/prctl.h>
@@ -193,6 +194,17 @@ bool endWithWatcher() {
     return getppid() == watcher;
 }
 
+// SIGHUP to the watching parent goes on to its server, which re-reads its trace settings: the
+// handler only writes a byte to a pipe, which a thread of the watcher reads.
+int g_hangUps[2] = {-1, -1};
+
+void onHangUp(int) {
+    const int saved = errno;
+    char byte = 0;
+    (void)!write(g_hangUps[1], &byte, 1);
+    errno = saved;
+}
+
 // The watching parent: the server runs as its child, restarted when it ends.
 int watch(const sigset_t& stopSignals) {
     const char* logDir = gtw_get_path(GTW_LOG_DIR);
@@ -216,8 +228,32 @@ int watch(const sigset_t& stopSignals) {
         sigwait(&stopSignals, &signal);
         manager.shutdown(true);
     });
+    std::thread hangUps;
+    if (pipe2(g_hangUps, O_CLOEXEC) == 0) {
+        fcntl(g_hangUps[1], F_SETFL, O_NONBLOCK);
+        struct sigaction action{};
+        action.sa_handler = onHangUp;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGHUP, &action, nullptr);
+        hangUps = std::thread([&manager] {
+            char byte = 0;
+            while (read(g_hangUps[0], &byte, 1) == 1) {
+                const GTWProcessMgr::gtw_child_data* child = manager.children();
+                pid_t pid = child != nullptr ? manager.childPid(child) : 0;
+                if (pid > 0)
+                    kill(pid, SIGHUP);
+            }
+        });
+    }
     manager.monitorChildren();
     stopper.join();
+    if (hangUps.joinable()) {
+        signal(SIGHUP, SIG_IGN);
+        close(g_hangUps[1]);
+        hangUps.join();
+        close(g_hangUps[0]);
+    }
     // The interrupted child removes its objects before it ends.
     if (const GTWProcessMgr::gtw_child_data* child = manager.children()) {
         pid_t pid = manager.childPid(child);

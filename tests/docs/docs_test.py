@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Checks what README.md and docs/*.md tell a reader to run or look at against the tree.
 
-    docs_test.py SOURCE_DIR BUILD_DIR VEXGARDD KSWEBGTW IIS_STANDIN KSGTW_IIS_LS
+    docs_test.py SOURCE_DIR BUILD_DIR VEXGARDD KSWEBGTW IIS_STANDIN KSGTW_IIS_LS KSADMIN KSKSVD
 
 - The first screen of README.md holds the Quick start with its commands.
 - Every `scripts/...` (and `bench/...`) command named in code exists, and the words after it
   that are not numbers or placeholders occur in the script.
-- Every option written after one of the programs in code is named by that program's usage.
+- Every option written after one of the programs in code is named by that program's usage, and
+  every request of ksadmin (`ksadmin ... object list ...`, or `object ...` alone) is one its
+  usage names.
+- The look-ups of a message by number and by code find rows of every catalogue of the tree.
 - Every path of the tree named in code or linked exists.
 - Every path under `<install root>/` and `<plug-in root>/` exists in a root laid out by the
   layout scripts, or, for a file the programs make as they run, its name is one the laid-out
@@ -18,7 +21,7 @@ import subprocess
 import sys
 import tempfile
 
-SRC, BUILD, VEXGARDD, KSWEBGTW, IIS_STANDIN, KSGTW_IIS_LS = sys.argv[1:7]
+SRC, BUILD, VEXGARDD, KSWEBGTW, IIS_STANDIN, KSGTW_IIS_LS, KSADMIN, KSKSVD = sys.argv[1:9]
 DOCS = ["README.md"] + sorted(
     os.path.join("docs", f) for f in os.listdir(os.path.join(SRC, "docs")) if f.endswith(".md"))
 failures = []
@@ -57,7 +60,11 @@ USAGE = {
     "kswebgtw": run_usage(KSWEBGTW, "-help"),
     "iis-standin": run_usage(IIS_STANDIN, "--help"),
     "ksgtw-iis-ls": run_usage(KSGTW_IIS_LS, "-help"),
+    "ksadmin": run_usage(KSADMIN, "-help"),
+    "ksksvd": run_usage(KSKSVD, "-help"),
 }
+# ksadmin's options that take a value, before its request.
+KSADMIN_VALUED = {"-u", "-d", "-P", "-a", "-f", "-i", "-o"}
 TOP = {d for d in os.listdir(SRC) if os.path.isdir(os.path.join(SRC, d))
        and not d.startswith(".") and not d.startswith("build")}
 SEPARATORS = {"|", "||", "&&", ";", "&", "#", ">", "2>", "<"}
@@ -103,8 +110,25 @@ def check_commands(doc, number, text):
                     fail(doc, f"line {number}: the usage of {name} names no {arg}")
 
 
+def check_ksadmin_requests(doc, number, text):
+    words = re.sub(r"<[^>]*>", "<placeholder>", text).split()
+    if not words:
+        return
+    request = None
+    if words[0] == "object" and len(words) >= 2:
+        request = words[:2]
+    elif words[0].rsplit("/", 1)[-1] == "ksadmin":
+        rest, i = words[1:], 0
+        while i < len(rest) and (rest[i].startswith("-") or rest[i] == "..."):
+            i += 2 if rest[i] in KSADMIN_VALUED else 1
+        request = rest[i:i + 2] if len(rest) >= i + 2 else None
+    if request and not re.search(r"^\s+" + re.escape(" ".join(request)) + r"\b", USAGE["ksadmin"],
+                                 re.M):
+        fail(doc, f"line {number}: ksadmin has no request '{' '.join(request)}'")
+
+
 def check_tree_paths(doc, number, text):
-    for token in re.findall(r"[\w./-]+", text):
+    for token in re.findall(r"[\w./@-]+", text):
         token = token.rstrip(".:")
         first = token.split("/", 1)[0]
         if "/" not in token or first not in TOP:
@@ -136,6 +160,59 @@ def check_quick_start(markdown):
     for wanted in ("scripts/demo", "scripts/test", "scripts/demo plugin"):
         if wanted not in commands:
             fail("README.md", f"the Quick start lacks the command {wanted}")
+
+
+# The catalogues of the tree: every file of data/msg, and every message table written out in
+# the sources (rows "{0x<code>ULL, "<text>"}"). Each gives (code or None, number or None).
+CATALOGUE_ROOMS = ("programs", "reverseproxy", "webplugin", "webruntime", "platform",
+                   "serviceability", "sessionserver", "rba")
+NUMBER = re.compile(r"\b[A-Z]{5}\d{4}[A-Z]\b")
+
+
+def catalogues():
+    found = {}
+    msg_dir = os.path.join(SRC, "data", "msg")
+    for f in sorted(os.listdir(msg_dir)):
+        rows = []
+        for line in open(os.path.join(msg_dir, f), encoding="utf-8"):
+            if f.endswith(".txt") and re.match(r"0x[0-9A-Fa-f]{8}\t", line):
+                code, ident = line.split("\t")[:2]
+                rows.append((code, ident if NUMBER.fullmatch(ident) else None))
+            elif f.endswith(".msg") and re.match(r"\d+ ", line):
+                m = NUMBER.search(line)
+                rows.append((None, m.group(0) if m else None))
+        found["data/msg/" + f] = rows
+    for room in CATALOGUE_ROOMS:
+        for here, dirs, files in os.walk(os.path.join(SRC, room)):
+            for f in files:
+                if not f.endswith((".cpp", ".h")) or "test" in f:
+                    continue
+                text = open(os.path.join(here, f), encoding="utf-8", errors="replace").read()
+                rows = [(m.group(1), (NUMBER.match(m.group(2)) or [None])[0]) for m in re.finditer(
+                    r'\{\s*(0x[0-9A-Fa-f]{8})U?L?L?,\s*"((?:[^"\\]|\\.)*)"', text)]
+                if rows:
+                    found[os.path.relpath(os.path.join(here, f), SRC)] = rows
+    return found
+
+
+def check_message_lookup(doc, markdown):
+    """The look-ups by number and by code that the notes give find the rows of every catalogue
+    (the first, middle and last of each that has them)."""
+    commands = [t for _, t in code_texts(markdown) if t.startswith("grep ")]
+    by_number = next((c for c in commands if "NTXCF0525W" in c), None)
+    by_code = next((c for c in commands if "0x389D520D" in c), None)
+    if by_number is None or by_code is None:
+        fail(doc, "no look-up of a message by number (NTXCF0525W) and by code (0x389D520D)")
+        return
+    for catalogue, rows in catalogues().items():
+        for kind, command, sample, column in (("number", by_number, "NTXCF0525W", 1),
+                                              ("code", by_code, "0x389D520D", 0)):
+            values = [r[column] for r in rows if r[column] is not None]
+            for value in sorted({values[0], values[len(values) // 2], values[-1]} if values else []):
+                p = subprocess.run(command.replace(sample, value), shell=True, cwd=SRC,
+                                   capture_output=True, text=True, timeout=20)
+                if catalogue not in p.stdout or value.lower() not in p.stdout.lower():
+                    fail(doc, f"the look-up by {kind} does not find {value} of {catalogue}")
 
 
 # Text files whose names the programs use for files they make as they run.
@@ -192,9 +269,12 @@ def main():
             markdown = open(path, encoding="utf-8").read()
             if doc == "README.md":
                 check_quick_start(markdown)
+            if doc == os.path.join("docs", "operators.md"):
+                check_message_lookup(doc, markdown)
             check_links(doc, markdown)
             for number, text in code_texts(markdown):
                 check_commands(doc, number, text)
+                check_ksadmin_requests(doc, number, text)
                 check_tree_paths(doc, number, text)
                 check_root_paths(doc, number, text, roots, known)
     for f in failures:

@@ -25,12 +25,7 @@ server=default-vexgardd-host
 # sec_master (kq-admin: "s", "c" and "l" on the server) gets alice's password "secret"; the
 # junction /hidden is one that kq-admin may change but not list.
 hash=$(sed -n 's/^password = //p' "$src/data/demo/plugin/registry.conf" | head -1)
-python3 - "$root/etc/ks-registry.conf" "$hash" <<'PY'
-import sys
-path, h = sys.argv[1:]
-s = open(path).read().replace("[user:sec_master]\n", "[user:sec_master]\npassword = %s\n" % h, 1)
-open(path, "w").write(s)
-PY
+registry_password "$root/etc/ks-registry.conf" sec_master "$hash"
 cat >>"$root/etc/ks-policy.conf" <<'POL'
 
 [acl:no-list]

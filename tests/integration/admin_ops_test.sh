@@ -20,12 +20,7 @@ server=default-vexgardd-host
 
 # sec_master (kq-admin: "s" on the server) gets alice's password "secret".
 hash=$(sed -n 's/^password = //p' "$src/data/demo/plugin/registry.conf" | head -1)
-python3 - "$root/etc/ks-registry.conf" "$hash" <<'PY'
-import sys
-path, h = sys.argv[1:]
-s = open(path).read().replace("[user:sec_master]\n", "[user:sec_master]\npassword = %s\n" % h, 1)
-open(path, "w").write(s)
-PY
+registry_password "$root/etc/ks-registry.conf" sec_master "$hash"
 jt_conf cluster is-master yes
 jt_conf cluster max-wait-time 5
 jt_conf ldap bind-pwd secret
@@ -138,10 +133,12 @@ done
 check "file cat -encode: the walk ends at the end of file" 0x38cfc196 "$(errcode)"
 check "file cat -encode: the walk rebuilds the file" "$(sha256sum <"$xfer/bin.dat")" \
   "$(sha256sum <"$root/rebuilt")"
-for name in "../../etc/shadow" "[jdb]../x" "/etc/passwd" "out.txt"; do
+# The registry beside the instance file holds the password hashes.
+for name in "../../etc/shadow" "[jdb]../x" "/etc/passwd" "out.txt" "$root/etc/ks-registry.conf"; do
   ka "file cat \"$name\" 0" >/dev/null
   check "file cat $name: refused" 0x3898341a "$(errcode)"
 done
+check "file cat of the instance file beside it" 0 "$(ka "file cat $conf 0")"
 check "file delete text.txt" 0 "$(ka "file delete text.txt")"
 check "file delete: the file is gone" no "$([ -e "$xfer/text.txt" ] && echo yes || echo no)"
 check "file delete of a missing file: exit" 0 "$(ka "file delete text.txt")"

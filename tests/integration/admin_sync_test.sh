@@ -72,12 +72,7 @@ instance() {  # label server-name
   # sec_master (kq-admin: "s" on the server) gets alice's password "secret".
   local hash
   hash=$(sed -n 's/^password = //p' "$src/data/demo/plugin/registry.conf" | head -1)
-  python3 - "$root/etc/ks-registry.conf" "$hash" <<'PY'
-import sys
-path, h = sys.argv[1:]
-s = open(path).read().replace("[user:sec_master]\n", "[user:sec_master]\npassword = %s\n" % h, 1)
-open(path, "w").write(s)
-PY
+  registry_password "$root/etc/ks-registry.conf" sec_master "$hash"
   jt_conf aznapi-configuration azn-server-name "$2"
   jt_conf aznapi-configuration ks-user-name sec_master
   jt_conf ldap bind-pwd "$(seal "$root" secret)"

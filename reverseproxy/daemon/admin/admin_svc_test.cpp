@@ -82,7 +82,7 @@ Attrs run(const char* line, uint32_t* result) {
     return a;
 }
 
-const std::string kNotInit = "NTXAD0309E   The Vexgard administration service has not been initalized.";
+const std::string kNotInit = "NTXAD0309E   The Vexgard administration service has not been initialized.";
 
 TEST(AdminService, AnswersBeforeStartAfterStartAndAfterStop) {
     webadmin_svc_set_registrations({register_echo});

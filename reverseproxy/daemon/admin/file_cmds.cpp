@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/ksira/registry.h"
 #include "platform/ksutil/settings.h"
+#include "platform/ksz/secret.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
@@ -118,6 +120,22 @@ bool key_file(const std::string& name) {
     return false;
 }
 
+// Files that hold secrets in the places cat reads (beside the configuration file): the user
+// registry (password hashes, sealed token-card seeds and credentials) and the obfuscation key
+// of the configuration's values. Told by the file itself, so that no other name of it passes.
+bool secret_file(const struct stat& st) {
+    std::string paths[2] = {ksreg::registry_file_path(), {}};
+    ks_obfuscation_key_file(&paths[1]);
+    for (const std::string& p : paths) {
+        struct stat other{};
+        if (!p.empty() && stat(p.c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+            other.st_ino == st.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
 uint32_t invalid_argument(const char* locale, expbuf* out) {
     cmd_append_msg(kInvalidArgument, locale, out);
     cmd_append_string(":\n\t", out);
@@ -169,6 +187,11 @@ class FileCatCmd : public KSWServerCommand {
             close(fd);
             cmd_append_msg(kCannotOpen, locale, out, path.c_str(), EISDIR);
             return kCannotOpen;
+        }
+        if (secret_file(st)) {
+            close(fd);
+            cmd_append_msg_text(kCmdBadFileName, locale, out);
+            return kCmdBadFileName;
         }
         if (offset != 0 && lseek(fd, offset, SEEK_SET) < 0) {
             close(fd);

@@ -179,6 +179,52 @@ TEST_F(FileCmds, CatReadsOnlyItsPlaces) {
     }
 }
 
+// The user registry (password hashes, sealed seeds and credentials) and the obfuscation key sit
+// beside the configuration file, in a place cat reads: cat refuses them under any name that
+// reaches them, while the other files there stay readable.
+TEST_F(FileCmds, CatRefusesTheRegistryAndTheObfuscationKey) {
+    const std::string registry = root_ + "/etc/ks-registry.conf";
+    const std::string moved = root_ + "/log/users.conf";
+    const std::string key = root_ + "/etc/obfuscation.hex";
+    for (const std::string& f : {registry, moved, key, root_ + "/etc/ks-policy.conf"}) {
+        put(f, "text\n");
+    }
+    ASSERT_EQ(link(registry.c_str(), (transfer_ + "/copy.txt").c_str()), 0);
+    struct Case {
+        const char* registry_setting;  // [ksira] registry-file; null: the default
+        std::string name;
+        bool read;
+    } cases[] = {
+        {nullptr, registry, false},
+        {nullptr, root_ + "/etc/ks-policy.conf", true},
+        // A second name of the same file.
+        {nullptr, "copy.txt", false},
+        {nullptr, moved, true},
+        {moved.c_str(), moved, false},
+        {moved.c_str(), registry, true},
+        {nullptr, key, false},
+    };
+    setenv("KS_KSZ_OBFUSCATION_KEY_FILE", key.c_str(), 1);
+    for (const Case& c : cases) {
+        if (c.registry_setting != nullptr) {
+            setenv("KS_KSIRA_REGISTRY_FILE", c.registry_setting, 1);
+        } else {
+            unsetenv("KS_KSIRA_REGISTRY_FILE");
+        }
+        std::string out;
+        std::string line = "file cat \"" + c.name + "\" 0";
+        uint32_t status = run(handler_, line.c_str(), &out);
+        if (c.read) {
+            EXPECT_EQ(status, 0u) << c.name << ": " << out;
+        } else {
+            EXPECT_EQ(status, 0x3898341au) << c.name << ": " << out;
+            EXPECT_EQ(out.find("text"), std::string::npos) << c.name;
+        }
+    }
+    unsetenv("KS_KSIRA_REGISTRY_FILE");
+    unsetenv("KS_KSZ_OBFUSCATION_KEY_FILE");
+}
+
 TEST_F(FileCmds, DeleteActsInTheBasesAndTheTransferDirectoryAndReportsFailures) {
     put(jdb_ + "/gone.txt", "x");
     put(transfer_ + "/t.txt", "x");
