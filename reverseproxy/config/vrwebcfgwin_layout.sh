@@ -12,7 +12,8 @@
 #              user, routing.template, ksinfo-ksweb.lst.template, vrwebbackup.lst.template); the
 #              runtime's ks.conf (a file registry, the policy server on localhost) and ldap.conf;
 #              the registry ks-registry.conf, whose administrator zer_orozid (in kq-admin) has a
-#              password drawn here, kept owner-only in admin.pw; the policy ks-policy.conf; the
+#              password drawn here, kept owner-only in ROOT/admin.pw (outside
+#              etc/, whose files an instance's file cat reads); the policy ks-policy.conf; the
 #              obfuscation key named by ks-settings.conf
 #   html.kelvani/docs and html.kelvani/lib (the pages a new instance gets), log/, db/, nls/
 #   env.sh     sets KS_INSTALL_ROOT for the program (and unsets KS_SETTINGS_FILE, so that the
@@ -59,8 +60,8 @@ printf '[ldap]\nhost = 127.0.0.1\n' >"$inst/etc/ldap.conf"
 
 # The administrator's password, drawn for this root, is known only to admin.pw and, hashed,
 # to the registry.
-draw_password_file "$inst/etc/admin.pw"
-hash=$(registry_password_hash "$inst/etc/admin.pw")
+draw_password_file "$inst/admin.pw"
+hash=$(registry_password_hash "$inst/admin.pw")
 cat >"$inst/etc/ks-registry.conf" <<EOF
 [user:zer_orozid]
 password = $hash

@@ -39,11 +39,11 @@ free_port() { "$src/scripts/free_port"; }
 
 # The installation as its README lays it out: templates, pages, the server program and its
 # libraries, the programs the checks start, a registry whose administrator zer_orozid has the
-# password drawn into etc/admin.pw, the policy store and the obfuscation key.
+# password drawn into admin.pw, the policy store and the obfuscation key.
 "$src/reverseproxy/config/vrwebcfgwin_layout.sh" "$inst" "$build" || exit 1
 # shellcheck disable=SC1091
 . "$inst/env.sh"
-password=$(cat "$inst/etc/admin.pw")
+password=$(cat "$inst/admin.pw")
 
 # The usage for any other start.
 "$build/reverseproxy/vrwebcfgwin" -Interactive >/dev/null 2>"$root/usage"
