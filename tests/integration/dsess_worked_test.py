@@ -17,23 +17,12 @@ import sys
 import tempfile
 import time
 
+from checks import check, failures, free_port, summary
+
 SRC, BUILD = sys.argv[1:3]
 HEADING = "### A worked set-up: two vexgardd sharing sessions through two ksksvd over Redis"
 DIR = "/tmp/ks-sessions"
 PORTS = ("16379", "19443", "19444", "18081", "18082")
-failures = []
-
-
-def check(name, want, got):
-    if want == got:
-        print(f"ok   {name}")
-    else:
-        print(f"FAIL {name}: expected {want!r}, got {got!r}")
-        failures.append(name)
-
-
-def free_port():
-    return subprocess.check_output([os.path.join(SRC, "scripts/free_port")], text=True).strip()
 
 
 def blocks():
@@ -97,7 +86,7 @@ def run(script, name):
 def main():
     global WORK
     WORK = tempfile.mkdtemp(prefix="dsess_worked.")
-    ports = {p: free_port() for p in PORTS}
+    ports = {p: str(free_port()) for p in PORTS}
 
     def moved(text):
         text = text.replace(DIR, WORK)
@@ -166,8 +155,7 @@ def main():
                     print(f"--- {log}\n" + open(path, errors="replace").read()[-2500:])
         if not os.environ.get("KS_TEST_KEEP"):
             shutil.rmtree(WORK, ignore_errors=True)
-    print(f"{len(failures)} check(s) failed" if failures else "all checks passed")
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":

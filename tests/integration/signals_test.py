@@ -22,37 +22,9 @@ import tempfile
 import time
 import urllib.request
 
+from checks import answers, check, failures, free_port, summary, wait_for
+
 SRC, BUILD = sys.argv[1:3]
-failures = []
-
-
-def check(name, want, got):
-    if want == got:
-        print(f"ok   {name}")
-    else:
-        print(f"FAIL {name}: expected {want!r}, got {got!r}")
-        failures.append(name)
-
-
-def free_port():
-    return int(subprocess.check_output([os.path.join(SRC, "scripts/free_port")], text=True))
-
-
-def wait_for(test, seconds=20):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if test():
-            return True
-        time.sleep(0.05)
-    return test()
-
-
-def answers(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=2):
-            return True
-    except OSError:
-        return False
 
 
 def get(port, path="/"):
@@ -291,8 +263,7 @@ def main():
                     d.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{len(failures)} check(s) failed" if failures else "all checks passed")
-    return 1 if failures else 0
+    return summary()
 
 
 if __name__ == "__main__":
