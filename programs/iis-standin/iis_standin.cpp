@@ -17,10 +17,10 @@
 // core) from one epoll set: an idle or slow connection holds no thread (ConnectionPool).
 //
 // Usage: iis-standin SITEFILE [PORT] [--tls CERT KEY [CLIENTCA]] [--threads N]. Prints "PORT n"
-// (and " TLSPORT m") when it listens on 127.0.0.1. --help prints the usage on standard output
-// (exit 0); a missing site file, an unknown option, a port that is no number from 0 to 65535,
-// --tls without its two files or a thread count that is no number from 1 to 1024 print it on
-// standard error (exit 2).
+// (and " TLSPORT m") when it listens on 127.0.0.1. -help or --help prints the usage on
+// standard output (exit 0); a missing site file, an unknown option, a port that is no number
+// from 0 to 65535, --tls without its two files or a thread count that is no number from 1 to
+// 1024 print it on standard error (exit 2).
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -1411,14 +1411,14 @@ void on_signal(int) {
 
 constexpr char kUsage[] =
     "usage: iis-standin SITEFILE [PORT] [--tls CERT KEY [CLIENTCA]] [--threads N]\n"
-    "       iis-standin --help\n"
+    "       iis-standin -help | --help\n"
     "  SITEFILE              the metabase file: modules and sites\n"
     "  PORT                  the HTTP port on 127.0.0.1 (default 0: a free one)\n"
     "  --tls CERT KEY        also serve HTTPS on a free port, with this PEM certificate and key\n"
     "        [CLIENTCA]      and ask for client certificates verified against this CA file\n"
     "  --threads N           the worker threads that serve the connections, 1 to 1024\n"
     "                        (default: four per core the process may run on)\n"
-    "  --help                print this text\n";
+    "  -help, --help         print this text\n";
 
 int usage() {
     fputs(kUsage, stderr);
@@ -1492,7 +1492,7 @@ int default_threads() {
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--help") == 0) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-help") == 0) {
             fputs(kUsage, stdout);
             return 0;
         }
@@ -1577,15 +1577,16 @@ int main(int argc, char** argv) {
     int plainPort = 0, tlsPort = 0;
     int ls = listener(port, &plainPort);
     int tlsListener = ctx != nullptr ? listener(0, &tlsPort) : -1;
+    // The stop signals are taken before the port line: whoever read it may stop us at once.
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
     if (ctx != nullptr)
         printf("PORT %d TLSPORT %d\n", plainPort, tlsPort);
     else
         printf("PORT %d\n", plainPort);
     fflush(stdout);
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
     // A client that leaves while its answer is sent is the connection's end, not the
     // process's (the TLS layer writes without MSG_NOSIGNAL).
     signal(SIGPIPE, SIG_IGN);

@@ -12,8 +12,9 @@
 // ends. Then ldapsearch runs against ldaps://<host>:<port>, for at most -t seconds (30 by
 // default). Exit codes: 0 the search answered, 1 the
 // password does not open the key database, 81 no SSL contact with the server, 116 the key
-// database cannot be read (81 too when the search does not end in time), 2 a usage error; another LDAP result of the search is passed on
-// (1, 81 and 116 among them as 80).
+// database cannot be read (81 too when the search does not end in time), 2 a usage error; another
+// LDAP result of the search is passed on (1, 81 and 116 among them as 80). -help prints the
+// usage on standard output and exits 0.
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -45,10 +46,13 @@ constexpr int kOther = 80;
 constexpr int kNoContact = 81;
 constexpr int kBadKeyFile = 116;
 
+constexpr char kUsageText[] =
+    "Usage: vrldapsearch -2 compliance=<mode> -h <host> -p <port> -Z -K <key file> "
+    "-y <password file> [-t <seconds>] -s <scope> <filter>\n"
+    "       vrldapsearch -help\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "Usage: vrldapsearch -2 compliance=<mode> -h <host> -p <port> -Z -K <key file> "
-                 "-y <password file> [-t <seconds>] -s <scope> <filter>\n");
+    std::fputs(kUsageText, stderr);
     return kUsage;
 }
 
@@ -200,6 +204,10 @@ int main(int argc, char** argv) {
             return true;
         };
         bool ok = true;
+        if (a == "-help" || a == "--help") {
+            std::fputs(kUsageText, stdout);
+            return kOk;
+        }
         if (a == "-2") {
             ok = next(&compliance);
         } else if (a == "-h") {
