@@ -3,10 +3,10 @@
 # the usage (the other one stays empty) and that the usage names every option the program takes.
 # -help (and --help) of every program prints the usage on standard output and exits 0.
 #   usage_test.sh VEXGARDD KSWEBGTW IIS_STANDIN KSGTW_IIS_LS KSGTWCFG_CL KSGTWCFG VRWEBCFGWIN
-#                 KSKSVD KSADMIN BRXSSLCFG
+#                 KSKSVD KSADMIN BRXSSLCFG VRLDAPSEARCH BENCH (scripts/bench)
 set -uo pipefail
 vexgardd=$1 kswebgtw=$2 standin=$3 iisls=$4 cfgcl=$5 cfg=$6 vrwebcfgwin=$7 ksksvd=$8 ksadmin=$9
-brxsslcfg=${10}
+brxsslcfg=${10} vrldapsearch=${11} bench=${12}
 work=$(mktemp -d /tmp/usage_test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 # A site file that would start the stand-in: a usage error must stop it before it listens.
@@ -23,6 +23,7 @@ cases=(
   "kswebgtw -help|0|out|$kswebgtw -help"
   "kswebgtw --help|0|out|$kswebgtw --help"
   "kswebgtw unknown option|1|err|$kswebgtw -bogus"
+  "iis-standin -help|0|out|$standin -help"
   "iis-standin --help|0|out|$standin --help"
   "iis-standin without a site file|2|err|$standin"
   "iis-standin unknown option|2|err|$standin $work/sites.xml -bogus"
@@ -53,6 +54,12 @@ cases=(
   "ksadmin --help|0|out|$ksadmin --help"
   "brxsslcfg -help|0|out|$brxsslcfg -help"
   "brxsslcfg without -ping|2|err|$brxsslcfg -h localhost -p 7135"
+  "vrldapsearch -help|0|out|$vrldapsearch -help"
+  "vrldapsearch --help|0|out|$vrldapsearch --help"
+  "vrldapsearch without -Z|2|err|$vrldapsearch -h localhost -p 636 -K k.p12 -y pw base"
+  "bench --help|0|out|$bench --help"
+  "bench unknown argument|2|err|$bench --bogus"
+  "bench --smoke with two trees|2|err|$bench --smoke a b"
 )
 # The options each usage must name.
 declare -A options=(
@@ -66,6 +73,8 @@ declare -A options=(
   [ksksvd]="-config -foreground -hash-password -help"
   [ksadmin]="-u -d -P -a -f -i -o"
   [brxsslcfg]="-ping -h -p"
+  [vrldapsearch]="-2 -h -p -Z -K -y -t -s -help"
+  [bench]="--smoke --help"
 )
 
 for c in "${cases[@]}"; do
