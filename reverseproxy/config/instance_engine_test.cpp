@@ -651,10 +651,16 @@ namespace {
 TEST_F(InstanceEngine, ServiceThatCannotBeReplacedFailsTheStep) {
     svcmgr::ServiceConfig old;
     old.name = instanceServiceName("web1");
-    old.argv = {"/bin/sh", "-c", "trap '' TERM; exec sleep 600"};
+    // The shell says when it ignores SIGTERM: a stop sent before would end it in time.
+    const std::string ignoring = m_root + "/ignoring-term";
+    old.argv = {"/bin/sh", "-c", "trap '' TERM; : >'" + ignoring + "'; exec sleep 600"};
     old.stopTimeoutS = 8;
     ASSERT_EQ(m_services->create(old), 0);
     ASSERT_EQ(m_services->start(old.name), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!exists(ignoring) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(exists(ignoring)) << "the service's shell did not start";
     mfc::ScriptedBackend ui;
     WebConfigWindowsIO io("/dev/null", ui);
     InstanceService service(io, ui, *m_services);
