@@ -618,7 +618,6 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
     {0x38CFC57DULL, "Invalid ssl-qop-mgmt-hosts entry"},
     {0x38CFC57EULL, "Invalid ssl-qop-mgmt-networks entry"},
     {0x38CFC57FULL, "Invalid ssl-qop-mgmt-default entry"},
-
 };
 extern "C" const uint32_t wand_svc_g_table_size =
     sizeof(wand_svc_g_table) / sizeof(wand_svc_g_table[0]);

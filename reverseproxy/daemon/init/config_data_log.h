@@ -1,7 +1,7 @@
 // The configuration data log: at every start a snapshot of the instance configuration file is
 // written to a log file (the snapshot of the start before moves to "<file>.1"), each entry
-// marked "[default] " where it still carries the value of the configuration template. Values of protected keys and of keys whose name holds "pwd",
-// "password" or "stash" are masked.
+// marked "[default] " where it still carries the value of the configuration template. Values
+// of protected keys and of keys whose name holds "pwd", "password" or "stash" are masked.
 #pragma once
 
 #include <cstdio>
