@@ -1,4 +1,5 @@
-# Secrets that the layouts draw for a root, never built in. Sourced by the layout scripts:
+# Secrets that the layouts draw for a root, never built in, and the check of what they copy from a
+# build. Sourced by the layout scripts:
 #   draw_key_file FILE             an owner-only key of 32 random bytes (hex) in FILE, unless
 #                                  FILE has one already
 #   draw_password_file FILE        an owner-only random password in FILE, unless it has one
@@ -6,6 +7,8 @@
 #                                  ("$pbkdf2-sha256$100000$<salt>$<hash>")
 #   draw_sealed KEYFILE            a random value sealed under the obfuscation key in KEYFILE
 #                                  ("{ksobf}" and base64 of IV, AES-256-GCM ciphertext and tag)
+#   require_built BUILD PATH...    exits 1 unless each PATH (relative to the build tree BUILD) is
+#                                  built, naming those that are not and the command that builds them
 
 draw_key_file() {  # file
   if [ ! -s "$1" ]; then
@@ -40,4 +43,23 @@ iv = os.urandom(12)
 clear = secrets.token_urlsafe(24).encode()
 print("{ksobf}" + base64.b64encode(iv + AESGCM(key).encrypt(iv, clear, None)).decode())
 PY
+}
+
+require_built() {  # build tree, paths in it
+  local build=$1 path target
+  local -a targets=()
+  shift
+  for path in "$@"; do
+    if [ ! -e "$build/$path" ]; then
+      echo "${0##*/}: $build/$path is not built" >&2
+      # The target is the file's name without a library's "lib" and ".so".
+      target=${path##*/}
+      target=${target%.so}
+      targets+=("${target#lib}")
+    fi
+  done
+  if [ "${#targets[@]}" != 0 ]; then
+    echo "${0##*/}: to build what is missing: cmake --build $build --target ${targets[*]}" >&2
+    exit 1
+  fi
 }

@@ -26,13 +26,8 @@ inst=${1:?usage: vrwebcfgwin_layout.sh ROOT [BUILD]}
 build=${2:-${KS_BUILD_DIR:-$src/build}}
 case $inst in /*) ;; *) inst=$PWD/$inst ;; esac
 case $build in /*) ;; *) build=$src/$build ;; esac
-for program in reverseproxy/vrwebcfgwin programs/vexgardd/vexgardd platform/svcmgr/ks-svcsup \
-  reverseproxy/vrldapsearch reverseproxy/brxsslcfg webruntime/vxadmin/libvxadmin.so; do
-  if [ ! -e "$build/$program" ]; then
-    echo "vrwebcfgwin_layout.sh: $build/$program is not built (cmake --build $build)" >&2
-    exit 1
-  fi
-done
+require_built "$build" reverseproxy/vrwebcfgwin programs/vexgardd/vexgardd platform/svcmgr/ks-svcsup \
+  reverseproxy/vrldapsearch reverseproxy/brxsslcfg webruntime/vxadmin/libvxadmin.so
 
 mkdir -p "$inst"/{etc,log,db,bin,sbin,lib,nls} "$inst/html.kelvani/docs/icons" \
   "$inst/html.kelvani/docs/pics" "$inst/html.kelvani/lib"

@@ -26,13 +26,9 @@ root=${1:?usage: ksgtwcfg_layout.sh ROOT [BUILD]}
 build=${2:-${KS_BUILD_DIR:-$src/build}}
 case $root in /*) ;; *) root=$PWD/$root ;; esac
 case $build in /*) ;; *) build=$src/$build ;; esac
-for program in webplugin/config/ksgtwcfg-cl webplugin/config/ksgtwcfg platform/svcmgr/ks-svcsup \
-  programs/kswebgtw/kswebgtw programs/iis-standin/appcmd webplugin/plugin/iis/module/ksgtw-iis7.so; do
-  if [ ! -e "$build/$program" ]; then
-    echo "ksgtwcfg_layout.sh: $build/$program is not built (cmake --build $build)" >&2
-    exit 1
-  fi
-done
+require_built "$build" webplugin/config/ksgtwcfg-cl webplugin/config/ksgtwcfg \
+  platform/svcmgr/ks-svcsup programs/kswebgtw/kswebgtw programs/iis-standin/appcmd \
+  webplugin/plugin/iis/module/ksgtw-iis7.so
 
 mkdir -p "$root"/{bin,etc,log,db,keytab,www,plugin/lib,nls/html}
 # The modules are those that kswebgtw loads from bin/ (the template names the Basic login's).
