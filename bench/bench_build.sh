@@ -3,6 +3,9 @@
 # benchmarks; scripts/bench gives it the profile-guided tree of scripts/pgo-build) and keeps
 # the configuration of a tree that exists (the main build of the smoke pass among them), then
 # builds the targets.
+# bench_work NAME: a scratch directory /tmp/NAME.XXXXXX in $work and an empty $pids; on exit
+# the processes in $pids are stopped (peer_stop of scripts/junction_peers.sh, which the caller
+# sources) and the directory removed, unless KS_BENCH_KEEP is set.
 # bench_layout_targets: what scripts/vexgard_layout.sh takes from a build: the daemon (its
 # code-set tables come with it), the administration service library, the token maker and the
 # stash tool of the HTTPS key database.
@@ -22,4 +25,14 @@ bench_build_type() {  # build
   pgo=$(sed -n 's/^KS_PGO:STRING=//p' "$1/CMakeCache.txt")
   lto=$(sed -n 's/^KS_LTO:BOOL=ON$/, link-time optimised/p' "$1/CMakeCache.txt")
   echo "${type:-no build type}${pgo:+, profile-guided: KS_PGO=$pgo}$lto"
+}
+bench_work() {  # name
+  work=$(mktemp -d "/tmp/$1.XXXXXX") || exit 1
+  pids=()
+  trap _bench_work_cleanup EXIT
+}
+_bench_work_cleanup() {
+  local p
+  for p in "${pids[@]}"; do peer_stop "$p"; done
+  [ -n "${KS_BENCH_KEEP:-}" ] || rm -rf "$work"
 }

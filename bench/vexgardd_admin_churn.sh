@@ -21,14 +21,8 @@ duration=${KS_BENCH_DURATION:-${KS_BENCH_SECONDS:-10}s}
 . "$src/bench/bench_build.sh"
 bench_build "$build" "${bench_layout_targets[@]}" ksadmin || exit 1
 . "$src/scripts/junction_peers.sh"
-root=$(mktemp -d /tmp/vexgardd_churn.XXXXXX)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do peer_stop "$p"; done
-  [ -n "${KS_BENCH_KEEP:-}" ] || rm -rf "$root"
-}
-trap cleanup EXIT
+bench_work vexgardd_churn
+root=$work
 
 back=$(peer_free_port) port=$(peer_free_port) front=$(peer_free_port)
 head -c 1024 /dev/urandom | base64 -w 76 | head -c 1024 >"$root/page.html"

@@ -16,14 +16,7 @@ rounds=${KS_BENCH_ROUNDS:-3}
 . "$src/bench/bench_build.sh"
 bench_build "$build" "${bench_layout_targets[@]}" ksadmin || exit 1
 . "$src/scripts/junction_peers.sh"
-work=$(mktemp -d /tmp/vexgardd_sync_bench.XXXXXX)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do peer_stop "$p"; done
-  [ -n "${KS_BENCH_KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work vexgardd_sync_bench
 export KS_KSADMINAPI_SERVER_DIR=$work/servers
 umask 077
 printf 'secret\n' >"$work/pw"
