@@ -4,6 +4,7 @@
 #   demo_junction_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
+. "$src/tests/integration/demo_test_lib.sh"
 root=$(mktemp -d /tmp/vexgard_demo_test.XXXXXX)
 failures=0
 demo=-1
@@ -18,11 +19,7 @@ check() {  # name expected actual
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 KS_DEMO_ROOT=$root KS_BUILD_DIR=$build VEXGARD_HTTP_PORT=$port "$src/scripts/demo" >"$root/demo.out" 2>&1 &
 demo=$!
-for _ in $(seq 150); do
-  grep -q "vexgardd is running" "$root/demo.out" 2>/dev/null && break
-  kill -0 "$demo" 2>/dev/null || break
-  sleep 0.1
-done
+demo_wait "$root/demo.out" "$demo" 15 "vexgardd is running"
 check "the demo runs" 1 "$(grep -c 'vexgardd is running' "$root/demo.out")"
 check "GET / is served" 200 "$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "http://127.0.0.1:$port/")"
 file=$root/www-default/jct/Lw==.xml

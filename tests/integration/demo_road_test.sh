@@ -13,6 +13,7 @@
 #   demo_road_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
+. "$src/tests/integration/demo_test_lib.sh"
 root=$(mktemp -d /tmp/vexgard_demo_road.XXXXXX)
 failures=0
 demo=-1
@@ -37,11 +38,7 @@ title() { sed -n 's:.*<title>\(.*\)</title>.*:\1:p' "$1" | head -1; }
 port=$("$src/scripts/free_port")
 KS_DEMO_ROOT=$root KS_BUILD_DIR=$build VEXGARD_HTTP_PORT=$port "$src/scripts/demo" >"$root/demo.out" 2>&1 &
 demo=$!
-for _ in $(seq 150); do
-  grep -q "Press Ctrl-C" "$root/demo.out" 2>/dev/null && break
-  kill -0 "$demo" 2>/dev/null || break
-  sleep 0.1
-done
+demo_wait "$root/demo.out" "$demo" 15
 check "the demo runs" 1 "$(grep -c 'vexgardd is running' "$root/demo.out")"
 
 # The printed commands, without the notes in parentheses at their ends.
@@ -189,11 +186,7 @@ restart=$(printf '%s\n' "$quick" | grep -o '`KS_DEMO_ROOT=<root> scripts/demo`' 
 check "the README's command that starts the demo again" 1 "$([ -n "$restart" ] && echo 1)"
 (export KS_BUILD_DIR=$build; eval "exec env $restart") >"$root/demo2.out" 2>&1 &
 demo=$!
-for _ in $(seq 300); do
-  grep -q "Press Ctrl-C" "$root/demo2.out" 2>/dev/null && break
-  kill -0 "$demo" 2>/dev/null || break
-  sleep 0.1
-done
+demo_wait "$root/demo2.out" "$demo" 30
 check "the demo runs again" 1 "$(grep -c 'vexgardd is running' "$root/demo2.out")"
 check "... keeping the edited instance file" "$edited" "$(sha256sum <"$root/etc/vexgardd-default.conf")"
 check "... on its port" 1 "$(grep -c "^  curl http://127\.0\.0\.1:$port/\$" "$root/demo2.out")"

@@ -9,6 +9,7 @@
 set -uo pipefail
 src=$1 build=$2
 . "$src/tests/integration/junction_test_lib.sh"
+. "$src/tests/integration/demo_test_lib.sh"
 root=$(mktemp -d /tmp/vexgard_demo_root.XXXXXX)
 port=$(peer_free_port)
 demo=
@@ -27,11 +28,7 @@ run_demo() {  # N [VARIABLE=VALUE...]
   shift
   env KS_DEMO_ROOT="$root" KS_BUILD_DIR="$build" "$@" "$src/scripts/demo" >"$root/demo.$n.out" 2>&1 &
   demo=$!
-  for _ in $(seq 300); do
-    grep -q "Press Ctrl-C" "$root/demo.$n.out" 2>/dev/null && break
-    kill -0 "$demo" 2>/dev/null || break
-    sleep 0.1
-  done
+  demo_wait "$root/demo.$n.out" "$demo" 30
   check "run $n: the demo runs" 1 "$(grep -c 'vexgardd is running' "$root/demo.$n.out")"
 }
 end_demo() {  # N

@@ -11,6 +11,7 @@
 set -uo pipefail
 src=$1 build=$2
 . "$src/tests/integration/junction_test_lib.sh"
+. "$src/tests/integration/demo_test_lib.sh"
 root=$(mktemp -d /tmp/vexgard_junction_demo.XXXXXX)
 port=$(peer_free_port)
 KS_DEMO_ROOT=$root KS_BUILD_DIR=$build VEXGARD_HTTP_PORT=$port VEXGARD_HTTPS_PORT=0 \
@@ -24,11 +25,7 @@ stop_demo() {
   jt_cleanup
 }
 trap stop_demo EXIT
-for _ in $(seq 150); do
-  grep -q "Press Ctrl-C" "$root/demo.out" 2>/dev/null && break
-  kill -0 "$demo" 2>/dev/null || break
-  sleep 0.1
-done
+demo_wait "$root/demo.out" "$demo" 15
 check "the demo runs" 1 "$(grep -c 'vexgardd is running' "$root/demo.out")"
 
 # The junction's block of printed lines: curl commands, the kill and the restart.

@@ -9,6 +9,7 @@
 #   kswebgtw_demo_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
+. "$src/tests/integration/demo_test_lib.sh"
 base=$(mktemp -d /tmp/kswebgtw_demo_test.XXXXXX)
 root=$base/root
 failures=0
@@ -43,11 +44,7 @@ port=$("$src/scripts/free_port")
 KS_DEMO_ROOT=$root KS_BUILD_DIR=$build KSGTW_HTTP_PORT=$port TMPDIR=$base/tmp \
   env --default-signal=INT "$src/scripts/demo" plugin >"$base/demo.out" 2>&1 &
 demo=$!
-for _ in $(seq 150); do
-  grep -q "Press Ctrl-C" "$base/demo.out" 2>/dev/null && break
-  kill -0 "$demo" 2>/dev/null || break
-  sleep 0.1
-done
+demo_wait "$base/demo.out" "$demo" 15
 check "the demo runs" 1 "$(grep -c 'are running; plug-in root' "$base/demo.out")"
 check "the stand-in listens on KSGTW_HTTP_PORT" 1 "$(grep -c "^  curl -i http://127.0.0.1:$port/ " "$base/demo.out")"
 
