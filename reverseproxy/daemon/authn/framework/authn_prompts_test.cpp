@@ -59,6 +59,15 @@ std::string header(HTTPResponse& response, const char* name) {
     return v != nullptr ? v : "";
 }
 
+// A new cookie session's key for the context in *key, and in *creds a credential of alice.
+void aliceSession(h_s_t* context, VXCacheKey** key, azn_creds_h_t* creds) {
+    unsigned long st = 0;
+    newCookieSessionKey(context, key, &st);
+    ASSERT_EQ(st, 0u);
+    ASSERT_EQ(azn_creds_create(creds), 0u);
+    azn_creds_set_attr_value_string(*creds, 0, azn_cred_principal_name, "alice");
+}
+
 // A local session cache, page files that say their names, and the settings restored after.
 class PromptTest : public ::testing::Test {
   protected:
@@ -298,12 +307,9 @@ TEST_F(PromptTest, RedirectAfterLoginEncodesTheSessionsValues) {
     Context ctx(1);
     HTTPRequest request;
     ASSERT_EQ(request.getUrl().set("/qvmslogin.form"), 0u);
-    unsigned long st = 0;
-    newCookieSessionKey(&ctx.context, &key, &st);
-    ASSERT_EQ(st, 0u);
     azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
-    ASSERT_EQ(azn_creds_create(&creds), 0u);
-    azn_creds_set_attr_value_string(creds, 0, azn_cred_principal_name, "alice");
+    ASSERT_NO_FATAL_FAILURE(aliceSession(&ctx.context, &key, &creds));
+    unsigned long st = 0;
     azn_creds_set_attr_value_string(creds, 0, "AUTHENTICATION_LEVEL", "1&next=/x#y z");
     azn_creds_set_attr_value_string(creds, 0, "dept", "r&d/1");
     azn_creds_h_t used = set_creds(&ctx.context, &request, key, &entry, creds, "alice",
@@ -350,12 +356,9 @@ TEST_F(PromptTest, LogoutClearsTheCookies) {
 TEST_F(PromptTest, SetCreds) {
     Context ctx(1);
     HTTPRequest request;
-    unsigned long st = 0;
-    newCookieSessionKey(&ctx.context, &key, &st);
-    ASSERT_EQ(st, 0u);
     azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
-    ASSERT_EQ(azn_creds_create(&creds), 0u);
-    azn_creds_set_attr_value_string(creds, 0, azn_cred_principal_name, "alice");
+    ASSERT_NO_FATAL_FAILURE(aliceSession(&ctx.context, &key, &creds));
+    unsigned long st = 0;
     azn_creds_set_attr_value_string(creds, 0, "vr_eai_xattr_session_lifetime", "3600");
     std::optional<int64_t> lifetime;
     azn_creds_h_t used = set_creds(&ctx.context, &request, key, &entry, creds, "alice",
@@ -393,12 +396,9 @@ TEST_F(PromptTest, SetCredsOverTheSessionLimit) {
         SCOPED_TRACE(i);
         Context ctx(1);
         HTTPRequest request;
-        unsigned long st = 0;
-        newCookieSessionKey(&ctx.context, &keys[i], &st);
-        ASSERT_EQ(st, 0u);
         azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
-        ASSERT_EQ(azn_creds_create(&creds), 0u);
-        azn_creds_set_attr_value_string(creds, 0, azn_cred_principal_name, "alice");
+        ASSERT_NO_FATAL_FAILURE(aliceSession(&ctx.context, &keys[i], &creds));
+        unsigned long st = 0;
         azn_creds_set_attr_value_string(creds, 0, "tagvalue_max_concurrent_web_sessions", "1");
         azn_creds_h_t used = set_creds(&ctx.context, &request, keys[i], &entries[i], creds,
                                        "alice", VX_AM_FORMS, VX_AM_FORMS, nullptr, nullptr, 0,

@@ -65,6 +65,18 @@ class OpensslCertificates : public ::testing::Test {
     int m_n = 0;
 };
 
+// The certificate (DER) as the toolkit decodes it, and in *result what the rule makes of it.
+void evaluateDer(VRWCertRulesEngine& engine, const std::string& der, std::string* result) {
+    trv_cert_info* info = nullptr;
+    ASSERT_EQ(trv_cert_info_from_der(reinterpret_cast<const unsigned char*>(der.data()),
+                                     static_cast<int>(der.size()), &info),
+              0);
+    vrw_cert_info_t cert{static_cast<uint32_t>(info->count), 0,
+                         reinterpret_cast<const vrw_cert_elem_t*>(info->elements)};
+    EXPECT_EQ(engine.evaluate(cert, result), 0u);
+    trv_free_cert_info(info);
+}
+
 constexpr char kSheet[] =
     "<?xml version=\"1.0\"?>\n"
     "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"\n"
@@ -151,16 +163,10 @@ TEST_F(OpensslCertificates, PrincipalIsTheSubjectAsOpensslWritesIt) {
             << shown;
         ASSERT_EQ(shown.rfind("subject=", 0), 0u) << shown;
         shown = shown.substr(8, shown.find_last_not_of('\n') - 7);
-        trv_cert_info* info = nullptr;
-        ASSERT_EQ(trv_cert_info_from_der(reinterpret_cast<const unsigned char*>(der.data()),
-                                         static_cast<int>(der.size()), &info),
-                  0);
-        vrw_cert_info_t cert{static_cast<uint32_t>(info->count), 0,
-                             reinterpret_cast<const vrw_cert_elem_t*>(info->elements)};
         std::string result;
-        EXPECT_EQ(engine.evaluate(cert, &result), 0u) << subject;
+        SCOPED_TRACE(subject);
+        ASSERT_NO_FATAL_FAILURE(evaluateDer(engine, der, &result));
         EXPECT_EQ(result, shown) << subject;
-        trv_free_cert_info(info);
     }
 }
 
@@ -190,16 +196,10 @@ TEST_F(OpensslCertificates, SampleCnRuleTakesTheWholeOrganisation) {
     for (const Case& c : cases) {
         std::string der = make(c.subject, "");
         ASSERT_FALSE(der.empty()) << c.subject;
-        trv_cert_info* info = nullptr;
-        ASSERT_EQ(trv_cert_info_from_der(reinterpret_cast<const unsigned char*>(der.data()),
-                                         static_cast<int>(der.size()), &info),
-                  0);
-        vrw_cert_info_t cert{static_cast<uint32_t>(info->count), 0,
-                             reinterpret_cast<const vrw_cert_elem_t*>(info->elements)};
         std::string result;
-        EXPECT_EQ(engine.evaluate(cert, &result), 0u) << c.subject;
+        SCOPED_TRACE(c.subject);
+        ASSERT_NO_FATAL_FAILURE(evaluateDer(engine, der, &result));
         EXPECT_EQ(result, c.result) << c.subject;
-        trv_free_cert_info(info);
     }
 }
 
