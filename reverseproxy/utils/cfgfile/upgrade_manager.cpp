@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -59,6 +60,19 @@ constexpr uint32_t kStanzaFileFailed = 0x38CFC193;
 
 std::string install_file(const char* relative) {
     return std::string(get_ksweb_install_dir()) + relative;
+}
+
+// A line's stanza header is looked for in its first bytes only.
+constexpr size_t kHeaderBytes = 1023;
+
+std::string read_all(FILE* in) {
+    std::string text;
+    char buf[8192];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, in)) > 0) {
+        text.append(buf, got);
+    }
+    return text;
 }
 
 // A refused line as written, with what is wrong with it when the stanza reader has words for
@@ -258,23 +272,45 @@ int32_t KSVXUpgradeManager::getOrigVersion(const char* path, uint32_t& status) {
     return n;
 }
 
+std::string KSVXUpgradeManager::filterDupStanza(const std::string& text, std::vector<int>* numbers,
+                                                bool* seen) {
+    std::string kept;
+    bool failover_seen = false;
+    bool dropping = false;
+    int number = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        ++number;
+        const std::string head = text.substr(at, std::min(end - at, kHeaderBytes));
+        if (isStanzaLine(head.c_str())) {
+            const bool failover = stanzaNameIs(head.c_str(), "failover-attributes");
+            dropping = failover && failover_seen;
+            failover_seen = failover_seen || failover;
+        }
+        if (!dropping) {
+            kept.append(text, at, end - at);
+            if (numbers != nullptr) {
+                numbers->push_back(number);
+            }
+        }
+        at = end;
+    }
+    if (seen != nullptr) {
+        *seen = failover_seen;
+    }
+    return kept;
+}
+
 bool KSVXUpgradeManager::hasDupStanza(const char* path) {
     FILE* in = std::fopen(path, "r");
     if (in == nullptr) {
         return false;
     }
-    int seen = 0;
-    bool line_start = true;
-    char piece[1024];
-    while (seen < 2 && std::fgets(piece, sizeof piece, in) != nullptr) {
-        if (line_start && isStanzaLine(piece) && stanzaNameIs(piece, "failover-attributes")) {
-            ++seen;
-        }
-        size_t n = std::strlen(piece);
-        line_start = n > 0 && piece[n - 1] == '\n';
-    }
+    const std::string text = read_all(in);
     std::fclose(in);
-    return seen >= 2;
+    // The filter drops lines only from a second stanza on.
+    return filterDupStanza(text, nullptr, nullptr).size() != text.size();
 }
 
 bool KSVXUpgradeManager::repairMends(const char* path) {
@@ -282,35 +318,11 @@ bool KSVXUpgradeManager::repairMends(const char* path) {
     if (in == nullptr) {
         return true;  // the repair reports it
     }
-    std::string text;
-    char buf[8192];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, in)) > 0) {
-        text.append(buf, got);
-    }
+    const std::string text = read_all(in);
     std::fclose(in);
     // The file as the repair leaves it, and the file's own number of each line kept.
-    std::string kept;
     std::vector<int> numbers;
-    bool seen = false;
-    bool dropping = false;
-    int number = 0;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end + 1;
-        const std::string line = text.substr(at, end - at);
-        at = end;
-        ++number;
-        if (isStanzaLine(line.c_str())) {
-            const bool failover = stanzaNameIs(line.substr(0, 1023).c_str(), "failover-attributes");
-            dropping = failover && seen;
-            seen = seen || failover;
-        }
-        if (!dropping) {
-            kept += line;
-            numbers.push_back(number);
-        }
-    }
+    const std::string kept = filterDupStanza(text, &numbers, nullptr);
     try {
         ZStanzaFileProperties properties;
         properties.parse(kept.data(), kept.size());
@@ -326,25 +338,9 @@ bool KSVXUpgradeManager::repairMends(const char* path) {
 
 bool KSVXUpgradeManager::removeDupStanza(FILE* input, const char* output_name, FILE* output) {
     bool seen = false;
-    bool dropping = false;
-    bool line_start = true;
-    char piece[1024];
-    while (std::fgets(piece, sizeof piece, input) != nullptr) {
-        // Only the first piece of a long line can be a stanza header.
-        if (line_start && isStanzaLine(piece)) {
-            if (stanzaNameIs(piece, "failover-attributes")) {
-                dropping = seen;
-                seen = true;
-            } else {
-                dropping = false;
-            }
-        }
-        size_t n = std::strlen(piece);
-        line_start = n > 0 && piece[n - 1] == '\n';
-        if (!dropping && std::fputs(piece, output) == EOF) {
-            RTE_LOG(VRW_SVC_WARNING, kWriteFailed, "%s%d", output_name, errno);
-            break;
-        }
+    const std::string kept = filterDupStanza(read_all(input), nullptr, &seen);
+    if (std::fwrite(kept.data(), 1, kept.size(), output) != kept.size()) {
+        RTE_LOG(VRW_SVC_WARNING, kWriteFailed, "%s%d", output_name, errno);
     }
     return seen;
 }

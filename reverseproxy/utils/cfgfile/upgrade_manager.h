@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/ksz/ksz.h"
 #include "platform/ksz/zarray_list.h"
@@ -60,6 +62,11 @@ class KSVXUpgradeManager {
     static void restoreConfigFile(const char* path, const char* backup_name, uint32_t& status);
     static int32_t getCurVersion(uint32_t& status);
     static int32_t getOrigVersion(const char* path, uint32_t& status);
+    // The text without its second and later [failover-attributes] stanzas (a header is looked
+    // for in a line's first 1023 bytes); *numbers, when given, gets the text's own number of
+    // each line kept, and *seen, when given, whether the text has such a stanza at all.
+    static std::string filterDupStanza(const std::string& text, std::vector<int>* numbers,
+                                       bool* seen);
     // True when the file has more than one [failover-attributes] stanza (what the repair mends).
     static bool hasDupStanza(const char* path);
     // True when the repaired file would be read; otherwise its first refused line is logged
