@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -350,15 +349,9 @@ uint32_t SSLConnectionState::createSSLEnvironment() {
     if (rc != 0) {
         // The environment cannot be made at all (its key database, stash or label): an error
         // that says which file and what is wrong with it.
-        char number[16];
-        std::snprintf(number, sizeof number, "%08x", static_cast<unsigned>(rc));
-        std::string why = std::string(trv_strerror(rc)) + " (" + number + ")";
-        const char* detail = trv_environment_error_detail(e);
-        if (detail != nullptr && *detail != '\0') {
-            why = why + ": " + detail;
-        }
+        const std::string why = VRWTRVAttr_failure_text(rc, e);
         deleteSSLEnvironment();
-        VRW_LOG(VRW_SVC_WKQ, WKQ_S_SSL, VRW_SVC_ERROR, kswssl::kKitFailure, "%s%s",
+        VRW_LOG(VRW_SVC_WKQ, WKQ_S_SSL, VRW_SVC_ERROR, VRWTRVATTR_TOOLKIT_FAILURE, "%s%s",
                 "trv_environment_init", why.c_str());
         return kswssl::kConnectionError;
     }

@@ -29,7 +29,6 @@ inline constexpr uint32_t kTimeout = 0x38ad5423;                 // NTXKQ1059E
 inline constexpr uint32_t kWriteFailed = 0x38ad54b0;             // NTXKQ1200E
 inline constexpr uint32_t kReadFailed = 0x38ad54b1;              // NTXKQ1201E
 inline constexpr uint32_t kKitCallFailed = 0x38ad54ba;           // NTXKQ1210W (call, status, text)
-inline constexpr uint32_t kKitFailure = 0x38ad54c3;              // NTXKQ1219E (call, text)
 inline constexpr uint32_t kNoServerDN = 0x38ad54bc;              // NTXKQ1212W (server)
 inline constexpr uint32_t kNoServerCert = 0x38ad54bd;            // NTXKQ1213E (server)
 inline constexpr uint32_t kNoServerCertDN = 0x38ad54be;          // NTXKQ1214E (server)

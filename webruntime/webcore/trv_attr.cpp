@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -170,3 +171,15 @@ uint32_t VRWTRVAttr_shutdown(VRWTRVAttrList** set) {
 }
 
 }  // extern "C"
+
+std::string VRWTRVAttr_failure_text(int code, trv_handle environment) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%08x", static_cast<unsigned>(code));
+    std::string text = std::string(trv_strerror(code)) + " (" + number + ")";
+    const char* detail = trv_environment_error_detail(environment);
+    if (detail != nullptr && *detail != '\0') {
+        text += ": ";
+        text += detail;
+    }
+    return text;
+}

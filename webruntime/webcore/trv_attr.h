@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/ksz/ksz.h"
 #include "platform/trvkit/trv_ssl.h"
@@ -13,7 +14,7 @@
 
 inline constexpr uint32_t VRWTRVATTR_INVALID_VALUE = 0x38ad50a6;  // NTXKQ0166E
 inline constexpr uint32_t VRWTRVATTR_NO_MEMORY = 0x38cf0096;
-inline constexpr uint32_t VRWTRVATTR_TOOLKIT_FAILURE = 0x38ad54c3;  // NTXKQ1219E
+inline constexpr uint32_t VRWTRVATTR_TOOLKIT_FAILURE = 0x38ad54c3;  // NTXKQ1219E (call, text)
 inline constexpr uint32_t VRWTRVATTR_RESERVED_END = 0xFFFFFFFFu;  // ends a reserved list
 
 class VRWTRVAttr {
@@ -49,3 +50,9 @@ uint32_t VRWTRVAttr_apply(const VRWTRVAttrList* set, trv_handle handle);
 // Frees the set (if any) and nulls the pointer; 0.
 uint32_t VRWTRVAttr_shutdown(VRWTRVAttrList** set);
 }
+
+// The text of VRWTRVATTR_TOOLKIT_FAILURE for a failed environment call: the toolkit's text for
+// the code, the code (8 hexadecimal digits) and, after ": ", what the environment (may be
+// null) found wrong when it failed to initialise (which file: the key database, its stash, a
+// label), when it found anything.
+std::string VRWTRVAttr_failure_text(int code, trv_handle environment);

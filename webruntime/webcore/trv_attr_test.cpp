@@ -37,6 +37,24 @@ class TrvAttrTest : public ::testing::Test {
     std::string path_;
 };
 
+// The failure's text: the toolkit's text and code, then what an environment that failed to
+// initialise found wrong (here: a key database that is not there).
+TEST_F(TrvAttrTest, FailureTextNamesTheCodeAndWhatTheEnvironmentFound) {
+    EXPECT_EQ(VRWTRVAttr_failure_text(TRV_ERR_KEYRING_OPEN, nullptr),
+              std::string(trv_strerror(TRV_ERR_KEYRING_OPEN)) + " (0000000a)");
+    trv_handle env = nullptr;
+    ASSERT_EQ(0, trv_environment_open(&env));
+    const std::string kdb = dir_.path("nosuch.kdb");
+    ASSERT_EQ(0, trv_attribute_set_buffer(env, TRV_KEYRING_FILE, kdb.c_str(), 0));
+    ASSERT_EQ(0, trv_attribute_set_buffer(env, TRV_KEYRING_PW, "secret", 0));
+    const int rc = trv_environment_init(env);
+    EXPECT_EQ(TRV_ERR_KEYRING_OPEN, rc);
+    EXPECT_EQ(VRWTRVAttr_failure_text(rc, env),
+              std::string(trv_strerror(rc)) + " (0000000a): the key database " + kdb +
+                  " cannot be opened: No such file or directory");
+    trv_environment_close(&env);
+}
+
 TEST_F(TrvAttrTest, ValuesParseIntoOverridesInOrder) {
     VRWTRVAttrList* set = nullptr;
     ASSERT_EQ(0u, load({"string:7:a:b", "enum:438:0", "number: +12:-3"}, &set));

@@ -29,7 +29,6 @@
 namespace {
 
 constexpr uint32_t kSslCallFailed = 0x38AD54BA;  // NTXKQ1210W
-constexpr uint32_t kToolkitFailure = 0x38AD54C3;  // NTXKQ1219E
 constexpr uint32_t kBadLabel = 0x38CF05EE;        // NTXWA1518E
 constexpr uint32_t kRoutineFailed = 0x38CF0131;  // NTXWA0305E
 constexpr uint32_t kReadFailed = 0x38AD5424;     // NTXKQ1060E
@@ -155,17 +154,7 @@ VxSslListener::VxSslListener(VxWorker* worker, VxSslInterface* interface)
 
 VxSslListener::~VxSslListener() = default;
 
-void VxSslListener::fail(const char* step, int code) {
-    // The toolkit's text, its code and, for a failed initialisation, what it found wrong with
-    // which file (the key database, its stash, a label).
-    char number[16];
-    snprintf(number, sizeof number, "%08x", static_cast<unsigned>(code));
-    std::string why = std::string(trv_strerror(code)) + " (" + number + ")";
-    const char* detail = trv_environment_error_detail(m_environment);
-    if (detail != nullptr && *detail != '\0') {
-        why += ": ";
-        why += detail;
-    }
+void VxSslListener::releaseEnvironment() {
     if (m_sidCacheRegistered != 0) {
         sid_cache_shutdown();
         m_sidCacheRegistered = 0;
@@ -174,8 +163,15 @@ void VxSslListener::fail(const char* step, int code) {
         trv_environment_close(&m_environment);
         m_environment = nullptr;
     }
+}
+
+void VxSslListener::fail(const char* step, int code) {
+    // The text is taken before the environment, which holds what it found wrong, is released.
+    const std::string why = VRWTRVAttr_failure_text(code, m_environment);
+    releaseEnvironment();
     vrw_svc_log(VRW_SVC_WKQ, __FILE__, __LINE__, "%s%s", WKQ_S_SSL,
-                VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, kToolkitFailure, step, why.c_str());
+                VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, VRWTRVATTR_TOOLKIT_FAILURE, step,
+                why.c_str());
     exit(1);
 }
 
@@ -377,12 +373,7 @@ void VxSslListener::buildEnvironment() {
         if (rc == 407 && set(label) && trv_get_cert_by_label(e, label, nullptr, nullptr) == 407) {
             const char* keyfile =
                 c.ssl_vexgard_cert_keyfile != nullptr ? c.ssl_vexgard_cert_keyfile : "";
-            if (m_sidCacheRegistered != 0) {
-                sid_cache_shutdown();
-                m_sidCacheRegistered = 0;
-            }
-            trv_environment_close(&m_environment);
-            m_environment = nullptr;
+            releaseEnvironment();
             vrw_svc_log(VRW_SVC_WWA, __FILE__, __LINE__, "%s%s", WWA_S_SERVER,
                         VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, kBadLabel, label, keyfile);
             exit(1);

@@ -57,6 +57,9 @@ class VxSslListener : public VxListener {
 
   private:
     void buildEnvironment();
+    // Ends the session cache's registration and closes the environment, as a failed start does.
+    void releaseEnvironment();
+    // Logs NTXKQ1219E for the step's toolkit code, releases the environment and exits.
     [[noreturn]] void fail(const char* step, int code);
 
     trv_handle m_environment = nullptr;
