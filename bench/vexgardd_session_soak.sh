@@ -32,14 +32,7 @@ for tool in wrk python3 curl; do
   command -v "$tool" >/dev/null || { echo "vexgardd_session_soak: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
 . "$src/scripts/junction_peers.sh"
-work=$(mktemp -d /tmp/vexgardd_soak.XXXXXX)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do peer_stop "$p"; done
-  [ -n "${KS_BENCH_KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work vexgardd_soak
 
 # The login, and the login followed by the logout of the session it made.
 cat >"$work/login.lua" <<'LUA'
