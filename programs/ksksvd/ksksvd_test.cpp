@@ -1,6 +1,7 @@
 // ksksvd against the session client: the eleven operations through the client's stub, two
 // members sharing sessions through the long poll over HTTPS, instances of one replica name told
-// apart, the concurrent-session limit (also under concurrent logins), client authentication, bounded requests and connections, the
+// apart, the concurrent-session limit (also under concurrent logins), idle reports that end a
+// session once no member holds it, client authentication, bounded requests and connections, the
 // stanza file's and command line's refusals, the key roll-over, the detached daemon and its
 // PID file, and the stop on SIGTERM during a poll. The tests of the store's behaviour run on both
 // back ends (memory and a Redis of their own); two daemons over one Redis share sessions and
@@ -691,6 +692,156 @@ TEST_P(KsksvdStoreTest, InstancesOfOneReplicaNameAreMembersOfTheirOwn) {
         SCOPED_TRACE(row.name);
         row.step();
         EXPECT_EQ(row.heard, polls());
+    }
+}
+
+// A member reports a session idle when it drops its copy (idle there, or displaced from its
+// full cache); the session ends, every member told, only once no member holds a copy. The
+// session operations name no instance, so copies count per replica name: both instances of
+// "shared" that fetched the session hold one each, while a member that fetches again or
+// changes the session it holds adds none. r-c hears of the session but never fetches it.
+TEST_P(KsksvdStoreTest, IdleReportsEndASessionOnceNoMemberHoldsIt) {
+    ASSERT_TRUE(daemon->start("allow-plain-http = yes\n" + store())) << daemon->log();
+    std::string url =
+        "http://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess";
+    DSess stub(url.c_str(), 0);
+    auto as = [&](const char* op) { stub.setTransportProperty("SOAPAction", op); };
+    const std::pair<const char*, const char*> members[] = {{"r-a", "inst-a"},
+                                                           {"r-b", "inst-b"},
+                                                           {"shared", "shared-1"},
+                                                           {"shared", "shared-2"},
+                                                           {"r-c", "inst-c"}};
+    for (const auto& [replica, instance] : members) {
+        as("joinReplicaSet");
+        ksv_free_deep(stub.joinReplicaSet(replica, instance, 0, "set-1"));
+    }
+    auto result = [](auto* r) {
+        int res = r != nullptr ? r->result : -1;
+        ksv_free_deep(r);
+        return res;
+    };
+    auto get = [&](const char* replica) {
+        as("getSession");
+        return result(stub.getSession(replica, "set-1", "s1", "local", nullptr));
+    };
+    auto idle = [&](const char* replica) {
+        as("idleTimeout");
+        return stub.idleTimeout(replica, "set-1", "s1");
+    };
+    // The terminations of s1 each member's poll hands out, as "instance:count ".
+    auto ended = [&] {
+        std::string out;
+        for (const auto& [replica, instance] : members) {
+            as("getUpdates");
+            GetUpdatesResponse* u = stub.getUpdates(replica, instance, "set-1", 0);
+            int n = 0;
+            for (int i = 0; u != nullptr && i < u->terminations.m_Size; ++i) {
+                n += std::string(u->terminations.m_Array[i]->sessionID) == "s1";
+            }
+            ksv_free_deep(u);
+            out += std::string(instance) + ":" + std::to_string(n) + " ";
+        }
+        return out;
+    };
+    const std::string none = "inst-a:0 inst-b:0 shared-1:0 shared-2:0 inst-c:0 ";
+    Change alice{{kUser, "alice"}};
+    Change colour{{"colour", "red"}};
+    as("createSession");
+    ASSERT_EQ(static_cast<int>(kOk),
+              result(stub.createSession("r-a", "set-1", "s1", 0, alice.tag())));
+    for (const char* replica : {"r-b", "shared", "shared", "r-b"}) {
+        ASSERT_EQ(static_cast<int>(kOk), get(replica)) << replica;
+    }
+    as("changeSession");
+    ASSERT_EQ(static_cast<int>(kOk),
+              result(stub.changeSession("shared", "set-1", "s1", 0, false_, 0, colour.tag())));
+    ASSERT_EQ(none, ended());
+    const struct {
+        const char* name;
+        const char* reporter;
+        std::string heard;             // ended() after the report
+        const char* served = nullptr;  // a holder whose get must still find the session
+        uint32_t result = kOk;
+    } rows[] = {
+        {"the creator's report: b and shared hold it", "r-a", none, "r-b"},
+        {"b's report: both instances of shared hold it", "r-b", none, "shared"},
+        {"one instance of shared reports: the other holds it", "shared", none},
+        {"the last holder's report ends it at every member", "shared",
+         "inst-a:1 inst-b:1 shared-1:1 shared-2:1 inst-c:1 "},
+        {"a report of the ended session", "r-a", none, nullptr, kNotFound},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(static_cast<int>(row.result), idle(row.reporter));
+        EXPECT_EQ(row.heard, ended());
+        if (row.served != nullptr) {
+            EXPECT_EQ(static_cast<int>(kOk), get(row.served));
+        }
+    }
+    EXPECT_EQ(static_cast<int>(kNotFound), get("r-c"));
+}
+
+// The last two holders of each of many sessions report it idle at the same moment: each
+// session ends and its end is told once (neither both reports taken for the last, nor neither).
+TEST_P(KsksvdStoreTest, LastIdleReportsAtOnceEndEachSessionOnce) {
+    ASSERT_TRUE(daemon->start("allow-plain-http = yes\n" + store())) << daemon->log();
+    std::string url =
+        "http://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess";
+    DSess stub(url.c_str(), 0);
+    for (const auto& [replica, instance] :
+         {std::pair{"r-a", "inst-a"}, std::pair{"r-b", "inst-b"}, std::pair{"r-c", "inst-c"}}) {
+        stub.setTransportProperty("SOAPAction", "joinReplicaSet");
+        ksv_free_deep(stub.joinReplicaSet(replica, instance, 0, "set-1"));
+    }
+    constexpr int kSessions = 40;
+    auto id = [](int i) { return "race-" + std::to_string(i); };
+    Change alice{{kUser, "alice"}};
+    for (int i = 0; i < kSessions; ++i) {
+        stub.setTransportProperty("SOAPAction", "createSession");
+        ksv_free_deep(stub.createSession("r-a", "set-1", id(i).c_str(), 0, alice.tag()));
+        stub.setTransportProperty("SOAPAction", "getSession");
+        ksv_free_deep(stub.getSession("r-b", "set-1", id(i).c_str(), "local", nullptr));
+    }
+    std::atomic<bool> go{false};
+    std::map<std::string, int> answers;  // "replica result" -> count
+    std::mutex mutex;
+    std::vector<std::thread> reporters;
+    for (const char* replica : {"r-a", "r-b"}) {
+        reporters.emplace_back([&, replica] {
+            DSess own(url.c_str(), 0);
+            own.setTransportProperty("SOAPAction", "idleTimeout");
+            while (!go) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < kSessions; ++i) {
+                int res = own.idleTimeout(replica, "set-1", id(i).c_str());
+                std::lock_guard<std::mutex> lock(mutex);
+                ++answers[std::string(replica) + " " + std::to_string(res)];
+            }
+        });
+    }
+    go = true;
+    for (std::thread& t : reporters) {
+        t.join();
+    }
+    EXPECT_EQ(kSessions, answers["r-a " + std::to_string(static_cast<int>(kOk))]);
+    EXPECT_EQ(kSessions, answers["r-b " + std::to_string(static_cast<int>(kOk))]);
+    // r-c, which held none of them, hears of each end once, and none serves any more.
+    stub.setTransportProperty("SOAPAction", "getUpdates");
+    GetUpdatesResponse* u = stub.getUpdates("r-c", "inst-c", "set-1", 0);
+    ASSERT_NE(nullptr, u);
+    std::map<std::string, int> ends;
+    for (int i = 0; i < u->terminations.m_Size; ++i) {
+        ++ends[u->terminations.m_Array[i]->sessionID];
+    }
+    ksv_free_deep(u);
+    stub.setTransportProperty("SOAPAction", "getSession");
+    for (int i = 0; i < kSessions; ++i) {
+        SCOPED_TRACE(id(i));
+        EXPECT_EQ(1, ends[id(i)]);
+        GetSessionResponse* g = stub.getSession("r-c", "set-1", id(i).c_str(), "local", nullptr);
+        EXPECT_EQ(static_cast<int>(kNotFound), g != nullptr ? g->result : -1);
+        ksv_free_deep(g);
     }
 }
 

@@ -187,18 +187,16 @@ TEST_F(KskAdmin, TheOwnerKeyFindsSessionsByTheirOwner) {
     };
     const std::string key = "com.kelvani.vr.ksv.concurrent-session-key-class";
     ASSERT_EQ(KskStoreStatus::ok,
-              store_->createSession("rs1", "s-1",
-                                    session("alice", {{"com.kelvani.vr.qz.user-name", "ksv",
-                                                       "alice"}}),
-                                    0, nullptr));
-    ASSERT_EQ(KskStoreStatus::ok,
-              store_->createSession("rs1", "s-2", session("", {{key, "ksv", "alice"}}), 0,
-                                    nullptr));
+              store_->createSession(
+                  "rs1", "s-1", session("alice", {{"com.kelvani.vr.qz.user-name", "ksv", "alice"}}),
+                  "", 0, nullptr));
+    ASSERT_EQ(
+        KskStoreStatus::ok,
+        store_->createSession("rs1", "s-2", session("", {{key, "ksv", "alice"}}), "", 0, nullptr));
     ASSERT_EQ(KskStoreStatus::ok,
               store_->createSession("rs1", "s-3",
-                                    session("bob", {{"com.kelvani.vr.qz.user-name", "ksv",
-                                                     "bob"}}),
-                                    0, nullptr));
+                                    session("bob", {{"com.kelvani.vr.qz.user-name", "ksv", "bob"}}),
+                                    "", 0, nullptr));
     auto filter = [&](const std::string& value) {
         return attr("SessionRealm", "r1") + attr("SessionDataClass", key) +
                attr("SessionDataInstance", "ksv") + attr("SessionDataValue", value) + admin_;

@@ -268,6 +268,8 @@ class Operation {
   private:
     const std::string& set() const { return r_.text("replicaSet"); }
     const std::string& id() const { return r_.text("sessionID"); }
+    // The calling replica, as the holder of the copy a creation, get or change gives it.
+    const std::string& replica() const { return r_.text("replica"); }
     // The member instance that a change of the calling replica need not be queued for: its
     // instance in the set. The session operations name the replica, not the instance, and
     // instances may share a replica name (every instance of a layout has the same server
@@ -399,7 +401,7 @@ class Operation {
         s.data = r_.data;
         s.user = user_of(s.data);
         KskSession existing;
-        KskStoreStatus found = store_.getSession(set(), id(), &existing);
+        KskStoreStatus found = store_.getSession(set(), id(), "", &existing);
         must(found);
         if (found == KskStoreStatus::ok) {
             update_response(w, ksk_result::idInUse);
@@ -407,7 +409,7 @@ class Operation {
         }
         const int limit = r_.integer("sessionLimit");
         std::vector<std::string> displaced;
-        KskStoreStatus c = store_.createSession(set(), id(), s, limit, &displaced);
+        KskStoreStatus c = store_.createSession(set(), id(), s, replica(), limit, &displaced);
         must(c);
         if (c == KskStoreStatus::exists || c == KskStoreStatus::limited) {
             update_response(w, c == KskStoreStatus::exists ? ksk_result::idInUse
@@ -421,7 +423,7 @@ class Operation {
 
     void change(VRWSOAPWriter& w) {
         KskSession s;
-        KskStoreStatus g = store_.getSession(set(), id(), &s);
+        KskStoreStatus g = store_.getSession(set(), id(), "", &s);
         must(g);
         if (g == KskStoreStatus::missing) {
             update_response(w, ksk_result::notFound);
@@ -445,7 +447,8 @@ class Operation {
         const int limit = next.user != s.user ? r_.integer("sessionLimit") : 0;
         next.version = was + 1;
         std::vector<std::string> displaced;
-        KskStoreStatus c = store_.replaceSession(set(), id(), was, next, limit, &displaced);
+        KskStoreStatus c =
+            store_.replaceSession(set(), id(), was, next, replica(), limit, &displaced);
         must(c);
         if (c != KskStoreStatus::ok) {
             // Over the limit, or another change or a termination came first.
@@ -461,7 +464,7 @@ class Operation {
 
     void get(VRWSOAPWriter& w) {
         KskSession s;
-        KskStoreStatus g = store_.getSession(set(), id(), &s);
+        KskStoreStatus g = store_.getSession(set(), id(), replica(), &s);
         must(g);
         if (g == KskStoreStatus::missing) {
             result(w, ksk_result::notFound);
@@ -477,7 +480,7 @@ class Operation {
         if (r_.integer("level") == -1) {
             // Pops a pushed level, keeping the session.
             KskSession s;
-            KskStoreStatus g = store_.getSession(set(), id(), &s);
+            KskStoreStatus g = store_.getSession(set(), id(), "", &s);
             must(g);
             if (g == KskStoreStatus::ok && s.depth == 2) {
                 KskSession next = s;
@@ -486,7 +489,8 @@ class Operation {
                 next.depth = 1;
                 next.version = s.version + 1;
                 next.user = user_of(next.data);
-                KskStoreStatus c = store_.replaceSession(set(), id(), s.version, next, 0, nullptr);
+                KskStoreStatus c =
+                    store_.replaceSession(set(), id(), s.version, next, replica(), 0, nullptr);
                 must(c);
                 if (c == KskStoreStatus::ok) {
                     publishUpdate(sender(), next);
@@ -517,13 +521,20 @@ class Operation {
         must(store_.publish(sender(), ev));
     }
 
+    // The replica dropped a copy of the session from its cache (idle there, or displaced from
+    // a full cache). The session ends, and every member hears of it, only once no member holds
+    // a copy; until then the others go on serving it. The answer is ok in both cases (the
+    // report is taken), notFound when there is no such session.
     uint32_t idleTimeout() {
-        KskStoreStatus e = store_.eraseSession(set(), id(), nullptr);
+        bool ended = false;
+        KskStoreStatus e = store_.releaseCopy(set(), id(), replica(), &ended);
         must(e);
         if (e == KskStoreStatus::missing) {
             return ksk_result::notFound;
         }
-        publishTermination();
+        if (ended) {
+            publishTermination();
+        }
         return ksk_result::ok;
     }
 

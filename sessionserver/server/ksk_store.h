@@ -1,9 +1,9 @@
 // The session store of the daemon: everything that must outlive one daemon (sessions with
-// their versions and stacks, replica-set members, signing keys and the events members have not
-// yet fetched) sits behind this interface, so that a back end shared by several daemons lets
-// any of them serve a realm. Every method is safe to call from several threads at once. A
-// method that cannot reach its back end returns KskStoreStatus::unavailable and changes nothing
-// it reports as done.
+// their versions, stacks and the copies members hold, replica-set members, signing keys and
+// the events members have not yet fetched) sits behind this interface, so that a back end
+// shared by several daemons lets any of them serve a realm. Every method is safe to call from
+// several threads at once. A method that cannot reach its back end returns
+// KskStoreStatus::unavailable and changes nothing it reports as done.
 #pragma once
 
 #include <chrono>
@@ -67,28 +67,44 @@ struct KskEvent {
     KskKey newKey;
 };
 
+// Every member instance that serves a session keeps a copy of it in its cache, and reports
+// the session idle when it drops the copy. The session operations name the replica, not the
+// instance, so the store counts each session's copies per replica name: a holder (a replica
+// name; empty: none) passed to a session method takes or keeps a copy in the same step, and
+// releaseCopy gives one back. A session removed otherwise goes with its copies.
 class KskStore {
   public:
     virtual ~KskStore() = default;
 
+    // The session. A holder keeps what it is given: its replica gains a copy, up to as many as
+    // the replica has instances in the set (at least one), so that an instance asking again
+    // for a session it holds adds none.
     virtual KskStoreStatus getSession(const std::string& set, const std::string& id,
-                                      KskSession* out) = 0;
+                                      const std::string& holder, KskSession* out) = 0;
     // exists when the identifier is taken. With limit > 0 and a user, limited when the user
     // already has limit other sessions in the set; with limit -1 and a user, the user's other
     // sessions in the set are removed and their identifiers added to *displaced. The count or
     // the removal and the write are one step, so that concurrent logins cannot pass the limit
-    // together, nor both survive a displacement.
+    // together, nor both survive a displacement. The session starts with the holder's copy.
     virtual KskStoreStatus createSession(const std::string& set, const std::string& id,
-                                         const KskSession& s, int limit,
+                                         const KskSession& s, const std::string& holder, int limit,
                                          std::vector<std::string>* displaced) = 0;
     // Replaces the session only while its version is still expectedVersion (conflict if not,
-    // missing if it is gone, and then nothing is displaced); limit as for createSession.
+    // missing if it is gone, and then nothing is displaced); limit as for createSession. The
+    // change was made on the holder's copy: its replica holds at least one (not one more).
     virtual KskStoreStatus replaceSession(const std::string& set, const std::string& id,
-                                          int expectedVersion, const KskSession& s, int limit,
+                                          int expectedVersion, const KskSession& s,
+                                          const std::string& holder, int limit,
                                           std::vector<std::string>* displaced) = 0;
     // Removes the session, giving what it held (missing if there was none).
     virtual KskStoreStatus eraseSession(const std::string& set, const std::string& id,
                                         KskSession* old) = 0;
+    // Takes one of the holder's copies of the session away (none if it has none); when no
+    // copy of any replica is left, the session is removed, which *ended tells (missing if
+    // there is no session). One step, so that of two last copies given back at once exactly
+    // one ends the session. It is no use of the session: its lifetime is not renewed.
+    virtual KskStoreStatus releaseCopy(const std::string& set, const std::string& id,
+                                       const std::string& holder, bool* ended) = 0;
 
     // Records the instance (of replica) as a member of set; *already tells whether it was.
     virtual KskStoreStatus addMember(const std::string& instance, const std::string& replica,

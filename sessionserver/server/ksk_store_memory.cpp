@@ -26,18 +26,25 @@ class MemoryStore : public KskStore {
     explicit MemoryStore(int lifetime) : lifetime_(lifetime) {}
 
     KskStoreStatus getSession(const std::string& set, const std::string& id,
-                              KskSession* out) override {
+                              const std::string& holder, KskSession* out) override {
         std::lock_guard<std::mutex> lock(mutex_);
         Entry* e = find(set, id);
         if (e == nullptr) {
             return KskStoreStatus::missing;
         }
         touch(*e);
+        if (!holder.empty()) {
+            int& copies = e->copies[holder];
+            if (copies < std::max(instanceCount(holder, set), 1)) {
+                ++copies;
+            }
+        }
         *out = e->session;
         return KskStoreStatus::ok;
     }
     KskStoreStatus createSession(const std::string& set, const std::string& id, const KskSession& s,
-                                 int limit, std::vector<std::string>* displaced) override {
+                                 const std::string& holder, int limit,
+                                 std::vector<std::string>* displaced) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (find(set, id) != nullptr) {
             return KskStoreStatus::exists;
@@ -50,12 +57,16 @@ class MemoryStore : public KskStore {
         Entry& e = sessions_[{set, id}];
         e.session = s;
         e.created = std::time(nullptr);
+        if (!holder.empty()) {
+            e.copies[holder] = 1;
+        }
         touch(e);
         index(set, id, e.session.user, true);
         return KskStoreStatus::ok;
     }
     KskStoreStatus replaceSession(const std::string& set, const std::string& id,
-                                  int expectedVersion, const KskSession& s, int limit,
+                                  int expectedVersion, const KskSession& s,
+                                  const std::string& holder, int limit,
                                   std::vector<std::string>* displaced) override {
         std::lock_guard<std::mutex> lock(mutex_);
         Entry* e = find(set, id);
@@ -74,6 +85,10 @@ class MemoryStore : public KskStore {
             index(set, id, s.user, true);
         }
         e->session = s;
+        if (!holder.empty()) {
+            int& copies = e->copies[holder];
+            copies = std::max(copies, 1);
+        }
         touch(*e);
         return KskStoreStatus::ok;
     }
@@ -88,6 +103,23 @@ class MemoryStore : public KskStore {
             *old = e->session;
         }
         remove(sessions_.find({set, id}));
+        return KskStoreStatus::ok;
+    }
+    KskStoreStatus releaseCopy(const std::string& set, const std::string& id,
+                               const std::string& holder, bool* ended) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry* e = find(set, id);
+        if (e == nullptr) {
+            return KskStoreStatus::missing;
+        }
+        auto c = e->copies.find(holder);
+        if (c != e->copies.end() && --c->second == 0) {
+            e->copies.erase(c);
+        }
+        *ended = e->copies.empty();
+        if (*ended) {
+            remove(sessions_.find({set, id}));
+        }
         return KskStoreStatus::ok;
     }
     KskStoreStatus addMember(const std::string& instance, const std::string& replica,
@@ -248,6 +280,7 @@ class MemoryStore : public KskStore {
         KskSession session;
         std::chrono::steady_clock::time_point used;
         int64_t created = 0;
+        std::map<std::string, int> copies;  // replica -> the copies its instances hold (> 0)
     };
     struct Member {
         std::string replica;
@@ -264,6 +297,12 @@ class MemoryStore : public KskStore {
                std::chrono::steady_clock::now() - e.used > std::chrono::seconds(lifetime_);
     }
     void touch(Entry& e) { e.used = std::chrono::steady_clock::now(); }
+    // The replica's instances that joined the set.
+    int instanceCount(const std::string& replica, const std::string& set) const {
+        return static_cast<int>(std::count_if(members_.begin(), members_.end(), [&](const auto& m) {
+            return m.second.replica == replica && m.second.sets.count(set) != 0;
+        }));
+    }
     // Adds or removes the session in its user's list (a session without a user is in none).
     void index(const std::string& set, const std::string& id, const std::string& user, bool add) {
         if (user.empty()) {

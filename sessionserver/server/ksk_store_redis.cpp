@@ -1,13 +1,14 @@
 // The shared back end: the store's state as Redis values, so that every daemon pointed at one
 // Redis serves the same realm and any of them may stop. Each change is one Lua script, run by
 // Redis as one step: the version compare-and-set of a change, the concurrent-session count
-// with its write, a member's queue with the events put in it. Members' queues are streams; a
-// long poll waits on its stream in slices of a second, so that a stop or a dropped membership
-// ends it soon.
+// with its write, a copy given back with the removal of the session it was the last of, a
+// member's queue with the events put in it. Members' queues are streams; a long poll waits on
+// its stream in slices of a second, so that a stop or a dropped membership ends it soon.
 //
 // Keys, under "ksksvd:<realm>:" (S is "<length of the set>:<set>"):
 //   s:S<id>        hash: v (version), u (user), d (the rest of the session, encoded), c (its
-//                  creation, s)
+//                  creation, s), k:<replica> (the copies the replica's instances hold, when
+//                  any), n (the copies of every replica)
 //   u:S<user>      set: identifiers of the user's sessions (checked against their u on use),
 //                  its expiry renewed with each of theirs so that it outlives them all
 //   members        set: the member instances
@@ -186,6 +187,17 @@ local function publish(except, set, blob, idle, backlog)
     end
   end
 end
+-- The member instances of the replica in the set.
+local function instances(replica, set)
+  local out = {}
+  for _, inst in ipairs(redis.call('SMEMBERS', P .. 'members')) do
+    if redis.call('HGET', P .. 'm:' .. inst, 'r') == replica and
+        redis.call('SISMEMBER', P .. 'ms:' .. inst, set) == 1 then
+      out[#out + 1] = inst
+    end
+  end
+  return out
+end
 -- The live sessions of the user's index (a stale entry is removed), but skip.
 local function live(index, sprefix, user, skip)
   local ids = {}
@@ -205,7 +217,8 @@ struct Script {
     const char* body;
 };
 
-// ARGV: P, set prefix ("s:S"), index prefix ("u:S"), id, lifetime s.
+// ARGV: P, set prefix ("s:S"), index prefix ("u:S"), id, lifetime s, holder ('' for none),
+// set. The holder's replica gains a copy, up to one per instance of it in the set.
 constexpr Script kGet = {"get", R"LUA(
 local key = P .. ARGV[2] .. ARGV[4]
 local h = redis.call('HMGET', key, 'v', 'u', 'd')
@@ -214,12 +227,20 @@ if tonumber(ARGV[5]) > 0 then
   redis.call('EXPIRE', key, ARGV[5])
   if h[2] ~= '' then redis.call('EXPIRE', P .. ARGV[3] .. h[2], ARGV[5]) end
 end
+if ARGV[6] ~= '' then
+  local f = 'k:' .. ARGV[6]
+  if tonumber(redis.call('HGET', key, f) or '0') < math.max(#instances(ARGV[6], ARGV[7]), 1) then
+    redis.call('HINCRBY', key, f, 1)
+    redis.call('HINCRBY', key, 'n', 1)
+  end
+end
 return h
 )LUA"};
 
 // ARGV: P, set prefix, index prefix, id, lifetime, mode (c: create, r: replace), expected
-// version, version, user, blob, limit. Answers {ok, the identifiers displaced (limit -1)...}
-// or {exists}, {missing}, {conflict}, {limited}.
+// version, version, user, blob, limit, holder ('' for none: a creation starts with its copy,
+// a replacement leaves it at least one). Answers {ok, the identifiers displaced (limit
+// -1)...} or {exists}, {missing}, {conflict}, {limited}.
 constexpr Script kPut = {"put", R"LUA(
 local key = P .. ARGV[2] .. ARGV[4]
 local id, user, limit = ARGV[4], ARGV[9], tonumber(ARGV[11])
@@ -244,6 +265,11 @@ if user ~= '' and limit == -1 then
 end
 redis.call('HSET', key, 'v', ARGV[8], 'u', user, 'd', ARGV[10])
 if ARGV[6] == 'c' then redis.call('HSET', key, 'c', redis.call('TIME')[1]) end
+local copy = 'k:' .. ARGV[12]
+if ARGV[12] ~= '' and not redis.call('HGET', key, copy) then
+  redis.call('HSET', key, copy, 1)
+  redis.call('HINCRBY', key, 'n', 1)
+end
 if tonumber(ARGV[5]) > 0 then redis.call('EXPIRE', key, ARGV[5]) end
 if was[2] and was[2] ~= '' and was[2] ~= user then
   redis.call('SREM', P .. ARGV[3] .. was[2], id)
@@ -263,6 +289,26 @@ if not h[1] then return false end
 redis.call('DEL', key)
 if h[2] ~= '' then redis.call('SREM', P .. ARGV[3] .. h[2], ARGV[4]) end
 return h
+)LUA"};
+
+// ARGV: P, set prefix, index prefix, id, holder. Takes one of the holder's copies away (if
+// it has one); answers false when there is no session, 1 when no copy is left and the session
+// is removed, else 0.
+constexpr Script kRelease = {"release", R"LUA(
+local key = P .. ARGV[2] .. ARGV[4]
+local copy = 'k:' .. ARGV[5]
+local h = redis.call('HMGET', key, 'v', 'u', copy, 'n')
+if not h[1] then return false end
+local mine, left = tonumber(h[3] or '0'), tonumber(h[4] or '0')
+if mine > 0 then
+  if mine > 1 then redis.call('HINCRBY', key, copy, -1) else redis.call('HDEL', key, copy) end
+  left = left - 1
+  redis.call('HSET', key, 'n', left)
+end
+if left > 0 then return 0 end
+redis.call('DEL', key)
+if h[2] ~= '' then redis.call('SREM', P .. ARGV[3] .. h[2], ARGV[4]) end
+return 1
 )LUA"};
 
 // ARGV: P, instance, replica, set. Answers 1 when the instance was in the set already.
@@ -289,14 +335,7 @@ return 1
 
 // ARGV: P, replica, set. The instances of the replica in the set.
 constexpr Script kInstancesOf = {"instances", R"LUA(
-local out = {}
-for _, inst in ipairs(redis.call('SMEMBERS', P .. 'members')) do
-  if redis.call('HGET', P .. 'm:' .. inst, 'r') == ARGV[2] and
-      redis.call('SISMEMBER', P .. 'ms:' .. inst, ARGV[3]) == 1 then
-    out[#out + 1] = inst
-  end
-end
-return out
+return instances(ARGV[2], ARGV[3])
 )LUA"};
 
 // ARGV: P, a new key value, mode (g: get, making the first key; r: roll), the current key
@@ -402,8 +441,8 @@ class RedisStore : public KskStore {
     }
 
     KskStoreStatus getSession(const std::string& set, const std::string& id,
-                              KskSession* out) override {
-        Reply r = run(kGet, {sessions(set), users(set), id, lifetime_});
+                              const std::string& holder, KskSession* out) override {
+        Reply r = run(kGet, {sessions(set), users(set), id, lifetime_, holder, set});
         if (!r) {
             return KskStoreStatus::unavailable;
         }
@@ -413,13 +452,15 @@ class RedisStore : public KskStore {
         return read_session(r.get(), out) ? KskStoreStatus::ok : KskStoreStatus::unavailable;
     }
     KskStoreStatus createSession(const std::string& set, const std::string& id, const KskSession& s,
-                                 int limit, std::vector<std::string>* displaced) override {
-        return put(set, id, "c", 0, s, limit, displaced);
+                                 const std::string& holder, int limit,
+                                 std::vector<std::string>* displaced) override {
+        return put(set, id, "c", 0, s, holder, limit, displaced);
     }
     KskStoreStatus replaceSession(const std::string& set, const std::string& id,
-                                  int expectedVersion, const KskSession& s, int limit,
+                                  int expectedVersion, const KskSession& s,
+                                  const std::string& holder, int limit,
                                   std::vector<std::string>* displaced) override {
-        return put(set, id, "r", expectedVersion, s, limit, displaced);
+        return put(set, id, "r", expectedVersion, s, holder, limit, displaced);
     }
     KskStoreStatus eraseSession(const std::string& set, const std::string& id,
                                 KskSession* old) override {
@@ -434,6 +475,18 @@ class RedisStore : public KskStore {
         if (old != nullptr && read_session(r.get(), &s)) {
             *old = std::move(s);
         }
+        return KskStoreStatus::ok;
+    }
+    KskStoreStatus releaseCopy(const std::string& set, const std::string& id,
+                               const std::string& holder, bool* ended) override {
+        Reply r = run(kRelease, {sessions(set), users(set), id, holder});
+        if (!r || (r->type != REDIS_REPLY_NIL && r->type != REDIS_REPLY_INTEGER)) {
+            return KskStoreStatus::unavailable;
+        }
+        if (r->type == REDIS_REPLY_NIL) {
+            return KskStoreStatus::missing;
+        }
+        *ended = r->integer == 1;
         return KskStoreStatus::ok;
     }
     KskStoreStatus addMember(const std::string& instance, const std::string& replica,
@@ -600,11 +653,11 @@ class RedisStore : public KskStore {
     }
 
     KskStoreStatus put(const std::string& set, const std::string& id, const char* mode,
-                       int expected, const KskSession& s, int limit,
+                       int expected, const KskSession& s, const std::string& holder, int limit,
                        std::vector<std::string>* displaced) {
-        Reply r = run(
-            kPut, {sessions(set), users(set), id, lifetime_, mode, std::to_string(expected),
-                   std::to_string(s.version), s.user, encode_session(s), std::to_string(limit)});
+        Reply r = run(kPut, {sessions(set), users(set), id, lifetime_, mode,
+                             std::to_string(expected), std::to_string(s.version), s.user,
+                             encode_session(s), std::to_string(limit), holder});
         if (!r || r->type != REDIS_REPLY_ARRAY || r->elements == 0) {
             return KskStoreStatus::unavailable;
         }

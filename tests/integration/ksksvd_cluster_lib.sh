@@ -17,7 +17,9 @@
 #                           "default" (forms logins; alice, bob and carol, bob at most one
 #                           session at a time, a login of carol's ending her others); REPLICA
 #                           "" leaves the replica name to the layout's azn-server-name, which
-#                           every root shares; vx_port[NAME], vx_root[NAME], vx_pid[NAME]
+#                           every root shares; vx_port[NAME], vx_root[NAME], vx_pid[NAME].
+#                           The shipped cache size, or [session] max-entries = $ksc_max_entries
+#                           when that is set (ksc_max_entries=32 ksc_vexgardd ...)
 #   ksc_vexgardd_start NAME starts the instance's vexgardd again (after a kill)
 #   on NAME                 the instance that jt_get and jt_login ask
 #   ksc_soap DAEMON OP PARAMS   an operation sent to a daemon by curl: the answer and, after a
@@ -121,9 +123,7 @@ ksc_vexgardd() {
   roots+=("$root")
   jt_conf session dsess-enabled yes
   jt_conf session enforce-max-sessions-policy yes
-  # Every session of a run stays in the instances' caches: a session displaced from a full cache
-  # is reported idle to the server, and ksksvd ends a session reported idle at every member.
-  jt_conf session max-entries 0
+  [ -z "${ksc_max_entries:-}" ] || jt_conf session max-entries "$ksc_max_entries"
   [ -z "$replica" ] || jt_conf dsess dsess-replica-name "$replica"
   jt_conf dsess dsess-sess-id-pool-size 4
   jt_conf dsess dsess-cluster-name c1

@@ -76,7 +76,11 @@ ksc_pki
 ksc_redis_start
 ksc_daemon_start D1
 ksc_daemon_start D2
-for v in "${names[@]}"; do ksc_vexgardd $v "vexgard-${v#V}" D1 D2; done
+# The login loop makes more sessions than the shipped cache holds (thousands a minute, each held
+# by the instance that made it and the one that checked it), and a session displaced from every
+# cache that held it rightly ends. This test checks that the faults lose no session, so the
+# instances keep every one (max-entries 0); ksksvd_sharing_test.sh covers displacement.
+for v in "${names[@]}"; do ksc_max_entries=0 ksc_vexgardd $v "vexgard-${v#V}" D1 D2; done
 
 # alice's page, as her session gets it.
 on V1

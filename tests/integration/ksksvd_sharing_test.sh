@@ -6,8 +6,10 @@
 # and A prefer D1, V2 and B prefer D2, so that what one daemon stores the other serves from
 # Redis. A login at one instance is honoured at the others of its set; a logout ends the session
 # at every instance; the concurrent-session limit counts the sessions made through every
-# instance and both daemons. Three instances W1-W3 of one replica name share sessions as well,
-# a logout at any of them ending the session at all three.
+# instance and both daemons. A session displaced from the small cache of a fourth instance V4
+# stays served at the others that hold it, and one that only V4 held ends. Three instances W1-W3
+# of one replica name share sessions as well, a logout at any of them ending the session at all
+# three.
 #   ksksvd_sharing_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -105,32 +107,28 @@ check "V3: bob's session" 403 "$(on V3; jt_get /private/ -b "$work/bob3")"
 on V3
 jt_get /qvmslogout -b "$work/bob3" -c "$work/bob3" >/dev/null
 
+race_logins() {  # user: logins of the user at V1-V3 at one moment, each into the jar
+  # $work/race.USER.INSTANCE; how many of them got a session cookie
+  local v n=0 racers=()
+  for v in V1 V2 V3; do
+    (login $v "$1" "$work/race.$1.$v" >/dev/null) &
+    racers+=($!)
+  done
+  wait "${racers[@]}"
+  for v in V1 V2 V3; do [ -n "$(in_jar KS-SESSION-ID "$work/race.$1.$v")" ] && n=$((n + 1)); done
+  echo "$n"
+}
+
 # Logins of bob at the three instances at one moment: one session, whichever won.
-racers=()
-for v in V1 V2 V3; do
-  (login $v bob "$work/race.$v" >/dev/null) &
-  racers+=($!)
-done
-wait "${racers[@]}"
-won=0
-for v in V1 V2 V3; do [ -n "$(in_jar KS-SESSION-ID "$work/race.$v")" ] && won=$((won + 1)); done
-check "bob at three instances at once: one session" 1 "$won"
+check "bob at three instances at once: one session" 1 "$(race_logins bob)"
 
 # Logins of carol, whose new login ends her others, at the three instances at one moment:
 # one session stays, at every instance, the one made there too.
-racers=()
-for v in V1 V2 V3; do
-  (login $v carol "$work/carol.$v" >/dev/null) &
-  racers+=($!)
-done
-wait "${racers[@]}"
-got=0
-for v in V1 V2 V3; do [ -n "$(in_jar KS-SESSION-ID "$work/carol.$v")" ] && got=$((got + 1)); done
-check "carol at three instances at once: every login is taken" 3 "$got"
+check "carol at three instances at once: every login is taken" 3 "$(race_logins carol)"
 live() {  # LOGIN@INSTANCE for each instance at which a session of the three logins serves
   local v w c out=
   for v in V1 V2 V3; do
-    c=$(in_jar KS-SESSION-ID "$work/carol.$v")
+    c=$(in_jar KS-SESSION-ID "$work/race.carol.$v")
     for w in V1 V2 V3; do
       on $w  # carol may not see /private/: her session is answered 403, none the login page
       [ -n "$c" ] && [ "$(jt_get /private/ -H "Cookie: KS-SESSION-ID=$c")" = 403 ] && out+="$v@$w "
@@ -148,6 +146,31 @@ check "carol's one session is one login's" 1 "$(echo "$survivors" | tr ' ' '\n' 
 check "A: bob logs in" 200 "$(ask A /private/ -u bob:secret -c "$work/pbob1")"
 ask B /private/ -u bob:secret -c "$work/pbob2" >/dev/null
 check "B: bob's second login reaches the limit" 1 "$(grep -c 'QLBIC1057W' "$work/body")"
+
+# V4 caches one lock group of 32 sessions (a smaller max-entries is rounded up to one group):
+# logins there displace the least recently used sessions from its cache, and it reports each
+# displaced one idle. alice's session, which V4 had served and V1 and V2 hold, stays served at
+# every instance; the first of the logins, which only V4 ever held, ends.
+stored() {  # cookie: the number of Redis keys of its session (1 while the session lives)
+  local internal=${1#1_}
+  redis-cli -p "$redis_port" --scan --pattern "ksksvd:realm-one:*${internal%%_*}" | grep -c .
+}
+ksc_max_entries=32 ksc_vexgardd V4 vexgard-4 D2 D1
+check "V1: alice logs in for V4" 200 "$(login V1 alice "$work/held")"
+held=$(in_jar KS-SESSION-ID "$work/held")
+for v in V2 V4; do
+  on $v
+  check "$v: the session serves" Private "$(page -H "Cookie: KS-SESSION-ID=$held")"
+done
+for i in $(seq 0 33); do login V4 alice "$work/filler.$i" >/dev/null; done
+first=$(in_jar KS-SESSION-ID "$work/filler.0")
+for _ in $(seq 100); do [ "$(stored "$first")" = 0 ] && break; sleep 0.1; done
+check "V4: the first of 34 logins there, displaced, ends" 0 "$(stored "$first")"
+check "V4: the session it displaced before, held at V1 and V2, stays" 1 "$(stored "$held")"
+for v in V1 V2 V3 V4; do
+  on $v
+  check "$v: the session V4 displaced serves" Private "$(page -H "Cookie: KS-SESSION-ID=$held")"
+done
 
 # Three instances of one replica name, as the layout names every root by the same
 # azn-server-name: W1 and W3 prefer D1, W2 prefers D2. Whichever of them makes a session, a
