@@ -2,6 +2,7 @@
 # Each program's usage option and a few usage errors: the exit status, the stream that carries
 # the usage (the other one stays empty) and that the usage names every option the program takes.
 # -help (and --help) of every program prints the usage on standard output and exits 0.
+# scripts/bench refuses a load script whose modes it would pass over.
 #   usage_test.sh VEXGARDD KSWEBGTW IIS_STANDIN KSGTW_IIS_LS KSGTWCFG_CL KSGTWCFG VRWEBCFGWIN
 #                 KSKSVD KSADMIN BRXSSLCFG VRLDAPSEARCH BENCH (scripts/bench)
 set -uo pipefail
@@ -105,6 +106,21 @@ if "$iisls" -v >"$work/out" 2>"$work/err" && grep -q '^ksgtw-iis-ls 7.0.0.1' "$w
   echo "ok   ksgtw-iis-ls -v"
 else
   echo "FAIL ksgtw-iis-ls -v"
+  failures=$((failures + 1))
+fi
+# scripts/bench refuses a load script whose modes it would pass over: a mode the script takes
+# that its "# bench-modes:" line lacks, or KS_BENCH_MODE read without the line.
+mkdir -p "$work/tree/scripts" "$work/tree/bench"
+cp "$bench" "$work/tree/scripts/bench"
+printf '#!/usr/bin/env bash\n# bench-modes: a\necho "x: KS_BENCH_MODE is a or b" >&2\n' >"$work/tree/bench/x.sh"
+printf '#!/usr/bin/env bash\necho "${KS_BENCH_MODE:-}"\n' >"$work/tree/bench/y.sh"
+bash "$work/tree/scripts/bench" --smoke >"$work/out" 2>"$work/err"
+got=$?
+if [ "$got" = 1 ] && grep -q 'x.sh takes the mode b,' "$work/err" && grep -q 'y.sh reads KS_BENCH_MODE' "$work/err" &&
+  ! grep -q 'bench smoke:' "$work/out"; then
+  echo "ok   bench refuses unlisted modes"
+else
+  echo "FAIL bench refuses unlisted modes: exit $got, $(head -c 300 "$work/err")"
   failures=$((failures + 1))
 fi
 [ "$failures" = 0 ] && echo "all usage cases pass"
