@@ -19,30 +19,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mapfile -t lines < <(readme_commands "$src/reverseproxy/config/README.md" "Running the program")
-check "the README gives the command lines" 4 "${#lines[@]}"
-cd "$src" || exit 1
-n=0
-for line in "${lines[@]}"; do
-  n=$((n + 1))
-  out=$work/line$n.out
-  buttons=()
-  case $line in
+readme_buttons() {  # line
+  case $1 in
     *'/bin/vrwebcfgwin" -interactive')
       buttons=("1007@Configuration tasks and status information" "2@Instance Identification"
                "1022@Configuration tasks and status information") ;;
   esac
-  run_readme_line "$line" "$out" "${buttons[@]}"
-  rc=$?
-  check "line $n ends with 0: $line" 0 "$rc"
-  [ "$rc" = 0 ] || sed 's/^/     | /' "$out"
-  case $line in
+}
+readme_checks() {  # line out
+  case $1 in
     *'/bin/vrwebcfgwin" -interactive')
-      check "the address is printed once" 1 "$(grep -c '^Open http://127.0.0.1:' "$out")"
-      check "no page was left unanswered" 0 "$(grep -c '^run_readme_line' "$out")"
+      check "the address is printed once" 1 "$(grep -c '^Open http://127.0.0.1:' "$2")"
+      check "no page was left unanswered" 0 "$(grep -c '^run_readme_line' "$2")"
       check "the configuration log was opened" 1 "$(ls "$root/log/msg__vrweb_config.log" 2>/dev/null | wc -l)"
       ;;
   esac
-done
+}
+cd "$src" || exit 1
+run_readme_section "$src/reverseproxy/config/README.md" "Running the program" 4
 echo "failures: $failures"
 [ "$failures" -eq 0 ]

@@ -8,6 +8,12 @@
 #                                    answers the program's pages by pressing the buttons in turn,
 #                                    each on the next page, which must show TEXT when one is given
 #                                    (else the program is stopped); the line's exit status
+#   run_readme_section FILE HEADING COUNT
+#                                    runs the COUNT lines of that block in turn (the output of
+#                                    line N in $work/lineN.out), each of which must end with 0;
+#                                    for each line the caller's readme_buttons
+#                                    LINE sets the array buttons (the presses of run_readme_line)
+#                                    and readme_checks LINE OUT looks at what it printed
 #   page_text URL                    the text of the page on show
 #   check NAME EXPECTED ACTUAL       one result line; a mismatch counts in $failures
 
@@ -88,4 +94,24 @@ run_readme_line() {  # line out [button...]
     sleep 0.2
   done
   wait "$pid"
+}
+
+readme_buttons() { buttons=(); }
+readme_checks() { :; }
+
+run_readme_section() {  # file heading count
+  local lines line out rc n=0
+  mapfile -t lines < <(readme_commands "$1" "$2")
+  check "the README gives the command lines" "$3" "${#lines[@]}"
+  for line in "${lines[@]}"; do
+    n=$((n + 1))
+    out=$work/line$n.out
+    buttons=()
+    readme_buttons "$line"
+    run_readme_line "$line" "$out" "${buttons[@]}"
+    rc=$?
+    check "line $n ends with 0: $line" 0 "$rc"
+    [ "$rc" = 0 ] || sed 's/^/     | /' "$out"
+    readme_checks "$line" "$out"
+  done
 }

@@ -39,23 +39,15 @@ if "$KS_BUILD_DIR/programs/kswebgtw/kswebgtw" -status 2>/dev/null | grep -q "is 
   exit 1
 fi
 
-mapfile -t lines < <(readme_commands "$src/webplugin/config/README.md" "Running the programs")
-check "the README gives the command lines" 9 "${#lines[@]}"
-cd "$src" || exit 1
-n=0
-for line in "${lines[@]}"; do
-  n=$((n + 1))
-  out=$work/line$n.out
-  buttons=()
-  # The dialog program shows its result on a page; its OK ends the run.
-  case $line in
+# The dialog program shows its result on a page; its OK ends the run.
+readme_buttons() {  # line
+  case $1 in
     *'/bin/ksgtwcfg" '*) buttons=("1@QLBCO0153I") ;;
   esac
-  run_readme_line "$line" "$out" "${buttons[@]}"
-  rc=$?
-  check "line $n ends with 0: $line" 0 "$rc"
-  [ "$rc" = 0 ] || sed 's/^/     | /' "$out"
-  case $line in
+}
+readme_checks() {  # line out
+  local out=$2
+  case $1 in
     *'ksgtwcfg-cl" -help')
       check "-help names the options" "1 1" \
         "$(has "$out" "Configuration Options:") $(has "$out" "-admin_pwd      A file")" ;;
@@ -78,7 +70,9 @@ for line in "${lines[@]}"; do
       check "ksgtwcfg configured" 1 "$(grep -c '^virtual-host = Default Web Site$' "$root/etc/kswebgtw.conf")"
       ;;
   esac
-done
+}
+cd "$src" || exit 1
+run_readme_section "$src/webplugin/config/README.md" "Running the programs" 9
 check "no password in the logs" 0 \
   "$(grep -rlF -- "$(cat "$root/etc/admin.pw" 2>/dev/null)" "$root/log" "$work" 2>/dev/null | wc -l)"
 echo "failures: $failures"
