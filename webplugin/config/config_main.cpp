@@ -723,7 +723,7 @@ uint32_t GTWConfigMain::unconfigurePlugin(GTWConfigIO& io, GTWConfig& proxy, GTW
     uint32_t rp = proxy.unconfigure(completely);
     if (completely && rw == 0 && rp == 0) {
         gtw_file_remove(m_confPath.c_str());
-        // The upgrade keeps its first copy of the file; the file it belongs to is gone.
+        // The upgrade's copy of the file goes with the file it belongs to.
         std::string upgradeCopy = m_confPath + ".bck";
         if (gtw_file_exists(upgradeCopy.c_str())) {
             gtw_file_remove(upgradeCopy.c_str());

@@ -38,7 +38,7 @@ class GTWConfigFileUpgradeHandler {
   public:
     // Adds every template stanza that the file lacks (with its comments) and every template
     // entry that no stanza of the same name, per-virtual-host ones included, holds. Nothing
-    // existing changes; the file before the merge stays as "<file>.bck".
+    // existing changes; without a "<file>.bck" the file before the merge becomes one.
     uint32_t mergeTemplate(const GTWString& configFile, const GTWString& templateFile);
 };
 

@@ -132,6 +132,21 @@ uint32_t GTWUpgradeMgr::removePolicyDatabase() {
     return gtw_file_exists(path.c_str()) ? gtw_file_remove(path.c_str()) : 0;
 }
 
+// The copy to go back to is the file before the upgrade from this release. A copy that records
+// the same release is kept: it is from a run that failed, after which the file is half
+// upgraded. Any other copy is from an older upgrade and gives way to the file as it is now.
+uint32_t GTWUpgradeMgr::takeBackup(const GTWString& configFile, const GTWString& release) {
+    std::string backup = std::string(configFile.getData()) + ".bck";
+    if (gtw_file_exists(backup.c_str())) {
+        GTWString kept("");
+        if (recordedRelease(backup.c_str(), &kept) == 0 &&
+            gtw_compare_release(kept.getData(), release.getData()) == 0) {
+            return 0;
+        }
+    }
+    return gtw_file_copy(configFile.getData(), backup.c_str());
+}
+
 uint32_t GTWUpgradeMgr::performUpgrade(const GTWString& configFile) {
     GTWString release("");
     if (uint32_t st = loadVersion(configFile, &release)) {
@@ -147,6 +162,9 @@ uint32_t GTWUpgradeMgr::performUpgrade(const GTWString& configFile) {
     printf("\n");
     fflush(stdout);
     if (uint32_t st = removePolicyDatabase()) {
+        return st;
+    }
+    if (uint32_t st = takeBackup(configFile, release)) {
         return st;
     }
     std::string templ = std::string(configFile.getData()) + ".template";

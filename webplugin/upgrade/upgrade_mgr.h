@@ -2,7 +2,8 @@
 // place. It reads the release the file records, removes the authorization server's policy
 // database, merges the template beside the file, runs the release handlers in their fixed
 // order and records the current release once every step has succeeded; a failed run leaves the
-// old release recorded, so the next run repeats every step.
+// old release recorded, so the next run repeats every step. "<file>.bck" holds the file as it
+// was before the upgrade from the release it records.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,7 @@ class GTWUpgradeMgr {
     uint32_t loadVersion(const GTWString& configFile, GTWString* release);
     uint32_t saveVersion(const GTWString& configFile, const GTWString& release);
     uint32_t removePolicyDatabase();
+    uint32_t takeBackup(const GTWString& configFile, const GTWString& release);
 
     static GTWList<GTWUpgradeHandler>* m_registeredUpgradeHandlers;
     static long m_initialized;

@@ -92,15 +92,28 @@ TEST(UpgradeManager, ReleaseTemplateAndPolicyDatabase) {
                   c.starts)
             << printed;
         EXPECT_EQ(exists(policyDatabase()), c.database && !c.starts);
-        bool merged = c.starts && c.ok;
-        EXPECT_EQ(exists(conf + ".bck"), merged);
-        if (merged) {
-            EXPECT_EQ(readFile(conf + ".bck"), before);  // byte for byte the file before the merge
+        // An upgrade that starts keeps the file before it, byte for byte.
+        EXPECT_EQ(exists(conf + ".bck"), c.starts);
+        if (c.starts) {
+            EXPECT_EQ(readFile(conf + ".bck"), before);
+        }
+        if (c.starts && c.ok) {
             EXPECT_EQ(value(conf, "proxy-if", "workers"), "16");  // merged from the template
         } else {
             EXPECT_EQ(readFile(conf), before);
         }
     }
+}
+
+// The copy of an older upgrade (recording an older release) gives way to the file before this
+// one, or a failed merge would put back a file that lacks every change made since.
+TEST(UpgradeManager, ACopyFromAnOlderUpgradeGivesWayToTheFileBeforeThisOne) {
+    Sandbox box;
+    std::string conf = box.conf(small("7.0.0.1") + "[edited]\nsince = the last upgrade\n");
+    const std::string before = readFile(conf);
+    writeFile(conf + ".bck", small("6.0.0.0"));
+    ASSERT_EQ(GTWUpgradeMgr().performUpgrade(GTWString(conf.c_str())), 0u);
+    EXPECT_EQ(readFile(conf + ".bck"), before);
 }
 
 TEST(UpgradeManager, UnreadableFileFailsAndStaysAsItWas) {

@@ -316,8 +316,8 @@ uint32_t GTWConfigFile::read(const char* fileName) {
 uint32_t GTWConfigFile::write() {
     const char* path = m_fileName.getData();
     // The contents before the first rewrite stay available as the backup. A backup that is
-    // there already is that copy and is kept: after a run that failed half-way, the file is
-    // no longer the one to go back to.
+    // there already is kept: the upgrade took it before its first write, and after a run
+    // that failed half-way the file is no longer the one to go back to.
     struct stat info {};
     if (stat(path, &info) != 0) {
         return GTWCFGFILE_S_FILE_OPEN;  // nothing to back up: nothing is written

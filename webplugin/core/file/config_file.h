@@ -87,8 +87,9 @@ class GTWConfigFile {
     ~GTWConfigFile();
 
     uint32_t read(const char* fileName);
-    // Writes the model to the file it was read from. The previous contents are kept as
-    // "<file>.bck"; the new file replaces the old one in one step, so a failure leaves the
+    // Writes the model to the file it was read from. Without a "<file>.bck" the previous
+    // contents are kept as one; an existing one is left as it is (the upgrade decides which
+    // copy it holds). The new file replaces the old one in one step, so a failure leaves the
     // file as it was.
     uint32_t write();
     uint32_t findStanzas(const char* name, GTWList<GTWConfigFileStanza>& out);
