@@ -8,8 +8,8 @@
 # Then the README's Quick start as written there: its /app lines (the login page, alice's
 # login, her name in kq-user, the rewritten links, the kill -9 of nginx), the gzip step (the
 # instance file edited with the README's entries, the demo started again on its root, which
-# keeps the edit and the ports, alice logged in again, her page gzip-encoded) and the password
-# change.
+# keeps the edit and the ports, alice logged in again, her page gzip-encoded with Vary:
+# Accept-Encoding and no internal header) and the password change.
 #   demo_road_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -200,6 +200,8 @@ check "README: the compressed request" 1 "$([ -n "$compressed" ] && echo 1)"
 code=$(cd "$root" && eval "$compressed -sS --max-time 10 -o '$root/rbody' -D '$root/rheads' -w '%{http_code}'")
 check "README: alice's page gzip-encoded" "200 1 alice" \
   "$code $(grep -ci '^content-encoding: gzip' "$root/rheads") $(sed -n 's/^kq-user: //p' "$root/rbody" | head -1)"
+check "... varying on Accept-Encoding, with no internal length" "1 0" \
+  "$(grep -ci '^vary:.*accept-encoding' "$root/rheads") $(grep -ci '^x-old-content-length:' "$root/rheads")"
 passwd=$(printf '%s\n' "$quick" | grep '^curl -b <jar> .*qvmspasswd\.form' |
   sed -e "s|<jar>|$root/jar|g" -e "s|<port>|$port|g")
 check "README: the password change" "200 Password changed" \
