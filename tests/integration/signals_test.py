@@ -9,6 +9,10 @@ the daemon of its row, started afresh on a laid-out root, and must do what the c
   laid-out etc/ks-trace.conf takes effect, its lines in the trace output), for the watching
   kswebgtw that its server is still the same process.
 
+Then the notes' logrotate file, run by logrotate on a vexgardd started in the background: the
+request and server logs rotated, the request before in the rotated log, the one after in a new
+one.
+
     signals_test.py SOURCE_DIR BUILD_DIR
 """
 import os
@@ -213,6 +217,52 @@ class Standin(Plugin):
         return answers(self.port)
 
 
+def logrotate_example(work):
+    """The notes' logrotate file, its placeholders set, run once by logrotate."""
+    text = open(os.path.join(SRC, "docs/operators.md"), encoding="utf-8").read()
+    block = text.split("Log rotation, as a `logrotate` file", 1)[1].split("```", 2)[1]
+    d = Vexgardd(work)
+    d.port = free_port()
+    d.root = os.path.join(d.work, "root")
+    subprocess.run([os.path.join(SRC, "scripts/vexgard_layout.sh"), d.root, str(d.port), "0",
+                    BUILD], check=True, capture_output=True)
+    conf = os.path.join(d.root, "etc/vexgardd-default.conf")
+    text = open(conf).read()
+    open(conf, "w").write(re.sub(r"(?m)^flush-time = .*$", "flush-time = 1", text))
+    rotate = os.path.join(d.work, "ks.logrotate")
+    open(rotate, "w").write(block.replace("<install root>", d.root)
+                            .replace("<plug-in root>", os.path.join(d.work, "plugin")))
+    requests = os.path.join(d.root, "www-default/log/request.log")
+    server_log = os.path.join(d.root, "log/msg__vexgardd-default.log")
+    pid_file = os.path.join(d.root, "log/vexgardd-default.pid")
+    env = dict(os.environ, KS_INSTALL_ROOT=d.root)
+    started = subprocess.run([os.path.join(d.root, "bin/vexgardd"), "-config", conf], env=env,
+                             capture_output=True, text=True, timeout=60)
+    check("logrotate: vexgardd starts in the background", 0, started.returncode)
+    if started.returncode != 0:
+        print(started.stderr[-2000:])
+        return
+    pid = int(open(pid_file).read())
+    try:
+        get(d.port, "/before-rotation")
+        wait_for(lambda: os.path.exists(requests) and "/before-rotation" in open(requests).read())
+        ran = subprocess.run(["logrotate", "-f", "-s", os.path.join(d.work, "state"), rotate],
+                             capture_output=True, text=True, timeout=60)
+        check("logrotate: the notes' file runs", (0, ""), (ran.returncode, ran.stderr))
+        get(d.port, "/after-rotation")
+        check("logrotate: the request after the rotation goes to a new request log", True,
+              wait_for(lambda: os.path.exists(requests)
+                       and "/after-rotation" in open(requests).read()))
+        rotated = open(requests + ".1").read() if os.path.exists(requests + ".1") else ""
+        check("logrotate: the rotated request log keeps the one before, no later one",
+              (True, False), ("/before-rotation" in rotated, "/after-rotation" in rotated))
+        check("logrotate: the server log rotated and open again", (True, True),
+              (os.path.exists(server_log + ".1"), wait_for(lambda: os.path.exists(server_log))))
+    finally:
+        os.kill(pid, signal.SIGTERM)
+        wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 30)
+
+
 DAEMONS = {"vexgardd": Vexgardd, "kswebgtw -foreground": Server, "kswebgtw": Watcher,
            "ksksvd": Ksksvd, "iis-standin": Standin}
 
@@ -261,6 +311,7 @@ def main():
                             d.effect(name)
                 finally:
                     d.stop()
+        logrotate_example(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return summary()
