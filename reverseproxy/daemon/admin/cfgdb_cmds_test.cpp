@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,12 +46,27 @@ bool exists(const std::string& path) {
 
 class CfgdbCmds : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { VRWICCInitAutoFips(0); }
+    // The daemon looks its install directory up once per process (the automatic archives go
+    // under it), so every test works in the process's one root, emptied before each.
+    static void SetUpTestSuite() {
+        VRWICCInitAutoFips(0);
+        if (root_.empty()) {
+            char tmpl[] = "/tmp/cfgdb_cmds_XXXXXX";
+            root_ = mkdtemp(tmpl);
+        } else {
+            mkdir(root_.c_str(), 0700);  // a repeated run of the suite
+        }
+        setenv("KS_INSTALL_ROOT", root_.c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        unsetenv("KS_INSTALL_ROOT");
+        std::filesystem::remove_all(root_);
+    }
     void SetUp() override {
         saved_ = vx_cfg;
-        char tmpl[] = "/tmp/cfgdb_cmds_XXXXXX";
-        root_ = mkdtemp(tmpl);
-        setenv("KS_INSTALL_ROOT", root_.c_str(), 1);
+        for (const auto& e : std::filesystem::directory_iterator(root_)) {
+            std::filesystem::remove_all(e.path());
+        }
         for (const char* d : {"/etc", "/a", "/b"}) {
             mkdir((root_ + d).c_str(), 0700);
         }
@@ -65,10 +81,7 @@ class CfgdbCmds : public ::testing::Test {
     void TearDown() override {
         vx_cfg = saved_;
         vx_set_config_file_path(nullptr);
-        unsetenv("KS_INSTALL_ROOT");
         unsetenv("KS_KSZ_OBFUSCATION_KEY_FILE");
-        std::string cmd = "rm -rf '" + root_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
     }
 
     // Makes server (a or b) the running one: its configuration file, its obfuscation key, and
@@ -140,7 +153,7 @@ class CfgdbCmds : public ::testing::Test {
     }
 
     vx_config_settings saved_;
-    std::string root_;
+    static inline std::string root_;
     std::string jmt_ = std::string(1500, 'm') + "\n";
 };
 
