@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/fuzz_temp.h"
 #include "fuzz/vxdaemon_http/fuzz_stream.h"
 #include "reverseproxy/daemon/http/filters/modules/html/urlmap.h"
 #include "reverseproxy/daemon/http/protocol/http_parser.h"
@@ -89,14 +90,7 @@ struct World {
 World& world() {
     static World* w = [] {
         auto* made = new World;
-        static char dir[] = "/tmp/backend_response_fuzz_XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            abort();
-        }
-        atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir, ignored);
-        });
+        static const std::string dir = fuzz_temp_dir("backend_response_fuzz_");
         vx_cfg.junction_ping_method = const_cast<char*>("HEAD");
         vx_cfg.server_web_host_name = const_cast<char*>("proxy.example");
         vx_cfg.session_ssl_session_cookie_name = const_cast<char*>("KS-SSL-ID");

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz/fuzz_temp.h"
 #include "webplugin/core/apacheconfig/config_parsed.h"
 
 namespace {
@@ -52,15 +53,10 @@ std::string str(const GTWLCPStringRef& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static char dir[] = "/tmp/gtwapachefuzz.XXXXXX";
-    if (mkdtemp(dir) == nullptr || chdir(dir) != 0 || mkdir("d", 0700) != 0) {
+    const std::string dir = fuzz_temp_dir("gtwapachefuzz.");
+    if (chdir(dir.c_str()) != 0 || mkdir("d", 0700) != 0) {
         abort();
     }
-    std::atexit([] {
-        if (chdir("/") == 0) {
-            std::filesystem::remove_all(dir);
-        }
-    });
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_temp.h"
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/file/config_file.h"
 #include "webplugin/core/file/config_log.h"
@@ -19,9 +20,7 @@ void quiet(int, int, int, uint32_t, const char*) {}
 
 const std::string& workDir() {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/gtw_config_fuzz.XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
+        return fuzz_temp_dir("gtw_config_fuzz.");
     }();
     return dir;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "fuzz/fuzz_temp.h"
 #include "webplugin/core/memory/shared_mem.h"
 #include "webplugin/proxy/handlers/request_handler_test_util.h"
 
@@ -19,6 +20,9 @@ struct Setup {
         server = std::make_unique<gtw_request_test::Server>(gtw_request_test::kHosts);
         if (server->status != 0 || server->finalizeStatus != 0)
             std::abort();
+        // The set-up lives as long as the process: its directories go at exit.
+        fuzz_remove_at_exit(env.dir);
+        fuzz_remove_at_exit(server->dir);
     }
     gtw_request_test::Env env;
     std::unique_ptr<gtw_request_test::Server> server;

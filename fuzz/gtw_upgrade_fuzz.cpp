@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz/fuzz_temp.h"
 #include "webplugin/upgrade/upgrade_handler.h"
 #include "webplugin/upgrade/upgrade_mgr.h"
 
@@ -33,15 +34,7 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char tmpl[] = "/tmp/gtwupgfuzz.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        abort();
-    }
-    g_root = tmpl;
-    atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(g_root, ignored);
-    });
+    g_root = fuzz_temp_dir("gtwupgfuzz.");
     setenv("KS_SETTINGS_FILE", (g_root + "/none.conf").c_str(), 1);
     setenv("KS_REGISTRY_SOFTWARE_KELVANI_SENTRIX_PLUG_IN_FOR_WEB_SERVERS_PATH",
            (g_root + "/plugin").c_str(), 1);

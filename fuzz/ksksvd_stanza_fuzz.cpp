@@ -6,15 +6,14 @@
 
 #include <string>
 
+#include "fuzz/fuzz_temp.h"
 #include "sessionserver/server/ksk_config.h"
 
 namespace {
 
 const std::string& file_path() {
     static const std::string path = [] {
-        char tmpl[] = "/tmp/ksksvd_stanza_fuzz.XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp") + "/ksksvd.conf";
+        return fuzz_temp_dir("ksksvd_stanza_fuzz.") + "/ksksvd.conf";
     }();
     return path;
 }

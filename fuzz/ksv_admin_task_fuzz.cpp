@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz/fuzz_temp.h"
 #include "platform/ksauthzn/ksauthzn.h"
 #include "sessionserver/azn_service/ksv_admin_task.h"
 
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool started = [] {
         // The commands' client configuration: one instance on a loopback port nobody listens
         // on, so that commands fail at once.
-        std::string root = "/tmp/ksv_admin_task_fuzz_" + std::to_string(getpid());
+        std::string root = fuzz_temp_dir("ksv_admin_task_fuzz_");
         std::filesystem::create_directories(root + "/etc");
         std::ofstream(root + "/etc/ksksvclicfg.conf")
             << "[ksv]\nlocation = 127.0.0.1:1\ninstances = a\ntimeout = 1\n"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_temp.h"
 #include "serviceability/nqs/nqs.h"
 
 namespace {
@@ -97,13 +98,8 @@ void write_file(const std::string& path, const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (g_dir.empty()) {
-        char tmpl[] = "/tmp/nqs_fuzz_XXXXXX";
-        g_dir = mkdtemp(tmpl);
+        g_dir = fuzz_temp_dir("nqs_fuzz_");
         mkdir((g_dir + "/codeset").c_str(), 0700);
-        atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(g_dir, ec);
-        });
     }
     if (size < 2) {
         return 0;

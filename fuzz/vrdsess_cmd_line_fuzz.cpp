@@ -9,15 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_temp.h"
 #include "sessionserver/core/vrs_cmd_line.h"
 
 namespace {
 
 const std::string& rsp_path() {
     static const std::string path = [] {
-        char tmpl[] = "/tmp/vrdsess_cmd_line_fuzz.XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp") + "/options.rsp";
+        return fuzz_temp_dir("vrdsess_cmd_line_fuzz.") + "/options.rsp";
     }();
     return path;
 }

@@ -7,15 +7,14 @@
 
 #include <string>
 
+#include "fuzz/fuzz_temp.h"
 #include "serviceability/svc/svc_internal.h"
 
 namespace {
 
 const std::string& file_path() {
     static const std::string path = [] {
-        char tmpl[] = "/tmp/vrdsess_routing_file_fuzz.XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp") + "/routing";
+        return fuzz_temp_dir("vrdsess_routing_file_fuzz.") + "/routing";
     }();
     return path;
 }

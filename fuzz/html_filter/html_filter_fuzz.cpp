@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/fuzz_temp.h"
 #include "reverseproxy/daemon/http/filters/framework/filter_pipe.h"
 #include "reverseproxy/daemon/http/filters/modules/html/html_filter.h"
 #include "reverseproxy/daemon/http/filters/modules/html/url_filter.h"
@@ -74,14 +75,7 @@ void add(World& w, const char* point, const char* host, uint32_t port, uint32_t 
 World& world() {
     static World* w = [] {
         auto* made = new World;
-        static char dir[] = "/tmp/html_filter_fuzz_XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            abort();
-        }
-        atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir, ignored);
-        });
+        static const std::string dir = fuzz_temp_dir("html_filter_fuzz_");
         static std::string conf;
         conf = std::string(dir) + "/vexgardd.conf";
         FILE* f = fopen(conf.c_str(), "w");

@@ -7,14 +7,15 @@
 
 #include "platform/ksauthzn/azn_internal.h"
 
+#include "fuzz/fuzz_temp.h"
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The key of the seed corpus, so that seeds pass the MAC and reach the reader.
-    const char* path = "/tmp/ksauthzn_pac_fuzz.keys";
-    if (FILE* f = std::fopen(path, "w")) {
-        std::fputs("[pac-keys]\nf1 = 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n", f);
-        std::fclose(f);
-    }
-    setenv("KS_KSAUTHZN_PAC_KEY_FILE", path, 1);
+    setenv("KS_KSAUTHZN_PAC_KEY_FILE",
+           fuzz_temp_file("ksauthzn_pac_fuzz_",
+                          "[pac-keys]\nf1 = "
+                          "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n")
+               .c_str(),
+           1);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_temp.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/templates/template_page.h"
 
@@ -18,21 +19,10 @@ namespace {
 std::string g_root;
 
 void make_root() {
-    char tmpl[] = "/tmp/templates_fuzz_XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir == nullptr) {
-        abort();
-    }
-    g_root = dir;
+    g_root = fuzz_temp_dir("templates_fuzz_");
     for (const char* lang : {"C", "fr", "pt_BR", "de"}) {
         mkdir((g_root + "/" + lang).c_str(), 0700);
     }
-    atexit([] {
-        for (const char* lang : {"C", "fr", "pt_BR", "de"}) {
-            rmdir((g_root + "/" + lang).c_str());
-        }
-        rmdir(g_root.c_str());
-    });
 }
 
 bool language_ok(const std::string& name) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_temp.h"
 #include "reverseproxy/daemon/admin/jct_admin.h"
 #include "reverseproxy/daemon/authn/framework/request_checks.h"
 #include "reverseproxy/daemon/http/filters/modules/html/urlmap.h"
@@ -55,15 +56,8 @@ void add(World& w, const char* point, const char* host, uint32_t port, uint32_t 
 World& world() {
     static World* w = [] {
         auto* made = new World;
-        static char dir[] = "/tmp/urlmap_fuzz_XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            abort();
-        }
         // The junction database and settings go with the process.
-        atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir, ignored);
-        });
+        static const std::string dir = fuzz_temp_dir("urlmap_fuzz_");
         static std::string conf;
         conf = std::string(dir) + "/vexgardd.conf";
         FILE* f = fopen(conf.c_str(), "w");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_temp.h"
 #include "reverseproxy/daemon/init/config_items.h"
 
 #include "fuzz_exit_hook.h"
@@ -21,12 +22,7 @@ std::string g_path;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_throw_on_exit();
-    char tmpl[] = "/tmp/vxdaemon_config_fuzz_XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd >= 0) {
-        close(fd);
-    }
-    g_path = tmpl;
+    g_path = fuzz_temp_file("vxdaemon_config_fuzz_", "");
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_temp.h"
 #include "reverseproxy/daemon/authn/framework/authn_creds.h"
 #include "reverseproxy/daemon/authn/framework/request_checks.h"
 #include "reverseproxy/daemon/azn/azn_authorize.h"
@@ -36,17 +37,12 @@ config_stanza_entry kCookies[] = {{kCookieKey, kCookieName, 6, 9}};
 
 // The PAC key file, so that a PAC reaches the MAC check.
 bool setup() {
-    char path[] = "/tmp/vxdaemon_authn_checks_fuzz_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd >= 0) {
-        static const char kKeys[] =
-            "[pac-keys]\nk1 = 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
-        if (write(fd, kKeys, sizeof kKeys - 1) < 0) {
-            perror("write");
-        }
-        close(fd);
-        setenv("KS_KSAUTHZN_PAC_KEY_FILE", path, 1);
-    }
+    setenv("KS_KSAUTHZN_PAC_KEY_FILE",
+           fuzz_temp_file("vxdaemon_authn_checks_fuzz_",
+                          "[pac-keys]\nk1 = "
+                          "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n")
+               .c_str(),
+           1);
     vx_cfg.server_restricted_user_agent = kAgents;
     vx_cfg.server_trusted_delegating_peers = kPeers;
     vx_cfg.auth_headers = {nullptr, 1, kHeaders, kHeaders + 1};

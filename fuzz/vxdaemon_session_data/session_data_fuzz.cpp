@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "fuzz/fuzz_temp.h"
 #include "platform/ksauthzn/ksauthzn.h"
 #include "reverseproxy/daemon/authn/framework/authn_method_names.h"
 #include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
@@ -30,17 +31,12 @@ struct Holder : VXCredsHolder {
 
 // The PAC key the seeds were signed with, so that valid PACs get past the tag.
 void setup() {
-    char path[] = "/tmp/vxdaemon_session_data_fuzz_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd >= 0) {
-        static const char kKeys[] =
-            "[pac-keys]\nk1 = 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
-        if (write(fd, kKeys, sizeof kKeys - 1) < 0) {
-            perror("write");
-        }
-        close(fd);
-        setenv("KS_KSAUTHZN_PAC_KEY_FILE", path, 1);
-    }
+    setenv("KS_KSAUTHZN_PAC_KEY_FILE",
+           fuzz_temp_file("vxdaemon_session_data_fuzz_",
+                          "[pac-keys]\nk1 = "
+                          "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n")
+               .c_str(),
+           1);
     unsigned long st = 0;
     authn_method_names_init(&st);
 }
