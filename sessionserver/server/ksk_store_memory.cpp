@@ -34,8 +34,9 @@ class MemoryStore : public KskStore {
         }
         touch(*e);
         if (!holder.empty()) {
+            // A first copy needs no count of the replica's instances.
             int& copies = e->copies[holder];
-            if (copies < std::max(instanceCount(holder, set), 1)) {
+            if (copies == 0 || copies < instanceCount(holder, set)) {
                 ++copies;
             }
         }

@@ -228,8 +228,10 @@ if tonumber(ARGV[5]) > 0 then
   if h[2] ~= '' then redis.call('EXPIRE', P .. ARGV[3] .. h[2], ARGV[5]) end
 end
 if ARGV[6] ~= '' then
+  -- A first copy needs no scan of the members.
   local f = 'k:' .. ARGV[6]
-  if tonumber(redis.call('HGET', key, f) or '0') < math.max(#instances(ARGV[6], ARGV[7]), 1) then
+  local have = tonumber(redis.call('HGET', key, f) or '0')
+  if have == 0 or have < #instances(ARGV[6], ARGV[7]) then
     redis.call('HINCRBY', key, f, 1)
     redis.call('HINCRBY', key, 'n', 1)
   end
