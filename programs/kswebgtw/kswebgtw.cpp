@@ -7,11 +7,11 @@
 // watching parent: it sends its output to msg__kswebgtw.log in the log directory, runs itself
 // with -foreground as a child, restarts the child whenever it ends, passes SIGHUP on to it, and
 // at SIGTERM or SIGINT interrupts the child and exits once it has ended; a watcher killed
-// outright takes its child with it, so that the watcher started again serves the channel. Run by a service manager
-// (NOTIFY_SOCKET set, inherited by the child), the serving process reports READY=1 once its
-// workers answer and STOPPING=1 when it is asked to stop. Before anything reads kswebgtw.conf,
-// the file of an older release is brought to the current one; a failed upgrade ends the start
-// with its message.
+// outright takes its child with it, so that the watcher started again serves the channel. Run
+// by a service manager (NOTIFY_SOCKET set, inherited by the child), the serving process reports
+// READY=1 once its workers answer and STOPPING=1 when it is asked to stop. Before anything
+// reads kswebgtw.conf, the file of an older release is brought to the current one; a failed
+// upgrade ends the start with its message.
 //
 // A server records itself as the channel's owner (server_record.h) before it sets the channel
 // up: a second server for a channel whose owner lives does not start, and the start after a
