@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/ksutil/log_escape.h"
 #include "platform/ksutil/settings.h"
 
 struct ks_trans_component_t {
@@ -128,18 +129,8 @@ void append_sep(std::string& s) {
 }
 
 void append_quoted(std::string& out, const char* text, size_t length) {
-    static const char kHex[] = "0123456789ABCDEF";
     out.push_back('"');
-    for (size_t i = 0; i < length; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
-            out += "\\x";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
+    ks_log_escape_append(&out, std::string_view(text, length));
     out.push_back('"');
 }
 

@@ -60,7 +60,7 @@ TEST_F(TransLogTest, RecordsOneLinePerTransactionInOrderWithQuotedTexts) {
     ASSERT_EQ(1u, got.size());
     EXPECT_NE(std::string::npos, got[0].find(" events=2@0,3@"));
     EXPECT_NE(std::string::npos,
-              got[0].find(" items=0:\"ho\\x22st\\x0D\\x0A\",1:8080,7:\"HTTPS\""))
+              got[0].find(" items=0:\"ho\\x22st\\x0d\\x0a\",1:8080,7:\"HTTPS\""))
         << got[0];
     ks_trans_deregister_component(&h);
     EXPECT_EQ(nullptr, h);

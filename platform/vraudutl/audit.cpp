@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ksutil/log_escape.h"
 #include "platform/ksutil/settings.h"
 
 namespace {
@@ -142,19 +143,8 @@ void json_string(std::string& out, std::string_view s) {
             out.push_back(static_cast<char>(c));
         } else {
             // A well-formed UTF-8 sequence is copied; any other byte is written as a code point.
-            size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-            bool ok = n != 0 && i + n <= s.size();
-            for (size_t k = 1; ok && k < n; ++k) {
-                ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-            }
-            if (ok && n == 3) {
-                unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-                ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-            } else if (ok && n == 4) {
-                unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-                ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-            }
-            if (ok) {
+            size_t n = ks_utf8_sequence_length(s.data() + i, s.size() - i);
+            if (n != 0) {
                 out.append(s.data() + i, n);
                 i += n - 1;
             } else {

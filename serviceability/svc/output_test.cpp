@@ -71,14 +71,28 @@ TEST_F(Output, TextRecordLayout) {
     EXPECT_EQ(ls[1], "QLBIC0034E   Text: brief");
 }
 
+// A string argument (a path or a header a client sent) is escaped as every log escapes it, so
+// that it can neither start a record nor close a quoted field of the message.
 TEST_F(Output, ArgumentsCannotSplitTextRecords) {
     std::string f = dir_.file("inj.log");
     routing("ERROR:FILE:" + f + ":-");
-    LOG(0x20, 0x35F02022, "a\n2024-01-01-00:00:00.000+00:00I----- 0x35F02001 forged\r\x01");
-    auto ls = lines(read_file(f));
-    ASSERT_EQ(ls.size(), 1u);
-    EXPECT_THAT(ls[0], HasSubstr("Text: a\\n2024-01-01"));
-    EXPECT_THAT(ls[0], HasSubstr("forged\\r\\x01"));
+    struct Case {
+        const char* given;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a\n2024-01-01-00:00:00.000+00:00I----- 0x35F02001 forged\r\x01",
+         "Text: a\\x0a2024-01-01-00:00:00.000+00:00I----- 0x35F02001 forged\\x0d\\x01"},
+        {"/q\" 200 \\x22", "Text: /q\\x22 200 \\x5cx22"},
+        {"caf\xc3\xa9 \xff\xc3", "Text: caf\xc3\xa9 \\xff\\xc3"},
+    };
+    size_t n = 0;
+    for (const Case& c : cases) {
+        LOG(0x20, 0x35F02022, c.given);
+        auto ls = lines(read_file(f));
+        ASSERT_EQ(ls.size(), ++n) << c.given;
+        EXPECT_THAT(ls.back(), HasSubstr(c.logged));
+    }
 }
 
 TEST_F(Output, StandardErrorCopyAndNoRoute) {

@@ -310,7 +310,7 @@ bool RecordText::format_in(bool utf8, std::string* out) {
     if (!rec_->format)
         return false;
     std::string s;
-    if (!vformat(&s, in_.utf8, rec_->format, *in_.ap))
+    if (!vformat(&s, in_.utf8, rec_->format, *in_.ap, !in_.debug))
         s = rec_->format;
     if (in_.utf8 == utf8)
         *out = std::move(s);

@@ -61,8 +61,10 @@ class NoCancel {
 // Text services: formatting, code-set conversion, catalogues.
 
 // Formats fmt with ap (not consumed: the caller's list is copied). utf8 names
-// the code set of the template and its string arguments. False: bad format.
-bool vformat(std::string* out, bool utf8, const char* fmt, va_list ap);
+// the code set of the template and its string arguments. With escape_strings each "%s"
+// argument is written escaped (platform/ksutil/log_escape.h), so that a text a client sent
+// stays one field of the record. False: bad format.
+bool vformat(std::string* out, bool utf8, const char* fmt, va_list ap, bool escape_strings = false);
 // Local code set <-> UTF-8.
 std::string local_to_utf8(const std::string& s);
 std::string utf8_to_local(const std::string& s);

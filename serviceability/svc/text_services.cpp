@@ -16,7 +16,9 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "platform/ksutil/log_escape.h"
 #include "serviceability/svc/svc_internal.h"
 
 #ifdef KS_SVC_WITH_NQS
@@ -148,7 +150,7 @@ bool utf8_to_codeset(const char* name, const std::string& in, std::string* out) 
 #endif
 }
 
-bool vformat(std::string* out, bool utf8, const char* fmt, va_list ap) {
+bool vformat(std::string* out, bool utf8, const char* fmt, va_list ap, bool escape_strings) {
     out->clear();
     if (!fmt)
         return false;
@@ -169,6 +171,31 @@ bool vformat(std::string* out, bool utf8, const char* fmt, va_list ap) {
         gtw_vsnprintf_done(&ctx);
         return false;
     }
+    // Each "%s" argument rendered from its escaped text, which lives until the rendering ends.
+    std::vector<std::string> escaped;
+    if (escape_strings) {
+        escaped.reserve(static_cast<size_t>(ctx.nargs));
+        for (int32_t i = 0; i < ctx.nspecs; ++i) {
+            const gtw_printf_spec& spec = ctx.specs[i];
+            if (spec.end[-1] != 's' || spec.index < 1 || spec.index > ctx.nargs) {
+                continue;
+            }
+            gtw_printf_arg& arg = ctx.args[spec.index];  // the arguments are numbered from 1
+            const char* text = static_cast<const char*>(arg.value.p);
+            bool done = false;
+            for (const std::string& e : escaped) {
+                done = done || e.c_str() == text;
+            }
+            if (text == nullptr || done) {
+                continue;
+            }
+            std::string e;
+            ks_log_escape_append(&e, text);
+            if (e.size() != strlen(text)) {
+                arg.value.p = escaped.emplace_back(std::move(e)).c_str();
+            }
+        }
+    }
     int32_t n = gtw_vsnprintf_render(&ctx, small, sizeof small);
     if (n < 0) {
         gtw_vsnprintf_done(&ctx);
@@ -185,6 +212,7 @@ bool vformat(std::string* out, bool utf8, const char* fmt, va_list ap) {
     return true;
 #else
     (void)utf8;
+    (void)escape_strings;
     va_list cp;
     va_copy(cp, ap);
     int n = vsnprintf(small, sizeof small, fmt, cp);

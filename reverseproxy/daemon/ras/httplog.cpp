@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/ksauthzn/ksauthzn.h"
+#include "platform/ksutil/log_escape.h"
 #include "platform/vraudutl/audit.h"
 #include "platform/vraudutl/trace.h"
 #include "reverseproxy/daemon/admin/jct_admin.h"
@@ -56,15 +57,18 @@ bool missing(const char* text) {
     return text == nullptr || *text == '\0';
 }
 
-// Whether any of the 8 bytes of word is a control byte (below 0x20, or 0x7F): the borrow
-// test of each byte against 0x20, and a zero test of its XOR with 0x7F.
-inline bool has_control(uint64_t word) {
+// Whether any of the 8 bytes of word may need escaping: a control byte (below 0x20, or 0x7F),
+// a quote, a backslash or a byte of a non-ASCII character. The borrow test of each byte
+// against 0x20, zero tests of its XOR with 0x7F, the quote and the backslash, and the high bits.
+inline bool needs_look(uint64_t word) {
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
     constexpr uint64_t kHigh = 0x8080808080808080ULL;
-    uint64_t below = (word - kOnes * 0x20) & ~word & kHigh;
-    uint64_t del = word ^ (kOnes * 0x7F);
-    uint64_t is_del = (del - kOnes) & ~del & kHigh;
-    return (below | is_del) != 0;
+    auto is = [word](uint64_t byte) {
+        uint64_t x = word ^ (kOnes * byte);
+        return (x - kOnes) & ~x;
+    };
+    uint64_t below = (word - kOnes * 0x20) & ~word;
+    return ((below | is(0x7F) | is('"') | is('\\') | word) & kHigh) != 0;
 }
 
 // A line being written into a string: the string is sized to its capacity while the line is
@@ -114,27 +118,17 @@ class line_out {
     size_t used_;
 };
 
-// Appends the value's bytes from `from` on, control bytes as "\xHH".
+// Appends the value's bytes from `from` on, escaped as every log escapes what a client sent.
 void put_escaped(line_out* out, const char* text, size_t from, size_t length) {
-    static const char kHex[] = "0123456789abcdef";
-    size_t run = from;  // start of the bytes not yet appended
-    for (size_t i = from; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            out->append(text + run, i - run);
-            const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
-            out->append(escaped, sizeof escaped);
-            run = i + 1;
-        }
-    }
-    out->append(text + run, length - run);
+    out->advance(ks_log_escape(out->room(4 * (length - from)), text + from, length - from));
 }
 
-// Appends a logged value; control bytes become "\xHH". A value without one (nearly all) is
-// checked and copied eight bytes at a time, its last eight bytes read again for the end.
-// With terminated, text is a C string whose stored length is length: a control byte found
-// may be its end (a NUL within the stored bytes), so the escaping then runs to its strlen,
-// as for the C string.
+// Appends a logged value, escaped (platform/ksutil/log_escape.h). A value of plain ASCII
+// (nearly all) is checked and copied eight bytes at a time, its last eight bytes read again for
+// the end; from the first byte that may need escaping on, the escaping writes the rest.
+// With terminated, text is a C string whose stored length is length: a byte found may be its
+// end (a NUL within the stored bytes), so the escaping then runs to its strlen, as for the C
+// string.
 template <bool terminated>
 void put_value_of(line_out* out, const char* text, size_t length) {
     // The bytes before `from` hold no control byte, so no NUL: strlen is at least from.
@@ -150,7 +144,7 @@ void put_value_of(line_out* out, const char* text, size_t length) {
             uint32_t tail;
             memcpy(&head, text, sizeof head);
             memcpy(&tail, text + length - 4, sizeof tail);
-            if (!has_control(head | uint64_t{tail} << 32)) {
+            if (!needs_look(head | uint64_t{tail} << 32)) {
                 memcpy(to, &head, sizeof head);
                 memcpy(to + length - 4, &tail, sizeof tail);
                 out->advance(length);
@@ -159,7 +153,7 @@ void put_value_of(line_out* out, const char* text, size_t length) {
         }
         for (size_t i = 0; i < length; ++i) {
             unsigned char c = static_cast<unsigned char>(text[i]);
-            if (c < 0x20 || c == 0x7F) {
+            if (!ks_log_byte_plain(c)) {
                 escape_from(i);
                 return;
             }
@@ -172,7 +166,7 @@ void put_value_of(line_out* out, const char* text, size_t length) {
     for (; i + 8 <= length; i += 8) {
         uint64_t word;
         memcpy(&word, text + i, sizeof word);
-        if (has_control(word)) {
+        if (needs_look(word)) {
             escape_from(i);
             return;
         }
@@ -181,7 +175,7 @@ void put_value_of(line_out* out, const char* text, size_t length) {
     if (i < length) {
         uint64_t word;
         memcpy(&word, text + length - 8, sizeof word);
-        if (has_control(word)) {
+        if (needs_look(word)) {
             escape_from(i);
             return;
         }
