@@ -971,13 +971,18 @@ bool LockoutTable::fail(std::string_view name, uint32_t max, int64_t seconds, in
     }
     const std::string key = digest(name);
     std::lock_guard g(m_lock);
-    if (m_entries.size() >= kMaxNames && m_entries.find(key) == m_entries.end()) {
-        std::erase_if(m_entries, [now](const auto& e) { return e.second.until <= now; });
+    auto it = m_entries.find(key);
+    if (it == m_entries.end()) {
         if (m_entries.size() >= kMaxNames) {
-            return false;  // every name held is locked out now
+            m_entries.erase(m_by_failure.front());
+            m_by_failure.pop_front();
         }
+        it = m_entries.emplace(key, Entry{}).first;
+        it->second.by_failure = m_by_failure.insert(m_by_failure.end(), key);
+    } else {
+        m_by_failure.splice(m_by_failure.end(), m_by_failure, it->second.by_failure);
     }
-    Entry& e = m_entries[key];
+    Entry& e = it->second;
     if (++e.failures >= max) {
         e.failures = 0;
         e.until = now + seconds;
@@ -989,12 +994,17 @@ bool LockoutTable::fail(std::string_view name, uint32_t max, int64_t seconds, in
 void LockoutTable::succeed(std::string_view name) {
     const std::string key = digest(name);
     std::lock_guard g(m_lock);
-    m_entries.erase(key);
+    auto it = m_entries.find(key);
+    if (it != m_entries.end()) {
+        m_by_failure.erase(it->second.by_failure);
+        m_entries.erase(it);
+    }
 }
 
 void LockoutTable::clear() {
     std::lock_guard g(m_lock);
     m_entries.clear();
+    m_by_failure.clear();
 }
 
 size_t LockoutTable::size() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -225,8 +226,10 @@ std::string registry_file_path();
 // Failed logins per login name, for a lockout policy: names a registry does not know are
 // counted and locked out as users' names are, so that a lockout tells nothing of which names
 // exist. Names compare without regard to case and are kept as digests (every name costs the
-// same); the table holds at most kMaxNames, and when it is full the names not locked out now
-// make room (losing their count of failures). Times are seconds since 1970.
+// same); the table holds at most kMaxNames, and a new name's failure, when it is full, makes
+// room by dropping the name whose last failure is the oldest (locked out or not): every
+// failure is counted, and a flood of other names cannot reset a name's count while it is
+// failing more recently than the flood's oldest. Times are seconds since 1970.
 class LockoutTable {
   public:
     static constexpr size_t kMaxNames = 65536;
@@ -244,9 +247,11 @@ class LockoutTable {
     struct Entry {
         uint32_t failures = 0;
         int64_t until = 0;
+        std::list<std::string>::iterator by_failure;  // its place in m_by_failure
     };
     std::mutex m_lock;
     std::unordered_map<std::string, Entry> m_entries;
+    std::list<std::string> m_by_failure;  // the names' digests, the least recent failure first
 };
 
 // Password hashes: "$pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>".

@@ -201,8 +201,9 @@ TEST(RegistryFile, ANameWithoutAHashCostsWhatMostUsersDo) {
     ksreg::reset_registry();
 }
 
-// The lockout table counts any name, in any case, and stays within its size: when it is full
-// the names not locked out make room; names locked out are kept until their time is over.
+// The lockout table counts any name, in any case, and stays within its size: a new name makes
+// room by the name whose last failure is the oldest, so a flood of other names cannot reset the
+// count of a name it holds, and a new name is counted even when every name held is locked out.
 TEST(LockoutTable, CountsAnyNameWithinItsSize) {
     ksreg::LockoutTable table;
     const int64_t now = 1000000;
@@ -213,22 +214,35 @@ TEST(LockoutTable, CountsAnyNameWithinItsSize) {
     table.succeed("nObOdY");
     EXPECT_EQ(table.size(), 0u);
 
+    // The name under attack fails between floods of other names, each as many as the table
+    // holds besides it: its count stands, and its third failure locks it out.
     const size_t full = ksreg::LockoutTable::kMaxNames;
-    for (size_t i = 0; i < full; ++i) {
-        table.fail("name" + std::to_string(i), 2, 60, now);  // one failure each: none locked
-    }
-    EXPECT_TRUE(table.fail("locked", 1, 60, now));
-    EXPECT_EQ(table.size(), 1u);  // the others made room
+    auto flood = [&table, full, now](const char* prefix) {
+        for (size_t i = 1; i < full; ++i) {
+            table.fail(prefix + std::to_string(i), 3, 60, now);
+        }
+    };
+    EXPECT_FALSE(table.fail("victim", 3, 60, now));
+    flood("a");
+    EXPECT_FALSE(table.fail("Victim", 3, 60, now));
+    flood("b");
+    ASSERT_EQ(table.size(), full);
+    EXPECT_TRUE(table.fail("VICTIM", 3, 60, now));
+    // The second flood's first name had the oldest failure: the next new name took its place.
+    table.fail("next", 3, 60, now);
+    EXPECT_TRUE(table.fail("b2", 2, 60, now));   // its count was held
+    EXPECT_FALSE(table.fail("b1", 2, 60, now));  // counted again from nothing
 
-    for (size_t i = 1; i < full; ++i) {
+    table.clear();
+    for (size_t i = 0; i < full; ++i) {
         table.fail("held" + std::to_string(i), 1, 60, now);  // each locked out
     }
     ASSERT_EQ(table.size(), full);
-    EXPECT_FALSE(table.fail("late", 1, 60, now));  // no room: not counted
-    EXPECT_FALSE(table.locked("late", now));
+    EXPECT_TRUE(table.fail("late", 1, 60, now));  // counted though every name is locked
+    EXPECT_TRUE(table.locked("late", now));
+    EXPECT_FALSE(table.locked("held0", now));  // the least recent failure made room
     EXPECT_TRUE(table.locked("held1", now));
-    EXPECT_TRUE(table.fail("late", 1, 60, now + 60));  // the locks are over: room again
-    EXPECT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.size(), full);
 }
 
 TEST(RegistryFile, UnreadableFileNamesFileAndLine) {
