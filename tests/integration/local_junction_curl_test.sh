@@ -73,6 +73,8 @@ path, trash = sys.argv[1], sys.argv[2]
 text = open(path).read()
 text = text.replace("#delete-trash-dir = \n", f"delete-trash-dir = {trash}\n", 1)
 text = re.sub(r"^cgi-timeout = .*$", "cgi-timeout = 2", text, count=1, flags=re.M)
+# TRACE, refused as shipped, is served here to show what its echo leaves out.
+text = re.sub(r"^http-method-disabled-local = TRACE$", "http-method-disabled-local = ", text, count=1, flags=re.M)
 text = re.sub(r"^\[cgi-types\]\n", "[cgi-types]\nsh = cmd\n", text, count=1, flags=re.M)
 text = re.sub(r"^\[cgi-environment-variables\]\n", "[cgi-environment-variables]\nenv = LJ_UNSET_VARIABLE\n", text, count=1, flags=re.M)
 # [content-mime-types] from Debian's mime.types (first type of each extension), deftype kept.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,16 @@ bool method_is(const HTTPRequest* request, std::string_view name) {
         }
     }
     return true;
+}
+
+// Whether the request's method is one of [server] http-method-disabled-local, in any case.
+bool method_disabled(const HTTPRequest* request) {
+    for (const std::string& method : disabled_methods()) {
+        if (method_is(request, method)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool is_https(const h_s_t* context) {
@@ -236,7 +247,12 @@ void local_junction_init() {
         size_t first = method.find_first_not_of(" \t");
         size_t last = method.find_last_not_of(" \t");
         if (first != std::string::npos) {
-            methods.insert(method.substr(first, last - first + 1));
+            // Upper-cased: requests are dispatched by their method in any case (method_is).
+            std::string name = method.substr(first, last - first + 1);
+            for (char& c : name) {
+                c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+            }
+            methods.insert(std::move(name));
         }
         at = comma + 1;
     }
@@ -640,7 +656,7 @@ uint32_t LocalJunction::doHandleRequest(h_s_t* context, void* info, void*, HTTPR
         return result;
     }
     translog_event(6);
-    if (!disabled_methods().empty() && disabled_methods().count(request->getMethod().c_str()) != 0) {
+    if (method_disabled(request)) {
         return LOCAL_S_NOT_IMPLEMENTED;
     }
     // Statistics and ARM are off for most requests, and a session's cookie jar seldom holds
