@@ -10,8 +10,9 @@
 
 namespace {
 
+// A request body that does not read as its framing says is the client's: traced, not logged.
 uint32_t refuseBody() {
-    VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kswstatus::kBadPostBody, "");
+    VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_NOTICE_VERBOSE, kswstatus::kBadPostBody, "");
     return kswstatus::kBadPostBody;
 }
 

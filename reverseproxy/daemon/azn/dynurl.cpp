@@ -121,8 +121,10 @@ bool debug_on() {
 
 unsigned long thread_number() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
 
+// What a request's body or query holds is the client's doing: traced, not logged.
 void log_wns(unsigned long id) {
-    VRWEB_LOG(nsupper_svc_handle, kWnsAuthn, VRW_SVC_WARNING, static_cast<uint32_t>(id), "");
+    VRWEB_LOG(nsupper_svc_handle, kWnsAuthn, VRW_SVC_NOTICE_VERBOSE, static_cast<uint32_t>(id),
+              "");
 }
 
 std::string lower(const char* text, size_t length) {

@@ -30,8 +30,11 @@ vrwtrace_s_t* authn_trace() { return vrweb_wns_trace<kWnsAuthn>(); }
 
 #define CHECK_TRACE(level, ...) VRWTRACE(authn_trace(), (level), __VA_ARGS__)
 
+// Each check refuses what a client sent, which is no fault of the server: the message is a
+// verbose trace, so that no client fills the server log.
 void log_wns(unsigned long id) {
-    VRWEB_LOG(nsupper_svc_handle, kWnsAuthn, VRW_SVC_ERROR, static_cast<uint32_t>(id), "");
+    VRWEB_LOG(nsupper_svc_handle, kWnsAuthn, VRW_SVC_NOTICE_VERBOSE, static_cast<uint32_t>(id),
+              "");
 }
 
 // strcmp(text, version) == 0 for an eight-byte version, without the call.

@@ -26,17 +26,20 @@
 
 namespace {
 
-void log_message(uint32_t id) {
-    VRW_LOG(VRW_SVC_WWA, vxurl::kHttpTraceSub, VRW_SVC_ERROR, id, "");
+// A fault of what a client sent is the client's alone: traced at the verbose level, so that
+// no client fills the server log; a back end's answer that cannot be read is an error.
+void log_message(uint32_t id, uint8_t fromClient) {
+    VRW_LOG(VRW_SVC_WWA, vxurl::kHttpTraceSub,
+            fromClient != 0 ? VRW_SVC_NOTICE_VERBOSE : VRW_SVC_ERROR, id, "");
 }
 
 // 0 without a reason; otherwise the reason is traced, the message logged and status returned.
-uint32_t refuse(const char* why, uint32_t message, uint32_t status) {
+uint32_t refuse(const char* why, uint32_t message, uint32_t status, uint8_t fromClient) {
     if (why == nullptr) {
         return 0;
     }
     http_trace_detail("%s", why);
-    log_message(message);
+    log_message(message, fromClient);
     return status;
 }
 
@@ -259,6 +262,7 @@ void HTTPParser::init(InByteStream* in) {
     cur = nullptr;
     last = nullptr;
     strictLines = 0;
+    fromClient = 0;
     contentLengthLines = 0;
     contentLengthConflict = 0;
 }
@@ -575,13 +579,13 @@ uint32_t HTTPParser::doParseRequestLine(HTTPRequest* request) {
         unsigned char c = static_cast<unsigned char>(line[i]);
         if (c < 0x20 || c == 0x7F) {
             http_trace_detail("Control byte 0x%02x in the request line.", c);
-            log_message(VX_HTTP_BAD_REQUEST_LINE);
+            log_message(VX_HTTP_BAD_REQUEST_LINE, fromClient);
             return st;
         }
     }
     request_line_words words{};
     if (request_line_split(line, length, &words) != 3) {
-        log_message(VX_HTTP_BAD_REQUEST_LINE);
+        log_message(VX_HTTP_BAD_REQUEST_LINE, fromClient);
         return st;
     }
     // The method upper-cased, the version with "HTTP" upper-cased, each through a buffer on
@@ -693,7 +697,7 @@ uint32_t HTTPParser::parseHeader(ZUTF8String* name, ZUTF8String* value) {
             }
         }
     }
-    return refuse(why, VX_HTTP_BAD_HEADERS, VX_HTTP_BAD_HEADERS);
+    return refuse(why, VX_HTTP_BAD_HEADERS, VX_HTTP_BAD_HEADERS, fromClient);
 }
 
 void HTTPParser::addHeaderToSet(HTTPMessage* message, const ZUTF8String& name,
@@ -987,7 +991,7 @@ uint32_t HTTPParser::checkRequestFraming(HTTPMessage* request, RequestFraming* f
     } else if (cl != nullptr && !http_parse_content_length(cl->c_str(), cl->length(), &length)) {
         why = "Content-Length that is not a plain number.";
     }
-    return refuse(why, VX_HTTP_BAD_REQUEST_LINE, VX_HTTP_BAD_REQUEST);
+    return refuse(why, VX_HTTP_BAD_REQUEST_LINE, VX_HTTP_BAD_REQUEST, fromClient);
 }
 
 uint32_t HTTPParser::doParseRequest(HTTPMessage* message, uint8_t deleteStream) {
@@ -995,19 +999,20 @@ uint32_t HTTPParser::doParseRequest(HTTPMessage* message, uint8_t deleteStream) 
     http_trace_scope trace("HTTPParser::doParseRequest", &st, traceLevel >= 8);
     auto* request = static_cast<HTTPRequest*>(message);
     strictLines = 1;
+    fromClient = 1;
     st = doParseRequestLine(request);
     if (st != 0) {
         return st;
     }
     if (skipEndOfLine() == 0) {
         http_trace_detail("Problem reading request line.");
-        log_message(VX_HTTP_BAD_REQUEST_LINE);
+        log_message(VX_HTTP_BAD_REQUEST_LINE, fromClient);
         st = VX_HTTP_BAD_REQUEST;
         return st;
     }
     if (doParseHeaders(request, 1) != 0) {
         http_trace_detail("Badly formatted request.");
-        log_message(VX_HTTP_BAD_REQUEST_LINE);
+        log_message(VX_HTTP_BAD_REQUEST_LINE, fromClient);
         st = VX_HTTP_BAD_REQUEST;
         return st;
     }
@@ -1031,6 +1036,7 @@ uint32_t HTTPParser::doParseResponse(HTTPMessage* response, uint8_t deleteStream
     http_trace_scope trace("HTTPParser::doParseResponse", &st, traceLevel >= 8);
     translog_event(11);
     auto* r = static_cast<HTTPResponse*>(response);
+    fromClient = 0;
     for (;;) {
         contentLengthLines = 0;
         contentLengthConflict = 0;
@@ -1064,7 +1070,7 @@ uint32_t HTTPParser::doParseResponse(HTTPMessage* response, uint8_t deleteStream
             te = nullptr;
         } else if (codings.chunkedCount > 1) {
             st = refuse("Transfer-Encoding applies chunked more than once.", VX_HTTP_BAD_HEADERS,
-                        VX_HTTP_BAD_HEADERS);
+                        VX_HTTP_BAD_HEADERS, fromClient);
             return st;
         }
     }
@@ -1091,7 +1097,7 @@ uint32_t HTTPParser::doParseResponse(HTTPMessage* response, uint8_t deleteStream
         if (contentLengthConflict != 0 ||
             (cl != nullptr && !http_parse_content_length(cl->c_str(), cl->length(), &length))) {
             http_trace_detail("Unusable Content-Length in the response.");
-            log_message(VX_HTTP_BAD_HEADERS);
+            log_message(VX_HTTP_BAD_HEADERS, fromClient);
             st = VX_HTTP_BAD_HEADERS;
             return st;
         }

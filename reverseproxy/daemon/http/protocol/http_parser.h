@@ -117,6 +117,8 @@ class HTTPParser {
     uint8_t headerPending = 0;
     // Set while a browser request is read: only CR LF ends a line, folds and odd names refuse.
     uint8_t strictLines = 0;
+    // Set while a client's request is read: its faults are traced, not logged as errors.
+    uint8_t fromClient = 0;
     // A read of the stream failed (atEnd is set too): never taken for the end of a body.
     uint8_t readFailed = 0;
     // Content-Length lines of the current header block, and whether two of them differ.

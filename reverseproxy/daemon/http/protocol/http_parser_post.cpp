@@ -64,9 +64,10 @@ uint32_t HTTPParser::doParsePostArgs(uint32_t decodeMode, uint8_t partial, uint8
                                      HTTPPostArgsSet* set) {
     uint32_t st = 0;
     http_trace_scope trace("HTTPParser::doParsePostArgs", &st);
+    // The body is the client's, and so is a body it did not send: traced, not logged.
     auto error = [&](uint32_t message, const char* why) {
         http_trace_detail("%s", why);
-        VRW_LOG(VRW_SVC_WWA, vxurl::kHttpTraceSub, VRW_SVC_ERROR, message, "");
+        VRW_LOG(VRW_SVC_WWA, vxurl::kHttpTraceSub, VRW_SVC_NOTICE_VERBOSE, message, "");
         st = VX_HTTP_BAD_REQUEST;
         return st;
     };

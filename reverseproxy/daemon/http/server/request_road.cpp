@@ -550,14 +550,14 @@ void check_illegal_url(h_s_t* context, HTTPRequest* request, uint32_t* status) {
     for (uint32_t i = 0; i < table.count && *status == 0; ++i) {
         const config_stanza_entry& entry = table.entries[i];
         if (candidates && may_hold(entry) && lowered.find(entry.value) != std::string::npos) {
-            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kIllegalUrl, "");
+            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_NOTICE_VERBOSE, kIllegalUrl, "");
             *status = VX_HTTP_BAD_REQUEST;
         }
     }
     // Case plays no part in "/@".
     if (*status == 0 && vx_cfg.junction_block_vhj_prot_obj_in_uri != 0 &&
         context->virtual_host == nullptr && strncmp(uri, "/@", 2) == 0) {
-        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kIllegalUrl, "");
+        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_NOTICE_VERBOSE, kIllegalUrl, "");
         *status = VX_HTTP_BAD_REQUEST;
     }
     if (*status != 0) {

@@ -406,8 +406,9 @@ bool append_utf8_char(std::string& out, uint32_t value) {
     return true;
 }
 
+// A request's URL that does not decode is the client's doing: traced, not logged.
 void log_illegal_url() {
-    VRW_LOG(VRW_SVC_WWA, vxurl::kHttpTraceSub, VRW_SVC_ERROR, kIllegalUrl, "");
+    VRW_LOG(VRW_SVC_WWA, vxurl::kHttpTraceSub, VRW_SVC_NOTICE_VERBOSE, kIllegalUrl, "");
 }
 
 // A new C text holding the bytes.

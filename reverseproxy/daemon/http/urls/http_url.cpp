@@ -42,8 +42,9 @@ size_t find_argument(std::string_view query, const char* name, size_t length, si
     return std::string_view::npos;
 }
 
+// A request's URL that does not decode is the client's doing: traced, not logged.
 void log_illegal_url() {
-    VRW_LOG(VRW_SVC_WWA, vxurl::kHttpTraceSub, VRW_SVC_ERROR, kIllegalUrl, "");
+    VRW_LOG(VRW_SVC_WWA, vxurl::kHttpTraceSub, VRW_SVC_NOTICE_VERBOSE, kIllegalUrl, "");
 }
 
 }  // namespace

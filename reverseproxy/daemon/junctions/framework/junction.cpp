@@ -486,7 +486,7 @@ uint32_t Junction::lowerCaseObjectName(std::string* name) const {
     size_t keep = isVirtualHost() ? 0 : std::min(m_point.size(), name->size());
     char* lower = vrw_utf8_strtolower(name->c_str() + keep);
     if (lower == nullptr) {
-        JCT_LOG(VRW_SVC_ERROR, JCT_S_ILLEGAL_BYTES, "");
+        JCT_LOG(VRW_SVC_NOTICE_VERBOSE, JCT_S_ILLEGAL_BYTES, "");  // the request's name
         return JCT_S_INVALID_URL;
     }
     name->replace(keep, std::string::npos, lower);

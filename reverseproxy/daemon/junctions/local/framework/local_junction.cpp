@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -33,6 +34,7 @@
 #include "reverseproxy/datastreams/memory_streams.h"
 #include "reverseproxy/utils/datastructures/tildewall.h"
 #include "reverseproxy/utils/threads/thread_object.h"
+#include "webruntime/webcore/utf8.h"
 #include "webruntime/webcore/xmalloc.h"
 
 namespace {
@@ -316,9 +318,10 @@ std::string LocalJunction::filePath(const std::string& relative) const {
 }
 
 uint32_t LocalJunction::doCanonicalizePath(const char* path, std::string* out) {
-    // The names a request could not reach either: alias forms and "~" user directories.
+    // The names a request could not reach either: alias forms and "~" user directories. The
+    // name comes from whoever asks: traced, not logged.
     if (tildewall_utf8(text_or_empty(path)) != 0 || strstr(text_or_empty(path), "/~") != nullptr) {
-        JCT_LOG(VRW_SVC_ERROR, LOCAL_S_BAD_OBJECT_NAME, "%s", text_or_empty(path));
+        JCT_LOG(VRW_SVC_NOTICE_VERBOSE, LOCAL_S_BAD_OBJECT_NAME, "%s", text_or_empty(path));
         return JCT_S_INVALID_URL;
     }
     *out = text_or_empty(path);
@@ -384,6 +387,22 @@ bool plain_path(const char* path, const char** base) {
     }
     *base = reinterpret_cast<const char*>(last);
     return previous != '.';
+}
+
+// The answer to a path that is refused (a name of alias_path's, a "~" user directory, a path
+// that could climb out): 400 for one that can name no file (a byte no file name here holds, a
+// ".." name, a name that does not convert to the local code page), else 404: the alias forms
+// (a name ending in ".", a short name) and user directories name no file by their own names.
+uint32_t refused_path_status(const char* path) {
+    if (strpbrk(path, "\"*:<>?\\|") != nullptr || !local_path_is_safe(path)) {
+        return LOCAL_S_BAD_REQUEST;
+    }
+    char* local = vrw_utf8_to_local_check_valid(path, static_cast<uint32_t>(strlen(path)));
+    if (local == nullptr) {
+        return LOCAL_S_BAD_REQUEST;
+    }
+    free(local);
+    return LOCAL_S_NOT_FOUND;
 }
 
 // The path below the point as the resource keeps it: beginning with "/".
@@ -495,8 +514,9 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
     if (!plain_path(mapped, &base)) {
         if (alias_path(mapped) != 0 || strstr(mapped, "/~") != nullptr ||
             !local_path_is_safe(mapped)) {
-            JCT_LOG(VRW_SVC_ERROR, LOCAL_S_BAD_OBJECT_NAME, "%s", mapped);
-            return JCT_S_INVALID_URL;
+            // The client's own doing, whatever it sends: traced, not logged.
+            JCT_LOG(VRW_SVC_NOTICE_VERBOSE, LOCAL_S_BAD_OBJECT_NAME, "%s", mapped);
+            return method_disabled(request) ? LOCAL_S_NOT_IMPLEMENTED : refused_path_status(mapped);
         }
         const char* slash = strrchr(mapped, '/');
         base = slash != nullptr ? slash + 1 : mapped;
@@ -518,8 +538,9 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
                 *info = static_cast<ResourceInfo*>(resource);
                 return 0;
             }
-        } else if (rc == ENOENT || rc == ENOTDIR) {
-            // Nothing of that name, whatever links the path passes: not beneath the root either.
+        } else if (rc == ENOENT || rc == ENOTDIR || rc == ENAMETOOLONG) {
+            // Nothing of that name, whatever links the path passes: not beneath the root either
+            // (nor a name longer than the file system takes).
             struct stat none {};
             *info = static_cast<ResourceInfo*>(plain_resource(requestPath, mapped, none, false));
             return 0;
@@ -530,6 +551,9 @@ uint32_t LocalJunction::doGetResourceInfo(HTTPRequest* request, void** info) {
     struct stat st {};
     int rc = local_stat_beneath(m_documentRoot.c_str(), relative, &st);
     const bool options = method_is(request, "OPTIONS");
+    if (rc == ENAMETOOLONG) {
+        rc = ENOENT;  // a name the file system cannot hold names nothing there
+    }
     if (rc != 0 && rc != ENOENT && rc != EXDEV && rc != ELOOP &&
         !(options && base_of(relative) == "*")) {
         return LOCAL_S_FORBIDDEN;
@@ -741,10 +765,9 @@ uint32_t LocalJunction::serveFile(bool withBody, h_s_t* context, LocalResource* 
     if (since != nullptr && !(info->getClientIsMSIE() && request->getUrl().getHasQuery())) {
         std::string date(since, strcspn(since, ";"));
         int64_t when = 0;
-        if (!parse_http_date(date.c_str(), nullptr, &when)) {
-            return LOCAL_S_BAD_DATE;
-        }
-        if (static_cast<int64_t>(info->st.st_mtime) <= when) {
+        // A date that does not read is no condition: the file is served as without one.
+        if (parse_http_date(date.c_str(), nullptr, &when) &&
+            static_cast<int64_t>(info->st.st_mtime) <= when) {
             response->setStatusCode(304);
             response->setStatusMsg("Not Modified");
             if (vx_cfg.server_not_modified_no_entity_headers == 0) {

@@ -27,8 +27,7 @@ enum : uint32_t {
     LOCAL_S_NOT_ALLOWED = 0x38cf0429,    // 405
     LOCAL_S_BAD_REQUEST = 0x38cf0424,    // 400
     LOCAL_S_NOT_IMPLEMENTED = 0x38cf0430,  // 501
-    LOCAL_S_BAD_DATE = 0x38cf0441,       // NTXWA1089E Invalid date string in HTTP header
-    LOCAL_S_BAD_OBJECT_NAME = 0x38cf0459,  // NTXWA1113E (logged)
+    LOCAL_S_BAD_OBJECT_NAME = 0x38cf0459,  // NTXWA1113E (a verbose trace)
     LOCAL_S_BAD_LENGTH = 0x38cf045d,     // NTXWA1117E (logged)
     LOCAL_S_NO_MEMORY = 0x38cf0096,      // NTXWA0150E Cannot allocate memory
     LOCAL_S_INVALID_PARAMETERS = 0x38cf04c0,  // NTXWA1216E Invalid parameters for junction

@@ -162,34 +162,48 @@ TEST(LocalPaths, RequestPathsRefusedAsBadNames) {
     fclose(f);
     LocalJunction* junction = LocalJunction::makeDefaultRoot(root);
     ASSERT_NE(junction, nullptr);
+    // A refused name is the client's doing: 404 for the alias forms and user directories,
+    // which name no file by their own names, 400 for a byte no file name here holds; a
+    // disabled method keeps its 501 whatever the name.
+    constexpr uint32_t kServed = 0;
+    constexpr uint32_t k404 = LOCAL_S_NOT_FOUND;
+    constexpr uint32_t k400 = LOCAL_S_BAD_REQUEST;
     struct Case {
+        const char* method;
         const char* path;
-        bool refused;
+        uint32_t status;
     } cases[] = {
-        {"/a.html", false},      {"/", false},           {"/no/such.html", false},
-        {"/.hidden", false},     {"/a..b/c.d.e", false}, {"/x-y_z!$&'()+,;=@.txt", false},
-        {"/~user/a.html", true}, {"/a/~b", true},        {"/a~1.htm", true},
-        {"/PROGRA~1/x", true},   {"/dir./a.html", true}, {"/a.html.", true},
-        {"/a\\b", true},         {"/a:b", true},         {"/a*b", true},
-        {"/a|b", true},          {"/a\"b", true},        {"/a<b>", true},
-        {"/a?b", false},
+        {"GET", "/a.html", kServed},       {"GET", "/", kServed},
+        {"GET", "/no/such.html", kServed}, {"GET", "/.hidden", kServed},
+        {"GET", "/a..b/c.d.e", kServed},   {"GET", "/x-y_z!$&'()+,;=@.txt", kServed},
+        {"GET", "/~user/a.html", k404},    {"GET", "/a/~b", k404},
+        {"GET", "/a~1.htm", k404},         {"GET", "/PROGRA~1/x", k404},
+        {"GET", "/dir./a.html", k404},     {"GET", "/a.html.", k404},
+        {"GET", "/nosuch.", k404},         {"GET", "/a\\b", k400},
+        {"GET", "/a:b", k400},             {"GET", "/a*b", k400},
+        {"GET", "/a|b", k400},             {"GET", "/a\"b", k400},
+        {"GET", "/a<b>", k400},            {"GET", "/a?b", kServed},
+        {"HEAD", "/a.html.", k404},        {"PUT", "/a\"b", k400},
+        {"TRACE", "/a.html.", LOCAL_S_NOT_IMPLEMENTED},
+        {"trace", "/a\"b", LOCAL_S_NOT_IMPLEMENTED},
     };
+    char disabled[] = "trace, PATCH";
+    char* const before = vx_cfg.server_http_method_disabled_local;
+    vx_cfg.server_http_method_disabled_local = disabled;
+    local_junction_init();
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
         HTTPRequest request;
-        request.setMethod("GET");
+        request.setMethod(c.method);
         request.getUrl().set(c.path);
         void* info = nullptr;
         const uint32_t status = junction->getResourceInfo(&request, &info);
-        if (c.refused) {
-            EXPECT_EQ(status, JCT_S_INVALID_URL);
-            EXPECT_EQ(info, nullptr);
-        } else {
-            EXPECT_EQ(status, 0u);
-            EXPECT_NE(info, nullptr);
-        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(info != nullptr, c.status == kServed);
         junction->releaseResourceInfo(info);
     }
+    vx_cfg.server_http_method_disabled_local = before;
+    local_junction_init();
     delete junction;
     unlink(file.c_str());
     rmdir(root);
