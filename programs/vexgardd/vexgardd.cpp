@@ -7,12 +7,15 @@
 // with standard output and error going to the server log; the command returns when the
 // daemon has started (exit status 0) or its start-up failed (1, its error messages printed on
 // the command's standard error as well). -foreground keeps the daemon
-// in the command's process and its output on the terminal. -restart stops the daemon recorded
-// in the instance's PID file with SIGTERM and takes over once it has let go of the file.
+// in the command's process and its output on the terminal. -restart stops the daemon that holds
+// the instance's PID file with SIGTERM and takes over once it has let go of the file; when the
+// name is not the instance file's, or no daemon holds the file, it stops nothing, says so and
+// exits 1.
 // Started by a service manager (NOTIFY_SOCKET set), the daemon reports its state to it. Exit
 // status of a foreground daemon: 0 after a clean stop, 1 when the start-up fails. -help prints
 // the usage on standard output (exit 0); an unknown option, or an option without its value,
 // prints it on standard error (exit 2).
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/ksutil/pid_file.h"
 #include "reverseproxy/daemon/server/ks_wkq_server.h"
 #include "reverseproxy/daemon/server/vexgard_mgr.h"
 #include "reverseproxy/daemon/init/config_items.h"
@@ -42,40 +46,43 @@ int usage() {
     return 2;
 }
 
-// The PID file the instance file names, read without loading the whole configuration.
-std::string pid_file_of(const char* config) {
-    std::string path;
-    FILE* f = fopen(config, "r");
-    if (f == nullptr) {
-        return path;
+// -restart: stops the daemon that holds the instance's PID file (SIGTERM) and waits for it to
+// end, at most twenty seconds: it lets go of its ports and the file once its requests in
+// progress have ended (at most ten). False, with its message, when nothing was stopped: the
+// name is not the file's instance, or no daemon holds the PID file (a file left by a crash
+// names a process that ended, whose number another process may hold by now).
+bool stop_running_daemon(const char* config, const char* instance) {
+    char* name = config_get_instance_name(config);
+    std::string own = name != nullptr ? name : "";
+    free(name);
+    if (own != instance) {
+        fprintf(stderr,
+                "vexgardd: %s is the instance file of '%s', not '%s': nothing was stopped\n",
+                config, own.c_str(), instance);
+        return false;
     }
-    char line[4096];
-    bool in_server = false;
-    while (fgets(line, sizeof line, f) != nullptr) {
-        std::string text = line;
-        text.erase(text.find_last_not_of(" \t\r\n") + 1);
-        size_t start = text.find_first_not_of(" \t");
-        if (start == std::string::npos || text[start] == '#') {
-            continue;
+    char* path = config_get_pid_file(config);
+    std::string pid_file = path != nullptr ? path : "";
+    free(path);
+    pid_t holder = 0;
+    int pidfd = ks_pid_file_signal(pid_file.c_str(), SIGTERM, &holder);
+    if (pidfd < 0) {
+        if (holder != 0) {
+            fprintf(stderr, "vexgardd: the process holding %s (PID %d) could not be stopped: %s\n",
+                    pid_file.c_str(), static_cast<int>(holder), strerror(errno));
+        } else {
+            fprintf(stderr,
+                    "vexgardd: no daemon of instance '%s' runs (none holds %s): nothing was "
+                    "stopped\n",
+                    instance, pid_file.c_str());
         }
-        text = text.substr(start);
-        if (text[0] == '[') {
-            in_server = text == "[server]";
-            continue;
-        }
-        size_t eq = text.find('=');
-        if (in_server && eq != std::string::npos) {
-            std::string key = text.substr(0, eq);
-            key.erase(key.find_last_not_of(" \t") + 1);
-            if (key == "unix-pid-file") {
-                path = text.substr(text.find_first_not_of(" \t", eq + 1) == std::string::npos
-                                       ? text.size()
-                                       : text.find_first_not_of(" \t", eq + 1));
-            }
-        }
+        return false;
     }
-    fclose(f);
-    return path;
+    pollfd ended{pidfd, POLLIN, 0};
+    while (poll(&ended, 1, 20 * 1000) < 0 && errno == EINTR) {
+    }
+    close(pidfd);
+    return true;
 }
 
 }  // namespace
@@ -111,17 +118,6 @@ int main(int argc, char** argv) {
     std::string config_path = absolute;
     free(absolute);
     config = config_path.c_str();
-    if (restart != nullptr) {
-        std::string pid_file = pid_file_of(config);
-        pid_t old = pid_file.empty() ? 0 : ks_pid_file_read(pid_file.c_str());
-        // The old daemon lets go of its ports and PID file as it stops, once its requests in
-        // progress have ended (at most ten seconds): wait up to twice that before binding.
-        if (old > 0 && old != getpid() && kill(old, SIGTERM) == 0) {
-            for (int i = 0; i < 200 && kill(old, 0) == 0; ++i) {
-                usleep(100 * 1000);
-            }
-        }
-    }
     uint32_t status = 0;
     int exit_status = 0;
     {
@@ -131,6 +127,9 @@ int main(int argc, char** argv) {
         }
         KSWKQServer::startAsService("vexgardd", flags);
         VexgardMgr daemon(flags, config);
+        if (restart != nullptr && !stop_running_daemon(config, restart)) {
+            return 1;
+        }
         daemon.init(argc, argv, &status);
         if (status == 0) {
             daemon.run(&status);

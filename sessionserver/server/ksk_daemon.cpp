@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/ksira/registry.h"
+#include "platform/ksutil/pid_file.h"
 #include "platform/trvkit/trv_ssl.h"
 #include "sessionserver/core/svcutl/vrs_svc.h"
 #include "sessionserver/core/vrs_cmd_line.h"
@@ -640,6 +641,14 @@ bool write_file(const std::string& path, const std::string& text) {
     return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
+void say_pid_file_held(const std::string& pidFile, pid_t holder) {
+    std::string why = "the PID file " + pidFile + " is held by the running daemon";
+    if (holder > 0) {
+        why += " (PID " + std::to_string(holder) + ")";
+    }
+    KSK_SAY(VRS_SVC_SEV_ERROR, kMsgNotStarted, "%s", why.c_str());
+}
+
 // Leaves the terminal in a child of a new session. The parent returns only when the child has
 // written its PID and port files (it then writes a byte to *ready) or has ended, with the exit
 // status 0 or the child's, so that the command that started the daemon finds the files at once
@@ -783,9 +792,19 @@ int ksk_daemon_main(int argc, char** argv) {
         KSK_SAY(VRS_SVC_SEV_ERROR, kMsgSystemCall, "%s%d", "fork", errno);
         return 1;
     }
-    if (!pidFile.empty() && !write_file(pidFile, std::to_string(getpid()))) {
-        KSK_SAY(VRS_SVC_SEV_ERROR, kMsgOpenFile, "%s%d", pidFile.c_str(), errno);
-        return 1;
+    // Locked while the daemon runs (a lock does not pass to the detached child: taken here).
+    int pidFd = -1;
+    if (!pidFile.empty()) {
+        pid_t holder = 0;
+        pidFd = ks_pid_file_lock(pidFile.c_str(), &holder);
+        if (pidFd < 0 && errno == EAGAIN) {
+            say_pid_file_held(pidFile, holder);
+            return 1;
+        }
+        if (pidFd < 0) {
+            KSK_SAY(VRS_SVC_SEV_ERROR, kMsgOpenFile, "%s%d", pidFile.c_str(), errno);
+            return 1;
+        }
     }
     if (!portFile.empty() && !write_file(portFile, std::to_string(server.port()))) {
         KSK_SAY(VRS_SVC_SEV_ERROR, kMsgOpenFile, "%s%d", portFile.c_str(), errno);
@@ -807,8 +826,12 @@ int ksk_daemon_main(int argc, char** argv) {
     if (roller.joinable()) {
         roller.join();
     }
-    if (!pidFile.empty()) {
-        unlink(pidFile.c_str());
+    if (pidFd >= 0) {
+        // Only the file this daemon locked goes, never one that has taken its place.
+        if (ks_pid_file_is(pidFd, pidFile.c_str())) {
+            unlink(pidFile.c_str());
+        }
+        close(pidFd);
     }
     KSK_SAY(VRS_SVC_SEV_NOTICE, kMsgStopped, "");
     return 0;

@@ -643,6 +643,14 @@ char* config_get_server_log(const char* path) {
     return load_single(path, "logging", "server-log", false);
 }
 
+char* config_get_pid_file(const char* path) {
+    return load_single(path, "server", "unix-pid-file", false);
+}
+
+char* config_get_instance_name(const char* path) {
+    return load_single(path, "vexgard-config", "instance-name", false);
+}
+
 char* config_get_request_module_library(const char* path) {
     return load_single(path, "server", "request-module-library", true);
 }

@@ -16,10 +16,12 @@ void config_load(const char* path);
 void config_read_items(const char* path);
 // Frees what config_load loaded beside the settings.
 void config_unload();
-// [logging] server-log (required) and [server] request-module-library (optional, may be null);
-// a failing load ends the process with status 1, after the file's check when the required
-// entry cannot be found.
+// [logging] server-log, [server] unix-pid-file and [vexgard-config] instance-name (required)
+// and [server] request-module-library (optional, may be null); a failing load ends the
+// process with status 1, after the file's check when the required entry cannot be found.
 char* config_get_server_log(const char* path);
+char* config_get_pid_file(const char* path);
+char* config_get_instance_name(const char* path);
 char* config_get_request_module_library(const char* path);
 
 // True when the first main-table row of the stanza reads the stanza as a whole.

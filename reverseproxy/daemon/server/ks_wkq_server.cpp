@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "platform/ksutil/pid_file.h"
 #include "platform/ksutil/uuid.h"
 #include "webruntime/webcore/rte_log.h"
 
@@ -105,19 +106,6 @@ void echo_error_records(const char* path, off_t offset) {
 }
 
 }  // namespace
-
-pid_t ks_pid_file_read(const char* path) {
-    FILE* f = fopen(path, "r");
-    if (f == nullptr) {
-        return 0;
-    }
-    long pid = 0;
-    if (fscanf(f, "%ld", &pid) != 1) {
-        pid = 0;
-    }
-    fclose(f);
-    return static_cast<pid_t>(pid);
-}
 
 KSWKQServer::KSWKQServer(const char* name, uint32_t flags) : m_flags(flags), m_name(name) {
     webmsg_init(name);
@@ -364,8 +352,10 @@ void KSWKQServer::cleanup(uint32_t* status) {
         *status = local;
     }
     if (m_pidFileOpen) {
-        // Unlinked while still locked, so a new daemon never locks a file about to vanish.
-        if (unlink(m_pidFilePath.c_str()) != 0) {
+        // Unlinked while still locked, so a new daemon never locks a file about to vanish; a
+        // file that has taken its place is another's and stays.
+        if (ks_pid_file_is(m_pidFile, m_pidFilePath.c_str()) &&
+            unlink(m_pidFilePath.c_str()) != 0) {
             KQ_LOG(VRW_SVC_ERROR, KSWKQ_PID_UNLINK_FAILED, "%s%d", m_pidFilePath.c_str(), errno);
             *status = KSWKQ_PID_UNLINK_FAILED;
         }
@@ -380,32 +370,22 @@ void KSWKQServer::cleanup(uint32_t* status) {
 
 void KSWKQServer::createPIDFile(const char* path, uint32_t* status) {
     *status = 0;
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        KQ_LOG(VRW_SVC_ERROR, 0x38AD52F0u, "%s%d", path, errno);  // NTXKQ0752E
-        *status = 0x38AD52F0u;
-        return;
-    }
-    struct flock lock{};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(g_pid_wait_seconds);
-    // A running daemon holds the lock: wait for it to let go, at most the pause.
-    while (fcntl(fd, F_SETLK, &lock) != 0) {
+    pid_t holder = 0;
+    int fd;
+    // A daemon that is stopping (the one a restart replaces) holds the lock until it has
+    // ended: wait for it to let go, at most the pause.
+    while ((fd = ks_pid_file_lock(path, &holder)) < 0 && errno == EAGAIN) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            KQ_LOG(VRW_SVC_ERROR, KSWKQ_PID_FILE_BUSY, "%d", static_cast<int>(ks_pid_file_read(path)));
+            KQ_LOG(VRW_SVC_ERROR, KSWKQ_PID_FILE_BUSY, "%d", static_cast<int>(holder));
             *status = KSWKQ_PID_FILE_BUSY;
-            close(fd);
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    char text[32];
-    int n = snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(n), 0) != n) {
-        KQ_LOG(VRW_SVC_ERROR, 0x38AD52FEu, "%s%d", path, errno);  // NTXKQ0766W
-        *status = 0x38AD52FEu;
-        close(fd);
+    if (fd < 0) {
+        KQ_LOG(VRW_SVC_ERROR, 0x38AD52F0u, "%s%d", path, errno);  // NTXKQ0752E
+        *status = 0x38AD52F0u;
         return;
     }
     m_pidFile = fd;

@@ -66,6 +66,8 @@ class KSWKQServer {
     static void startAsService(const char* name, uint32_t flags);
 
   protected:
+    // Locks the PID file and writes this process's id into it, waiting for a daemon that
+    // holds it to let go (at most the pause of setPidWaitSeconds).
     void createPIDFile(const char* path, uint32_t* status);
     void redirectOutput(const char* path, uint32_t* status);
     // Forks: the parent waits until the child's run has begun and exits 0 (1 when the child's
@@ -117,5 +119,3 @@ class KSWKQServer {
     bool m_monitorEnd = false;
 };
 
-// The process id recorded in a PID file, or 0.
-pid_t ks_pid_file_read(const char* path);
