@@ -21,6 +21,7 @@ duration=${KS_BENCH_DURATION:-${KS_BENCH_SECONDS:-10}s}
 . "$src/bench/bench_build.sh"
 bench_build "$build" "${bench_layout_targets[@]}" ksadmin || exit 1
 . "$src/scripts/junction_peers.sh"
+. "$src/scripts/layout_secrets.sh"
 bench_work vexgardd_churn
 root=$work
 
@@ -35,7 +36,7 @@ peer_wait_port "$PEER_PID" "$back" || { cat "$root/back/start.err"; exit 1; }
 "$src/scripts/vexgard_layout.sh" "$root/v" "$port" 0 "$build" >/dev/null
 conf=$root/v/etc/vexgardd-default.conf
 jct_file "$root/v/www-default/jct" /bench tcp "server=127.0.0.1:$back"
-hash=$(sed -n 's/^password = //p' "$src/data/demo/plugin/registry.conf" | head -1)
+hash=$(registry_password_hash <(echo secret))
 registry_password "$root/v/etc/ks-registry.conf" sec_master "$hash"
 sed -i 's/^requests = yes/requests = no/' "$conf"
 (umask 077 && printf 'secret\n' >"$root/pw")

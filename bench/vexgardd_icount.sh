@@ -56,7 +56,7 @@ cleanup() {
 }
 trap cleanup EXIT
 port=$("$src/scripts/free_port")
-"$src/scripts/vexgard_layout.sh" "$dir/vx" "$port" 0 "$build" >/dev/null
+KS_DEMO_USERS=yes "$src/scripts/vexgard_layout.sh" "$dir/vx" "$port" 0 "$build" >/dev/null
 conf=$dir/vx/etc/vexgardd-default.conf
 sed -i -e "s/^worker-threads = .*/worker-threads = 20/" "$conf"
 case $mode in junction | gzip | cache | failover | dsess) jct_mode=1 ;; *) jct_mode= ;; esac

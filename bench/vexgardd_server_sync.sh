@@ -16,6 +16,7 @@ rounds=${KS_BENCH_ROUNDS:-3}
 . "$src/bench/bench_build.sh"
 bench_build "$build" "${bench_layout_targets[@]}" ksadmin || exit 1
 . "$src/scripts/junction_peers.sh"
+. "$src/scripts/layout_secrets.sh"
 bench_work vexgardd_sync_bench
 export KS_KSADMINAPI_SERVER_DIR=$work/servers
 umask 077
@@ -53,7 +54,7 @@ if not done:
 open(path, "w").write("\n".join(out) + "\n")
 PY
 }
-hash=$(sed -n 's/^password = //p' "$src/data/demo/plugin/registry.conf" | head -1)
+hash=$(registry_password_hash <(echo secret))
 declare -A confs roots ports
 server() {  # label server-name
   local r=$work/$1 p

@@ -72,7 +72,7 @@ LUA
 # One layout serves both daemons, one after the other.
 r=$work/root
 port=$(peer_free_port)
-"$src/scripts/vexgard_layout.sh" "$r" "$port" 0 "$build" >/dev/null
+KS_DEMO_USERS=yes "$src/scripts/vexgard_layout.sh" "$r" "$port" 0 "$build" >/dev/null
 conf=$r/etc/vexgardd-default.conf
 sed -i 's/^requests = yes/requests = no/' "$conf"
 # daemon NAME: starts vexgardd on the layout; $pid.

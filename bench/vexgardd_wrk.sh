@@ -177,7 +177,7 @@ port=$(free_port)
 port_ours=$port
 hport=0
 [ -z "$tls" ] || hport=$(free_port)
-"$src/scripts/vexgard_layout.sh" "$dir/vx" "$port" "$hport" "$build" >/dev/null
+KS_DEMO_USERS=yes "$src/scripts/vexgard_layout.sh" "$dir/vx" "$port" "$hport" "$build" >/dev/null
 certs=$dir/vx/www-default/certs
 # The HTTPS modes: alice logs in by the login form over HTTPS too (the layout takes Basic there).
 if [ -n "$tls" ]; then
@@ -456,7 +456,7 @@ if [ "$mode" = dsess ]; then
   cp "$conf" "$dsess_b_conf"
   write_dsess_conf "$dsess_b_conf" replica-b
   aport=$(free_port)
-  "$src/scripts/vexgard_layout.sh" "$dir/vxa" "$aport" 0 "$build" >/dev/null
+  KS_DEMO_USERS=yes "$src/scripts/vexgard_layout.sh" "$dir/vxa" "$aport" 0 "$build" >/dev/null
   write_dsess_conf "$dir/vxa/etc/vexgardd-default.conf" replica-a
   KS_INSTALL_ROOT=$dir/vxa "$dir/vxa/bin/vexgardd" -config "$dir/vxa/etc/vexgardd-default.conf" \
     -foreground >"$dir/vxa.out" 2>&1 &

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # Lays out a private plug-in install root for the plug-in form from data/demo/plugin:
 #   scripts/demo-plugin-layout.sh ROOT BUILD CHANNEL
-# ROOT gets etc/kswebgtw.conf, the policy and the user registry, the error pages, the site
-# file of the web-server stand-in, the pages under www/, an empty log/, the build's code-set
-# tables (nls/NQS) and env.sh, which sets the variables kswebgtw, the stand-in and ksadmin read:
-# the root as the install root (so that the administration socket and every other file of a
-# run stay under it) and as the plug-in root, the registry and policy files.
+# ROOT gets etc/kswebgtw.conf, the policy and the user registry (the demonstration users alice
+# and bob, password "secret", each hashed under a salt drawn here; owner-only), the error pages,
+# the site file of the web-server stand-in, the pages under www/, an empty log/, the build's
+# code-set tables (nls/NQS) and env.sh, which sets the variables kswebgtw, the stand-in and
+# ksadmin read: the root as the install root (so that the administration socket and every other
+# file of a run stay under it) and as the plug-in root, the registry and policy files.
 set -euo pipefail
 root=$1 build=$2 channel=$3
 src=$(cd "$(dirname "$0")/.." && pwd)
 demo=$src/data/demo/plugin
+. "$src/scripts/layout_secrets.sh"
 mkdir -p "$root/etc" "$root/log" "$root/nls/html"
 cp -r "$demo/www" "$root/"
 cp -r "$src/data/html/C" "$root/nls/html/C"
 ln -sfn "$build/root/nls/NQS" "$root/nls/NQS"
-cp "$demo/policy.conf" "$demo/registry.conf" "$root/etc/"
+cp "$demo/policy.conf" "$root/etc/"
+rm -f "$root/etc/registry.conf"
+(umask 077 && demo_users >"$root/etc/registry.conf")
 modules=$build/webplugin/proxy/module/modules/ba,$build/webplugin/proxy/module/modules/unauth
 sed -e "s|@MODULE_PATH@|$modules|" -e "s|@CHANNEL@|$channel|" \
   "$demo/kswebgtw.conf.in" > "$root/etc/kswebgtw.conf"

@@ -4,7 +4,10 @@
 #                                  FILE has one already
 #   draw_password_file FILE        an owner-only random password in FILE, unless it has one
 #   registry_password_hash FILE    the registry's hash of the password in FILE's first line
-#                                  ("$pbkdf2-sha256$100000$<salt>$<hash>")
+#                                  ("$pbkdf2-sha256$100000$<salt>$<hash>"), its salt drawn here
+#   demo_users                     the registry stanzas of the demonstration users alice and bob
+#                                  (data/demo/plugin/registry.conf), each with the password
+#                                  "secret" hashed under a salt of its own
 #   draw_sealed KEYFILE            a random value sealed under the obfuscation key in KEYFILE
 #                                  ("{ksobf}" and base64 of IV, AES-256-GCM ciphertext and tag)
 #   require_built BUILD PATH...    exits 1 unless each PATH (relative to the build tree BUILD) is
@@ -32,6 +35,19 @@ salt = os.urandom(16)
 digest = hashlib.pbkdf2_hmac("sha256", password, salt, 100000)
 print("$pbkdf2-sha256$100000$" + salt.hex() + "$" + digest.hex())
 PY
+}
+
+demo_users() {
+  local line user=
+  # Each user's password closes its stanza (at the blank line or the file's end).
+  while IFS= read -r line || [ -n "$user" ]; do
+    if [ -n "$user" ] && [ -z "$line" ]; then
+      echo "password = $(registry_password_hash <(echo secret))"
+      user=
+    fi
+    case $line in '[user:'*']') user=$line ;; esac
+    printf '%s\n' "$line"
+  done <"$(dirname "${BASH_SOURCE[0]}")/../data/demo/plugin/registry.conf"
 }
 
 draw_sealed() {  # key file

@@ -5,15 +5,17 @@
 # An https-port of 0 leaves HTTPS off. Makes <root>/etc (instance file with a server password
 # and a shared-domain cookie key drawn for this root and stored obfuscated, the obfuscation key
 # and the settings file naming
-# it, template, routing, sample policy and registry with the demonstration users and their
-# protected object),
+# it, template, routing, sample policy with the demonstration's protected object, and registry),
 # <root>/www-default (docs, lib/html, errors, log, jct, certs with a loopback certificate from a
 # private test CA, in a key database and stash), <root>/log, <root>/bin, <root>/nls/NQS (the
 # build's code-set tables), <root>/lib (the administration service library and the token
 # maker ssomint.so, named for "sso-create") and <root>/var
 # (the token cards' state). The administrator sec_master gets a password drawn for this root:
 # its hash goes into the registry, the password itself into <root>/sec_master.pw (owner-only),
-# for ksadmin -P.
+# for ksadmin -P. With KS_DEMO_USERS=yes (scripts/demo, the tests that log them in) the registry
+# also gets the demonstration users alice and bob, password "secret", each hashed under a salt
+# drawn here; without it the registry has no user with a known password. Every file that holds
+# a password, a hash, a key or a stash is written owner-only.
 # A file that exists is kept as it is (the user may have edited it): a second run on the same
 # root lays out only what is missing and names the files it kept. An instance file that exists
 # must have the ports asked for; one with other ports is refused, and nothing is changed.
@@ -96,6 +98,9 @@ if [ "$https_port" != 0 ] && [ -e "$srv/certs/kssrv.kdb" ] && [ -e "$srv/certs/k
   certs_kept=yes
 fi
 if [ "$https_port" != 0 ] && [ "$certs_kept" = no ]; then
+  # Keys, key database and stash are owner-only from their first byte.
+  umask_was=$(umask)
+  umask 077
   # A private test CA and a loopback server certificate it signs (a year; a revocation-list
   # address on loopback); certs/ca.pem is what clients add to trust the server.
   openssl req -x509 -newkey rsa:2048 -nodes -days 365 -subj "/CN=vexgard demo CA" \
@@ -109,20 +114,19 @@ if [ "$https_port" != 0 ] && [ "$certs_kept" = no ]; then
   openssl x509 -req -in "$srv/certs/server.csr" -CA "$srv/certs/ca.pem" -CAkey "$srv/certs/ca-key.pem" \
     -CAcreateserial -days 365 -extfile "$srv/certs/server.ext" -out "$srv/certs/cert.pem" 2>/dev/null
   rm -f "$srv/certs/server.csr" "$srv/certs/server.ext" "$srv/certs/ca.srl"
-  chmod 600 "$srv/certs/ca-key.pem"
   # The key database (PKCS#12) holds key, certificate and CA; its password sits in the stash.
   stash=$(openssl rand -hex 16)
   # The stash (owner-only) holds it sealed under the root's key.
   printf '%s\n' "$stash" | "$build/platform/trvkit/trvstash" "$srv/certs/kssrv.sth" "$obf_key"
-  chmod 600 "$srv/certs/key.pem"
   openssl pkcs12 -export -name "vexgard-server" -inkey "$srv/certs/key.pem" \
     -in "$srv/certs/cert.pem" -certfile "$srv/certs/ca.pem" -out "$srv/certs/kssrv.kdb" \
     -passout "pass:$stash"
+  umask "$umask_was"
+  chmod 644 "$srv/certs/ca.pem" "$srv/certs/cert.pem"
 fi
 
-# The demonstration users alice and bob (password "secret") join the sample registry, and
 # docs/private/ becomes the protected object /Vexgard/<server-name>/private that only alice
-# may read; the rest of the web space stays open.
+# (a demonstration user) may read; the rest of the web space stays open.
 if ! keep "$root/etc/ks-policy.conf"; then
   cat "$src/data/security/ks-policy.conf" "$src/data/vexgardd/demo-policy.conf" >"$root/etc/ks-policy.conf"
 fi
@@ -134,8 +138,8 @@ if ! keep "$root/etc/ks-registry.conf"; then
   keep "$admin_pw" || draw_password_file "$admin_pw"
   admin_hash=$(registry_password_hash "$admin_pw")
   (umask 077 && sed "s|^\[user:sec_master\]\$|&\npassword = $admin_hash|" \
-    "$src/data/security/ks-registry.conf" "$src/data/demo/plugin/registry.conf" \
-    >"$root/etc/ks-registry.conf")
+    "$src/data/security/ks-registry.conf" >"$root/etc/ks-registry.conf" &&
+    if [ "${KS_DEMO_USERS:-}" = yes ]; then demo_users >>"$root/etc/ks-registry.conf"; fi)
 elif ! [ -e "$admin_pw" ]; then
   echo "vexgard_layout.sh: the kept registry's administrator password is not in $admin_pw;" \
     "ksadmin needs sec_master's password as that registry has it" >&2
@@ -162,7 +166,8 @@ if keep "$conf"; then
 fi
 ks_user_pwd=$(draw_sealed "$obf_key")
 shared_cookie_key=$(draw_sealed "$obf_key")
-python3 - "$src/data/vexgardd/vexgardd.conf" "$conf" <<PY
+# The instance file holds sealed secrets: owner-only.
+(umask 077 && python3 - "$src/data/vexgardd/vexgardd.conf" "$conf") <<PY
 import sys
 values = {
     ("server", "server-root"): "$srv",

@@ -85,7 +85,9 @@ class Vexgardd : public ::testing::Test {
         char tmpl[] = "/tmp/vexgardd_test_XXXXXX";
         root = mkdtemp(tmpl);
         http_port = free_port();
-        std::string cmd = std::string(KS_SOURCE_DIR) + "/scripts/vexgard_layout.sh '" + root +
+        // The demonstration users (a test gives alice a password of its own).
+        std::string cmd = std::string("KS_DEMO_USERS=yes ") + KS_SOURCE_DIR +
+                          "/scripts/vexgard_layout.sh '" + root +
                           "' " + std::to_string(http_port) + " 0 '" + KS_BUILD_DIR + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
         conf = root + "/etc/vexgardd-default.conf";

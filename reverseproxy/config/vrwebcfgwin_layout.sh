@@ -54,10 +54,11 @@ printf '[ksrte]\nuser-reg-type = file\n[manager]\nmaster-host = localhost\nmaste
 printf '[ldap]\nhost = 127.0.0.1\n' >"$inst/etc/ldap.conf"
 
 # The administrator's password, drawn for this root, is known only to admin.pw and, hashed,
-# to the registry.
+# to the registry (owner-only, as every file of the root that holds a secret or a hash).
 draw_password_file "$inst/admin.pw"
 hash=$(registry_password_hash "$inst/admin.pw")
-cat >"$inst/etc/ks-registry.conf" <<EOF
+rm -f "$inst/etc/ks-registry.conf"
+(umask 077 && cat >"$inst/etc/ks-registry.conf") <<EOF
 [user:zer_orozid]
 password = $hash
 group = kq-admin

@@ -24,7 +24,7 @@ server=default-vexgardd-host
 
 # sec_master (kq-admin: "s", "c" and "l" on the server) gets alice's password "secret"; the
 # junction /hidden is one that kq-admin may change but not list.
-hash=$(sed -n 's/^password = //p' "$src/data/demo/plugin/registry.conf" | head -1)
+hash=$(registry_password_hash <(echo secret))
 registry_password "$root/etc/ks-registry.conf" sec_master "$hash"
 cat >>"$root/etc/ks-policy.conf" <<'POL'
 

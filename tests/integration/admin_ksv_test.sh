@@ -29,8 +29,8 @@ trap cleanup_all EXIT
 
 # The registry of the instances and of ksksvd: sec_master (kq-admin: "s" on the server, and the
 # session server's administrators) gets alice's password "secret".
-hash=$(sed -n 's/^password = //p' "$src/data/demo/plugin/registry.conf" | head -1)
-cat "$src/data/security/ks-registry.conf" "$src/data/demo/plugin/registry.conf" |
+hash=$(registry_password_hash <(echo secret))
+{ cat "$src/data/security/ks-registry.conf"; demo_users; } |
   sed "s|^\[user:sec_master\]\$|[user:sec_master]\npassword = $hash|" >"$work/ks-registry.conf"
 
 # A test CA: ksksvd's key database, the members' one and the administration host's one (each

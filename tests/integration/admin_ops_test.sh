@@ -19,7 +19,7 @@ jt_init vexgard_admin_ops
 server=default-vexgardd-host
 
 # sec_master (kq-admin: "s" on the server) gets alice's password "secret".
-hash=$(sed -n 's/^password = //p' "$src/data/demo/plugin/registry.conf" | head -1)
+hash=$(registry_password_hash <(echo secret))
 registry_password "$root/etc/ks-registry.conf" sec_master "$hash"
 jt_conf cluster is-master yes
 jt_conf cluster max-wait-time 5

@@ -71,7 +71,7 @@ instance() {  # label server-name
   jt_init "vexgard_admin_sync_$1"
   # sec_master (kq-admin: "s" on the server) gets alice's password "secret".
   local hash
-  hash=$(sed -n 's/^password = //p' "$src/data/demo/plugin/registry.conf" | head -1)
+  hash=$(registry_password_hash <(echo secret))
   registry_password "$root/etc/ks-registry.conf" sec_master "$hash"
   jt_conf aznapi-configuration azn-server-name "$2"
   jt_conf aznapi-configuration ks-user-name sec_master

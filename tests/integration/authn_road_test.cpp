@@ -125,7 +125,9 @@ class Road : public ::testing::Test {
         root = mkdtemp(tmpl);
         http_port = kstest::free_port();
         https_port = kstest::free_port();
-        std::string cmd = std::string(KS_SOURCE_DIR) + "/scripts/vexgard_layout.sh '" + root +
+        // The demonstration users, whom the test logs in.
+        std::string cmd = std::string("KS_DEMO_USERS=yes ") + KS_SOURCE_DIR +
+                          "/scripts/vexgard_layout.sh '" + root +
                           "' " + std::to_string(http_port) + " " + std::to_string(https_port) +
                           " '" + KS_BUILD_DIR + "' >/dev/null";
         ASSERT_EQ(system(cmd.c_str()), 0);

@@ -1,7 +1,7 @@
 # The frame of the remote-junction tests (source it after setting src and build): a private
-# install root from scripts/vexgard_layout.sh, the peers of scripts/junction_peers.sh, vexgardd
-# started and stopped by its pid, a check counter and a clean-up that stops every process the
-# test started and removes the root.
+# install root from scripts/vexgard_layout.sh (with the demonstration users alice and bob), the
+# peers of scripts/junction_peers.sh, vexgardd started and stopped by its pid, a check counter
+# and a clean-up that stops every process the test started and removes the root.
 #   jt_init NAME [HTTPS]   the root ($root), the daemon's port ($port; $https_port when HTTPS
 #                          is 1) and the instance file ($conf); the junction database is $jdb
 #   jt_conf STANZA KEY VALUE   sets a value of the instance file
@@ -11,6 +11,7 @@
 #   check NAME EXPECTED ACTUAL, check_grep NAME PATTERN FILE, log_count PATTERN FILE WANT,
 #   jt_finish
 . "$src/scripts/junction_peers.sh"
+. "$src/scripts/layout_secrets.sh"
 
 failures=0
 daemon=
@@ -53,7 +54,7 @@ jt_init() {
   port=$(peer_free_port)
   https_port=0
   [ "$https" = 0 ] || https_port=$(peer_free_port)
-  "$src/scripts/vexgard_layout.sh" "$root" "$port" "$https_port" "$build" >/dev/null
+  KS_DEMO_USERS=yes "$src/scripts/vexgard_layout.sh" "$root" "$port" "$https_port" "$build" >/dev/null
   conf=$root/etc/vexgardd-default.conf
   jdb=$root/www-default/jct
   msglog=$root/log/msg__vexgardd-default.log

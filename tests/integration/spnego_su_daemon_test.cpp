@@ -81,7 +81,9 @@ class MechanismsDaemon : public ::testing::Test {
         char tmpl[] = "/tmp/vexgardd_mech_XXXXXX";
         root = mkdtemp(tmpl);
         http_port = kstest::free_port();
-        std::string cmd = std::string(KS_SOURCE_DIR) + "/scripts/vexgard_layout.sh '" + root +
+        // The demonstration users, whom the test logs in.
+        std::string cmd = std::string("KS_DEMO_USERS=yes ") + KS_SOURCE_DIR +
+                          "/scripts/vexgard_layout.sh '" + root +
                           "' " + std::to_string(http_port) + " 0 '" + KS_BUILD_DIR +
                           "' >/dev/null";
         ASSERT_EQ(system(cmd.c_str()), 0);

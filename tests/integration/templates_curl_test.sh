@@ -23,7 +23,7 @@ check() {  # name expected actual
 title() { sed -n 's:.*<title>\(.*\)</title>.*:\1:p' "$1" | head -1; }
 free_port() { "$src/scripts/free_port"; }
 http_port=$(free_port) https_port=$(free_port)
-"$src/scripts/vexgard_layout.sh" "$root" "$http_port" "$https_port" "$build" >"$root/layout.out" 2>&1 ||
+KS_DEMO_USERS=yes "$src/scripts/vexgard_layout.sh" "$root" "$http_port" "$https_port" "$build" >"$root/layout.out" 2>&1 ||
   { cat "$root/layout.out"; exit 1; }
 conf=$root/etc/vexgardd-default.conf
 srv=$root/www-default

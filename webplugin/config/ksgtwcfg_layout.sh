@@ -49,10 +49,11 @@ cp "$src/data/kswebgtw/kswebgtw.conf.template" "$root/etc/"
 printf '[ssl]\nssl-local-domain = Default\n' >"$root/etc/ks.conf"
 
 # The administrator's password, drawn for this root, is known only to admin.pw and, hashed,
-# to the registry.
+# to the registry (owner-only, as every file of the root that holds a secret or a hash).
 draw_password_file "$root/etc/admin.pw"
 hash=$(registry_password_hash "$root/etc/admin.pw")
-cat >"$root/etc/ks-registry.conf" <<REG
+rm -f "$root/etc/ks-registry.conf"
+(umask 077 && cat >"$root/etc/ks-registry.conf") <<REG
 [user:sec_master]
 dn = cn=sec_master,o=example
 password = $hash
