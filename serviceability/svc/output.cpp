@@ -363,6 +363,26 @@ void write_targets(const std::vector<Target>& targets, const MsgInput& in, ks_sv
     }
 }
 
+// A record asked for at ERROR whose message is a warning or a notice by the letter of its
+// identifier ("NTXNS1052W   ...") goes out at the severity that letter says: the callers of a
+// component often log all of its messages through one ERROR call.
+uint32_t severity_of_letter(const char* tmpl, uint32_t attributes) {
+    if ((attributes & svc_c_sev_mask) != svc_c_sev_error || tmpl == nullptr)
+        return attributes;
+    for (int i = 0; i < 9; ++i) {
+        char c = tmpl[i];
+        if (i < 5 ? (c < 'A' || c > 'Z') : (c < '0' || c > '9'))
+            return attributes;
+    }
+    if (tmpl[9] == '\0' || strchr("EWIN", tmpl[9]) == nullptr ||
+        (tmpl[10] != '\0' && tmpl[10] != ' '))
+        return attributes;
+    uint32_t sev = tmpl[9] == 'W' ? svc_c_sev_warning
+                   : tmpl[9] == 'I' || tmpl[9] == 'N' ? svc_c_sev_notice
+                                                      : svc_c_sev_error;
+    return (attributes & ~svc_c_sev_mask) | sev;
+}
+
 void run_actions(uint32_t attributes) {
     if (!(attributes & (svc_c_action_abort | svc_c_action_exit_bad | svc_c_action_exit_ok)))
         return;
@@ -460,6 +480,7 @@ void emit_message(MsgInput& in) {
     svc_init_once();
     HeapText tmpl(message_template(in.id, in.utf8), &free);
     in.tmpl = tmpl.get();
+    in.attributes = severity_of_letter(in.tmpl, in.attributes);
     ks_svc_record rec;
     fill_record(&rec, in);
     HeapText format(rec.format, &free);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -69,6 +70,40 @@ TEST_F(Output, TextRecordLayout) {
     ls = lines(read_file(f));
     ASSERT_EQ(ls.size(), 2u);
     EXPECT_EQ(ls[1], "QLBIC0034E   Text: brief");
+}
+
+// A record asked for at ERROR goes out at the severity its message's letter says; a caller's
+// other levels stand.
+TEST_F(Output, ErrorRecordsTakeTheSeverityOfTheirLetter) {
+    struct Case {
+        uint32_t attr;
+        uint32_t id;
+        const char* header;
+    } cases[] = {
+        {0x20, 0x35F0200C, " ERROR pic "},    // QLBIC0012E
+        {0x20, 0x35F02020, " WARNING pic "},  // QLBIC0032W
+        {0x20, 0x35F02023, " NOTICE pic "},   // QLBIC0035I
+        {0x10, 0x35F02020, " FATAL pic "},    // a FATAL record of a W message stays FATAL
+        {0x30, 0x35F0200C, " WARNING pic "},  // a caller's lower level of an E message stands
+        {0x40, 0x35F02020, " NOTICE pic "},
+    };
+    // In a child, so that the routing of every severity to standard output stays there.
+    EXPECT_EXIT(
+        {
+            routing("*:STDOUT:-");
+            int wrong = 0;
+            for (const Case& c : cases) {
+                testing::internal::CaptureStdout();
+                LOG(c.attr, c.id, 7, "limit");
+                std::string out = testing::internal::GetCapturedStdout();
+                if (out.find(c.header) == std::string::npos) {
+                    std::fprintf(stderr, "%x %x: %s\n", c.attr, c.id, out.c_str());
+                    ++wrong;
+                }
+            }
+            std::exit(wrong);
+        },
+        ::testing::ExitedWithCode(0), "^$");
 }
 
 // A string argument (a path or a header a client sent) is escaped as every log escapes it, so
