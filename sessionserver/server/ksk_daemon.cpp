@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +85,9 @@ constexpr uint32_t kMsgNotStarted = 0x38C5225C;
 constexpr uint32_t kMsgNoPassword = 0x38C5225D;
 constexpr uint32_t kMsgServing = 0x38C5225E;  // realm, port
 constexpr uint32_t kMsgStopped = 0x38C5225F;
+constexpr uint32_t kMsgStoreLost = 0x38C52260;      // address
+constexpr uint32_t kMsgStoreBack = 0x38C52261;      // address
+constexpr uint32_t kMsgBasicRefused = 0x38C52262;   // peer, stanza file
 
 #define KSK_SAY(severity, id, types, ...)                                                       \
     vrs_svc_printf_withfile(vrksv_client_svc_handle, __FILE__, __LINE__, types, VRKSV_SVC_CORE, \
@@ -360,8 +365,9 @@ KskAdminConfig admin_config(const KskConfig& c) {
 
 class Server {
   public:
-    Server(KskConfig config, KskStore& store)
-        : config_(std::move(config)),
+    Server(KskConfig config, KskStore& store, std::string configFile)
+        : configFile_(std::move(configFile)),
+          config_(std::move(config)),
           service_(store, config_.service),
           admin_(store, admin_config(config_)),
           basic_(config_.basicUser, config_.basicHash) {}
@@ -417,7 +423,9 @@ class Server {
             if (poll(p, 2, 1000) <= 0 || (p[0].revents & POLLIN) == 0) {
                 continue;
             }
-            int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            sockaddr_storage from{};
+            socklen_t fromLen = sizeof from;
+            int fd = accept4(listen_, reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
             if (fd < 0) {
                 continue;
             }
@@ -429,6 +437,7 @@ class Server {
             }
             auto& c = connections_.emplace_back();
             c.fd = fd;
+            c.peer = peer_address(from);
             Connection* cp = &c;
             c.thread = quiet_thread([this, cp] { serve(cp); });
         }
@@ -466,6 +475,7 @@ class Server {
   private:
     struct Connection {
         int fd = -1;
+        std::string peer;  // the client's address, without its port
         std::atomic<bool> busy{false};
         std::atomic<bool> done{false};
         std::thread thread;
@@ -552,6 +562,7 @@ class Server {
                     a.fault = true;
                     a.body = ksk_fault_envelope("no service at " + r.path.substr(0, 200));
                 } else if (basic_.enabled() && !basic_.accepts(r.authorization)) {
+                    loginRefused(c->peer);
                     a.status = 401;
                     a.fault = true;
                     a.body = ksk_fault_envelope("the client is not authenticated");
@@ -596,6 +607,35 @@ class Server {
         return true;
     }
 
+    static std::string peer_address(const sockaddr_storage& a) {
+        char text[INET6_ADDRSTRLEN] = "";
+        const void* raw = a.ss_family == AF_INET6
+                              ? static_cast<const void*>(
+                                    &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr)
+                              : static_cast<const void*>(
+                                    &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr);
+        inet_ntop(a.ss_family == AF_INET6 ? AF_INET6 : AF_INET, raw, text, sizeof text);
+        return text;
+    }
+
+    // A refused Basic login is logged with the client's address, at most once a minute for
+    // each address: a member with the wrong password retries every second.
+    void loginRefused(const std::string& peer) {
+        auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> lock(refusedMutex_);
+            auto it = refusedAt_.find(peer);
+            if (it != refusedAt_.end() && now - it->second < std::chrono::minutes(1)) {
+                return;
+            }
+            if (refusedAt_.size() >= kRefusedPeers) {
+                refusedAt_.clear();  // a flood of addresses cannot grow the table
+            }
+            refusedAt_[peer] = now;
+        }
+        KSK_SAY(VRS_SVC_SEV_WARNING, kMsgBasicRefused, "%s%s", peer.c_str(), configFile_.c_str());
+    }
+
     // Under the lock, so that the stop never shuts down a descriptor already closed here.
     void finish(Connection* c) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -605,6 +645,8 @@ class Server {
         c->done = true;
     }
 
+    static constexpr size_t kRefusedPeers = 1024;
+    const std::string configFile_;
     KskConfig config_;
     KskService service_;
     KskAdminService admin_;
@@ -614,6 +656,8 @@ class Server {
     int bound_ = 0;
     std::mutex mutex_;
     std::list<Connection> connections_;
+    std::mutex refusedMutex_;
+    std::map<std::string, std::chrono::steady_clock::time_point> refusedAt_;
 };
 
 // Rolls the signing key whenever it has been current for its lifetime.
@@ -761,8 +805,17 @@ int ksk_daemon_main(int argc, char** argv) {
     std::unique_ptr<KskStore> store;
     if (config.storeType == "redis") {
         std::string warning;
+        std::string address = config.storeAddress;
         store = ksk_redis_store(config.storeAddress, config.service.realm, config.sessionLifetime,
-                                &warning);
+                                &warning, [address](bool answers) {
+                                    if (answers) {
+                                        KSK_SAY(VRS_SVC_SEV_NOTICE, kMsgStoreBack, "%s",
+                                                address.c_str());
+                                    } else {
+                                        KSK_SAY(VRS_SVC_SEV_WARNING, kMsgStoreLost, "%s",
+                                                address.c_str());
+                                    }
+                                });
         if (!warning.empty()) {
             KSK_SAY(VRS_SVC_SEV_WARNING, kMsgStore, "%s", warning.c_str());
         }
@@ -782,7 +835,7 @@ int ksk_daemon_main(int argc, char** argv) {
     std::string realm = config.service.realm;
     std::string pidFile = config.pidFile;
     std::string portFile = config.portFile;
-    Server server(std::move(config), *store);
+    Server server(std::move(config), *store, configFile);
     if (!server.start(&error)) {
         KSK_SAY(VRS_SVC_SEV_ERROR, kMsgNotStarted, "%s", error.c_str());
         return 1;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,6 +150,8 @@ std::unique_ptr<KskStore> ksk_memory_store(int sessionLifetime);
 // The shared back end: state in the Redis server at address ("host:port" or "unix:PATH"), under
 // keys named after the realm, so that every daemon of the realm pointed at it serves the same
 // sessions. A warning when Redis does not answer yet (the store then answers unavailable until
-// it does).
+// it does). onChange(false) when Redis stops answering, onChange(true) when it answers again:
+// once at each change, not at each command.
 std::unique_ptr<KskStore> ksk_redis_store(const std::string& address, const std::string& realm,
-                                          int sessionLifetime, std::string* warning);
+                                          int sessionLifetime, std::string* warning,
+                                          std::function<void(bool)> onChange = nullptr);

@@ -26,6 +26,7 @@
 #include <charconv>
 #include <climits>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -432,10 +433,12 @@ using Reply = std::unique_ptr<redisReply, void (*)(void*)>;
 
 class RedisStore : public KskStore {
   public:
-    RedisStore(std::string address, const std::string& realm, int lifetime)
+    RedisStore(std::string address, const std::string& realm, int lifetime,
+               std::function<void(bool)> onChange)
         : address_(std::move(address)),
           prefix_("ksksvd:" + realm + ":"),
-          lifetime_(std::to_string(lifetime)) {}
+          lifetime_(std::to_string(lifetime)),
+          onChange_(std::move(onChange)) {}
     ~RedisStore() override {
         for (redisContext* c : idle_) {
             redisFree(c);
@@ -625,6 +628,8 @@ class RedisStore : public KskStore {
 
     // Whether Redis answers.
     bool reachable() { return static_cast<bool>(command({"PING"})); }
+    // The start's check has said whether the store answers: later changes go to onChange.
+    void listen(std::function<void(bool)> onChange) { onChange_ = std::move(onChange); }
 
   private:
     static constexpr const char* kIdleMs = "900000";   // a member quiet this long is dropped
@@ -736,6 +741,7 @@ class RedisStore : public KskStore {
     Reply command(const std::vector<std::string>& argv, bool errors = false) {
         redisContext* c = take();
         if (c == nullptr) {
+            answers(false);
             return Reply(nullptr, freeReplyObject);
         }
         std::vector<const char*> ptrs;
@@ -749,8 +755,10 @@ class RedisStore : public KskStore {
                 freeReplyObject);
         if (!r || c->err != 0) {
             redisFree(c);
+            answers(false);
             return Reply(nullptr, freeReplyObject);
         }
+        answers(true);
         give(c);
         if (r->type == REDIS_REPLY_ERROR && !errors) {
             return Reply(nullptr, freeReplyObject);
@@ -810,6 +818,16 @@ class RedisStore : public KskStore {
         redisFree(c);
     }
 
+    // Tells the daemon when Redis stops answering and when it answers again, once each time.
+    void answers(bool up) {
+        int now = up ? kUp : kDown;
+        if (state_.exchange(now) != now && onChange_) {
+            onChange_(up);
+        }
+    }
+
+    static constexpr int kUp = 1;
+    static constexpr int kDown = 2;
     static constexpr size_t kIdleConnections = 64;
     const std::string address_;
     const std::string prefix_;
@@ -818,15 +836,19 @@ class RedisStore : public KskStore {
     std::mutex mutex_;
     std::vector<redisContext*> idle_;
     std::map<std::string, std::string> digests_;
+    std::function<void(bool)> onChange_;
+    std::atomic<int> state_{0};  // until the first command: neither up nor down
 };
 
 }  // namespace
 
 std::unique_ptr<KskStore> ksk_redis_store(const std::string& address, const std::string& realm,
-                                          int sessionLifetime, std::string* warning) {
-    auto store = std::make_unique<RedisStore>(address, realm, sessionLifetime);
+                                          int sessionLifetime, std::string* warning,
+                                          std::function<void(bool)> onChange) {
+    auto store = std::make_unique<RedisStore>(address, realm, sessionLifetime, nullptr);
     if (!store->reachable()) {
         *warning = "the store at " + address + " does not answer yet";
     }
+    store->listen(std::move(onChange));
     return store;
 }
