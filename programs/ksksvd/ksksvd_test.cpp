@@ -239,13 +239,14 @@ class KsksvdTest : public ::testing::Test {
         return &records.back();
     }
     void* join(const char* replica, const char* set, Events* ev,
-               const std::string& password = "pw-1", const std::string& label = "") {
+               const std::string& password = "pw-1", const std::string& label = "",
+               uint32_t expect = 0) {
         void* c = nullptr;
         EXPECT_EQ(0u, vr_dsess_initialize(&c));
         clients.push_back(c);
         void* rs = nullptr;
         vr_dsess_callbacks_t cb = ev->callbacks();
-        EXPECT_EQ(0u, vr_dsess_join_replica_set(
+        EXPECT_EQ(expect, vr_dsess_join_replica_set(
                           c, replica, set, config(std::string(replica) + set, password, label),
                           &cb, 600, &rs));
         return rs;
@@ -1002,21 +1003,20 @@ TEST_F(KsksvdTest, ClientsAreAuthenticated) {
         }
     }
     EXPECT_NE(std::string::npos, daemon->log().find("any client")) << daemon->log();
-    // The session client with a wrong password cannot join; plain HTTP to the TLS port gets
-    // nothing.
+    // The session client with a wrong password is refused its join (the refused login is its
+    // status), and the daemon logs the refusal with the client's address, once for several
+    // attempts; plain HTTP to the TLS port gets nothing.
     daemon->stop(SIGTERM);
     ASSERT_TRUE(startTls()) << daemon->log();
     EXPECT_EQ(std::string::npos, daemon->log().find("any client")) << daemon->log();
     Events& ev = events();
-    void* rs = join("replica-a", "set-1", &ev, "pw-2");
-    ASSERT_NE(nullptr, rs);
+    EXPECT_EQ(nullptr, join("replica-a", "set-1", &ev, "pw-2", "", 0x38a0a197));
+    EXPECT_EQ(nullptr, join("replica-b", "set-1", &ev, "pw-2", "", 0x38a0a197));
     EXPECT_EQ(0, ev.joined.load());
-    vr_dsess_data_item_t items[] = {item(kUser, "mallory")};
-    vr_dsess_data_t data{1, items};
-    char id[55] = "";
-    unsigned version = 0;
-    int clear = 0;
-    EXPECT_NE(0u, vr_dsess_create_session(rs, &data, 0, id, nullptr, &version, &clear));
+    std::string log = daemon->log();
+    size_t refused = log.find("HVJSC0610W   A client at 127.0.0.1 was refused");
+    EXPECT_NE(std::string::npos, refused) << log;
+    EXPECT_EQ(std::string::npos, log.find("HVJSC0610W", refused + 1)) << log;
     EXPECT_EQ(std::string::npos, post(kPing, "ping").find("Envelope"));
     // The session client presents the certificate its ssl-keyfile-label names.
     daemon->stop(SIGTERM);

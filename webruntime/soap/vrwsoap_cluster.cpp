@@ -13,6 +13,8 @@ constexpr uint32_t kMemberUnprotected = 0x38a0a190;  // NTXDS0400W
 constexpr uint32_t kMemberRefused = 0x38a0a191;      // NTXDS0401E
 constexpr uint32_t kNoKeyFile = 0x38a0a192;          // NTXDS0402E
 constexpr uint32_t kBasicInClear = 0x38a0a193;       // NTXDS0403E
+constexpr uint32_t kMemberLost = 0x38a0a195;         // NTXDS0405W
+constexpr uint32_t kMemberBack = 0x38a0a196;         // NTXDS0406I
 constexpr uint32_t kItemMissing = 0x38ad509c;        // NTXKQ0156E
 constexpr uint32_t kBadInteger = 0x38cf080a;         // NTXWA2058E
 constexpr int kPingInterval = 2;                     // seconds between pings of a down member
@@ -315,10 +317,12 @@ std::vector<VRWSOAPMember*> VRWSOAPCluster::candidates() {
     return out;
 }
 
-void VRWSOAPCluster::memberFailed(VRWSOAPMember* member) {
+void VRWSOAPCluster::memberFailed(VRWSOAPMember* member, const std::string& why) {
     if (member->up.exchange(false)) {
         VRWSOAP_TRACE(trace_, 3, "Cluster %s: member %s is not reachable\n", name_.c_str(),
                       member->url.c_str());
+        VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_WARNING, kMemberLost, "%s%s%s", member->url.c_str(),
+                name_.c_str(), why.empty() ? "no answer" : why.c_str());
         member->handles.clear();
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -332,12 +336,22 @@ void VRWSOAPCluster::memberAnswered(VRWSOAPMember* member) {
     if (!member->up.exchange(true)) {
         VRWSOAP_TRACE(trace_, 3, "Cluster %s: member %s answers again\n", name_.c_str(),
                       member->url.c_str());
+        member->failing.store(false);  // its return is logged here, once
+        VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_NOTICE, kMemberBack, "%s%s", member->url.c_str(),
+                name_.c_str());
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (wasUnavailable_) {
         wasUnavailable_ = false;
         recoveryDue_ = true;
         wake_.notify_all();
+    }
+}
+
+void VRWSOAPCluster::memberServed(VRWSOAPMember* member) {
+    if (member->failing.exchange(false)) {
+        VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_NOTICE, kMemberBack, "%s%s", member->url.c_str(),
+                name_.c_str());
     }
 }
 
@@ -536,6 +550,7 @@ uint32_t VRWSOAPCall::executeV(VRWSOAPCluster* cluster, VRWSOAPHandleRef* ref, b
     }
     ref->handle = nullptr;
     ref->mgr = nullptr;
+    answeredMember_ = nullptr;
     std::vector<VRWSOAPMember*> members;
     if (member_ != nullptr) {
         members.push_back(member_);
@@ -575,6 +590,7 @@ uint32_t VRWSOAPCall::executeV(VRWSOAPCluster* cluster, VRWSOAPHandleRef* ref, b
             if (cluster != nullptr) {
                 cluster->memberAnswered(m);
             }
+            answeredMember_ = m;
             ref->handle = h;
             ref->mgr = &m->handles;
             if (result != 0 && flag_ && cluster != nullptr && hasRecovered(result)) {
@@ -584,18 +600,28 @@ uint32_t VRWSOAPCall::executeV(VRWSOAPCluster* cluster, VRWSOAPHandleRef* ref, b
         }
         VRWSOAP_TRACE(trace_, 4, "%s: no answer from %s: %s\n", name_.c_str(), m->url.c_str(),
                       h->axisHandle()->lastError().c_str());
+        std::string why = h->axisHandle()->lastError();
         delete h;
         if (was_aborted) {
             break;
         }
         if (cluster != nullptr) {
-            cluster->memberFailed(m);
+            cluster->memberFailed(m, why);
         }
     }
-    if (result == 0) {
-        return 0;
+    {
+        // A call ended by the stop is no failure of the server's: nothing to map or log.
+        std::lock_guard<std::mutex> lock(activeMutex_);
+        if (aborted_ && result != 0) {
+            return result;
+        }
     }
-    return mapError(cluster != nullptr ? cluster->getName() : "", name_.c_str(), result);
+    uint32_t st =
+        result == 0 ? 0 : mapError(cluster != nullptr ? cluster->getName() : "", name_.c_str(), result);
+    if (st == 0 && answeredMember_ != nullptr && cluster != nullptr) {
+        cluster->memberServed(answeredMember_);
+    }
+    return st;
 }
 
 // ---- Call queue -------------------------------------------------------------------------

@@ -155,6 +155,9 @@ struct VRWSOAPMember {
     std::string url;
     int priority = 9;
     std::atomic<bool> up{true};
+    // Whether its answers are failures (faults, a refused login): set by the call's mapping at
+    // the first one, so that the change is logged once; cleared by its next success.
+    std::atomic<bool> failing{false};
     VRWSOAPHandleConfig config;
     VRWSOAPHandleMgr handles;
 };
@@ -191,8 +194,12 @@ class VRWSOAPCluster {
 
     // Layer internals used by the calls.
     std::vector<VRWSOAPMember*> candidates();
-    void memberFailed(VRWSOAPMember* member);
+    // A member that did not answer (why: the transport's reason) and one that did: the change
+    // between the two is logged once, naming the member's URL.
+    void memberFailed(VRWSOAPMember* member, const std::string& why = {});
     void memberAnswered(VRWSOAPMember* member);
+    // The member's call succeeded: a member whose answers were failures is logged as back.
+    void memberServed(VRWSOAPMember* member);
     void registrationLost();
 
   protected:
@@ -280,10 +287,13 @@ class VRWSOAPCall {
     }
 
   protected:
+    // The member whose answer the result is, for mapError; null when none answered.
+    VRWSOAPMember* answeredMember() const { return answeredMember_; }
     VRWSOAPTrace* trace_;
 
   private:
     friend class VRWSOAPCallQueue;
+    VRWSOAPMember* answeredMember_ = nullptr;
     std::string name_;
     bool flag_;
     VRWSOAPMember* member_;

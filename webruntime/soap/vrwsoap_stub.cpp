@@ -182,6 +182,7 @@ std::unique_ptr<VRWSOAPNode> VRWSOAPStub::invoke(const char* ns, const char* ope
                                                  const char* responseName) {
     *response = nullptr;
     answered_ = false;
+    httpStatus_ = 0;
     lastError_.clear();
     VRWSOAPUrl url;
     if (!vrwsoap_parse_url(endpoint_, &url)) {
@@ -252,6 +253,7 @@ std::unique_ptr<VRWSOAPNode> VRWSOAPStub::invoke(const char* ns, const char* ope
         return nullptr;
     }
     answered_ = true;
+    httpStatus_ = http.status;
     return readAnswer(http.status, http.body, ns, operation, response, &lastError_,
                       responseName);
 }

@@ -93,6 +93,8 @@ class VRWSOAPStub {
 
     // Whether the last operation got a whole HTTP response (so a failure is the server's).
     bool answered() const { return answered_; }
+    // The HTTP status of that response (0 when there was none).
+    int httpStatus() const { return httpStatus_; }
     const std::string& lastError() const { return lastError_; }
     // Ends an operation in progress on another thread, and all later ones.
     void abort() { connection_.abort(); }
@@ -129,6 +131,7 @@ class VRWSOAPStub {
     std::shared_ptr<VRWSOAPTlsEnvironment> tlsEnv_;  // of the secure settings, once used
     int timeout_ = 30;
     bool answered_ = false;
+    int httpStatus_ = 0;
     std::string lastError_;
     VRWSOAPConnection connection_;
 };

@@ -1087,6 +1087,14 @@ extern "C" const ks_msg_table_entry vrdsess_svc_g_table[] = {
     {0x38A0A194ULL,
      "NTXDS0404E   The session management server %s returned no result for the %s call of "
      "cluster %s; its answer: %s."},
+    {0x38A0A195ULL,
+     "NTXDS0405W   The session management server %s of cluster %s does not answer (%s): the "
+     "cluster's other members take its calls until it answers again."},
+    {0x38A0A196ULL, "NTXDS0406I   The session management server %s of cluster %s answers again."},
+    {0x38A0A197ULL,
+     "NTXDS0407E   The session management server refused the cluster's Basic login (its "
+     "basic-auth-user and basic-auth-passwd)."},
+    {0x38A0A198ULL, "NTXDS0408E   The error of the %s call was returned by the server %s."},
     {0x38A0A1C5ULL, "NTXDS0453E   The answer of the server holds no %s element."},
     {0x38A0A708ULL, "ksweb.dsess.general"},
     {0x38A0A709ULL, "ksweb.dsess.client"},

@@ -172,7 +172,8 @@ uint32_t VRWKSVReplicaSetClient::join(bool queued) {
 uint32_t VRWKSVReplicaSetClient::joinCompletion(JoinReplicaSetResponse* answer, uint32_t status,
                                                 bool queued) {
     if (status != 0 && status != KSV_ALREADY_REGISTERED) {
-        if (queued || status == KSV_UNREACHABLE || status == KSV_NO_RESPONSE) {
+        if (queued || status == KSV_UNREACHABLE || status == KSV_NO_RESPONSE ||
+            status == KSV_SERVER_ERROR) {
             KSV_TRACE(9, "\tJoinReplicaSet %s Completion error %x - retrying",
                       replicaSetName_.c_str(), status);
             {

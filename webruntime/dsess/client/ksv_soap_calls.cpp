@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint32_t kSoapError = 0x38a0a135;   // NTXDS0309E
 constexpr uint32_t kServerAnswered = 0x38a0a194;  // NTXDS0404E
+constexpr uint32_t kErrorFrom = 0x38a0a198;       // NTXDS0408E
 constexpr uint32_t kItemMissing = 0x38ad509c; // NTXKQ0156E
 constexpr uint32_t kBadInteger = 0x38cf080a;  // NTXWA2058E
 
@@ -44,23 +45,36 @@ uint32_t VRWKSVSOAPCall::mapError(const char* cluster, const char* operation, ui
         case VRWSOAP_SERVICE_UNAVAILABLE:
             return KSV_UNREACHABLE;
         case KSV_NO_RESPONSE:
-            if (!answeredBy_.empty()) {
-                // The server did answer, with something other than a result.
-                VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kServerAnswered, "%s%s%s%s",
-                        answeredBy_.c_str(), operation, cluster, answer_.c_str());
+        case KSV_SERVER_ERROR:
+        case KSV_LOGIN_REFUSED:
+            if (answeredBy_.empty()) {
+                // No server answered: the cluster logged the member's loss, once.
                 return result;
             }
-            [[fallthrough]];
+            // The server answered with something other than a result: logged at the first
+            // such answer of the member, not at every call until it serves again.
+            if (VRWSOAPMember* m = answeredMember(); m == nullptr || !m->failing.exchange(true)) {
+                VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kServerAnswered, "%s%s%s%s",
+                        answeredBy_.c_str(), operation, cluster, answer_.c_str());
+            }
+            return result;
         case 0x38c58132:
         case 0x38c58135:
         case 0x38c5813c:
-            VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kSoapError, "%s%s%s%x", cluster, operation,
-                    ksv_code_text(result), result);
+            logSoapError(cluster, operation, result);
             return result;
         default:
-            VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kSoapError, "%s%s%s%x", cluster, operation,
-                    ksv_code_text(result), result);
+            logSoapError(cluster, operation, result);
             return VRWSOAP_GENERAL_FAILURE;
+    }
+}
+
+void VRWKSVSOAPCall::logSoapError(const char* cluster, const char* operation, uint32_t result) {
+    VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kSoapError, "%s%s%s%x", cluster, operation,
+            ksv_code_text(result), result);
+    // The message names the cluster; this one the member that answered.
+    if (VRWSOAPMember* m = answeredMember(); m != nullptr) {
+        VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kErrorFrom, "%s%s", operation, m->url.c_str());
     }
 }
 
@@ -86,9 +100,16 @@ uint32_t VRWKSVSOAPCall::soapCall(VRWSOAPHandle* handle, const char* url, va_lis
     }
     if (result == KSV_NO_RESPONSE && stub->answered()) {
         answeredBy_ = url != nullptr ? url : "";
+        if (stub->httpStatus() == 401) {
+            answer_ = "HTTP 401: the cluster's basic-auth-user and basic-auth-passwd are refused";
+            return KSV_LOGIN_REFUSED;
+        }
         if (answer_.empty()) {
             answer_ = stub->lastError().empty() ? std::string("an answer without a result")
                                                 : stub->lastError();
+        } else {
+            // A SOAP fault: the server could not complete the operation.
+            return KSV_SERVER_ERROR;
         }
     }
     return result;

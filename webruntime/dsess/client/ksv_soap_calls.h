@@ -13,12 +13,16 @@ inline constexpr uint32_t KSV_NOT_REGISTERED = 0x38c5812e;
 inline constexpr uint32_t KSV_SESSION_LIMIT = 0x38c58130;
 inline constexpr uint32_t KSV_ID_IN_USE = 0x38c58131;
 inline constexpr uint32_t KSV_NOT_JOINED = 0x38c58133;
+// The server answered with a fault: it could not complete the operation.
+inline constexpr uint32_t KSV_SERVER_ERROR = 0x38c5813b;
 inline constexpr uint32_t KSV_SSO_MAPPED = 0x38c5813e;
 inline constexpr uint32_t KSV_ALREADY_REGISTERED = 0x38c58146;
 inline constexpr uint32_t KSV_UNREACHABLE = 0x38a0a138;
 inline constexpr uint32_t KSV_NO_RESPONSE = 0x38a0a13c;
 inline constexpr uint32_t KSV_SESSION_EXISTS = 0x38a0a13d;
 inline constexpr uint32_t KSV_SESSION_MISSING = 0x38a0a13e;
+// The server refused the cluster's Basic login (HTTP 401).
+inline constexpr uint32_t KSV_LOGIN_REFUSED = 0x38a0a197;
 
 // Text of a catalogue code for messages and traces.
 const char* ksv_code_text(uint32_t code);
@@ -35,8 +39,11 @@ class VRWKSVSOAPCall : public VRWSOAPCall {
     virtual uint32_t run(DSess* stub, const char* url, va_list args) = 0;
 
   private:
-    // A server that answered without a readable result (a SOAP fault, an unreadable body):
-    // its URL and what it answered, for the message of mapError; empty when none did.
+    // NTXDS0309E, and the member that answered with the code.
+    void logSoapError(const char* cluster, const char* operation, uint32_t result);
+    // A server that answered without a readable result (a SOAP fault, an unreadable body, a
+    // refused login): its URL and what it answered, for the message of mapError; empty when
+    // none did.
     std::string answeredBy_;
     std::string answer_;
 };

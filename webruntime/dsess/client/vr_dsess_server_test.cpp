@@ -252,7 +252,7 @@ TEST_F(ServerTest, ResultCodesMapAsTheClientPromises) {
         {"result", 0x38c5813c, 0x38c5813c},
         {"result", 0x38c5812f, 0x38a0a12d},
         {"result", 0, 0},
-        {"fault", 0, 0x38a0a13c},
+        {"fault", 0, 0x38c5813b},  // the server could not complete the operation
         {"garbage", 0, 0x38a0a13c},
         {"noreturn", 0, 0x38a0a13c},
     };
@@ -277,8 +277,9 @@ TEST_F(ServerTest, ResultCodesMapAsTheClientPromises) {
     EXPECT_EQ(0u, vr_dsess_register_auth_failure(rs, "bob", "why"));
 }
 
-// A server that answers without a result is named with what it answered; only a call that got
-// no answer at all says so.
+// A server that answers without a result is named with what it answered, and one that does not
+// answer with its URL; each once, at the first such call, and its return once, at the first
+// call it serves again. A call that got no answer logs no NTXDS0309E.
 TEST_F(ServerTest, AnAnswerWithoutAResultIsLoggedWithTheServerAndTheAnswer) {
     ASSERT_TRUE(server->start()) << server->log();
     Events& ev = events();
@@ -288,31 +289,53 @@ TEST_F(ServerTest, AnAnswerWithoutAResultIsLoggedWithTheServerAndTheAnswer) {
         "http://127.0.0.1:" + std::to_string(server->port()) + "/DSess/services/DSess";
     struct Case {
         const char* mode;
+        uint32_t status;
         const char* answer;  // null: no answer at all
     } cases[] = {
-        {"fault", "its answer: a SOAP fault (soapenv:Server): steered fault."},
-        {"garbage", "its answer: unreadable answer (HTTP 200)"},
-        {"noreturn", "its answer: an answer without a result."},
-        {"silent", nullptr},
+        {"fault", 0x38c5813b, "its answer: a SOAP fault (soapenv:Server): steered fault."},
+        {"garbage", 0x38a0a13c, "its answer: unreadable answer (HTTP 200)"},
+        {"noreturn", 0x38a0a13c, "its answer: an answer without a result."},
+        {"silent", 0x38a0a13c, nullptr},
+    };
+    const std::string back =
+        "NTXDS0406I   The session management server " + url + " of cluster c1 answers again.";
+    auto count = [](const std::string& log, const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        server->behave("registerAuthFailure", c.mode, 0, std::string(c.mode) == "silent" ? 2 : 1);
+        bool silent = std::string(c.mode) == "silent";
+        // Two failing calls (a silent server is tried twice a call: a kept-alive connection
+        // closed without an answer is tried once more afresh), then one served.
+        server->behave("registerAuthFailure", c.mode, 0, 2);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(0x38a0a13cu, vr_dsess_register_auth_failure(rs, "bob", "why"));
-        std::string log = testing::internal::GetCapturedStderr();
-        if (c.answer != nullptr) {
-            EXPECT_NE(log.find("NTXDS0404E   The session management server " + url +
-                               " returned no result for the registerAuthFailure call of "
-                               "cluster c1; " + c.answer),
-                      std::string::npos)
-                << log;
-            EXPECT_EQ(log.find("did not return a response"), std::string::npos) << log;
-        } else {
-            EXPECT_NE(log.find("NTXDS0309E"), std::string::npos) << log;
-            EXPECT_NE(log.find("did not return a response"), std::string::npos) << log;
-            EXPECT_EQ(log.find("NTXDS0404E"), std::string::npos) << log;
+        EXPECT_EQ(c.status, vr_dsess_register_auth_failure(rs, "bob", "why"));
+        if (silent) {
+            EXPECT_EQ(0x38a0a138u, vr_dsess_register_auth_failure(rs, "bob", "why"));
             EXPECT_TRUE(vrwtest::eventually([&] { return vr_dsess_ksv_status(rs) == 0; }));
+        } else {
+            EXPECT_EQ(c.status, vr_dsess_register_auth_failure(rs, "bob", "why"));
+        }
+        EXPECT_EQ(0u, vr_dsess_register_auth_failure(rs, "bob", "why"));
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(0u, count(log, "NTXDS0309E")) << log;
+        EXPECT_EQ(0u, count(log, "did not return a response")) << log;
+        EXPECT_EQ(1u, count(log, back)) << log;
+        if (c.answer != nullptr) {
+            EXPECT_EQ(1u, count(log, "NTXDS0404E   The session management server " + url +
+                                         " returned no result for the registerAuthFailure call "
+                                         "of cluster c1; " + c.answer))
+                << log;
+            EXPECT_EQ(0u, count(log, "NTXDS0405W")) << log;
+        } else {
+            EXPECT_EQ(1u, count(log, "NTXDS0405W   The session management server " + url +
+                                         " of cluster c1 does not answer"))
+                << log;
+            EXPECT_EQ(0u, count(log, "NTXDS0404E")) << log;
         }
     }
 }
