@@ -16,6 +16,8 @@
 // The connections are served by a fixed pool of worker threads (--threads, default four per
 // core) from one epoll set: an idle or slow connection holds no thread (ConnectionPool).
 //
+// SIGTERM and SIGINT stop it; SIGHUP, SIGUSR1 and SIGUSR2 change nothing of its own.
+//
 // Usage: iis-standin SITEFILE [PORT] [--tls CERT KEY [CLIENTCA]] [--threads N]. Prints "PORT n"
 // (and " TLSPORT m") when it listens on 127.0.0.1. -help or --help prints the usage on
 // standard output (exit 0); a missing site file, an unknown option, a port that is no number
@@ -1520,6 +1522,11 @@ int main(int argc, char** argv) {
         site->wname = widen(s.name);
         g_host.sites.push_back(std::move(site));
     }
+    // SIGHUP, SIGUSR1 and SIGUSR2 never end the host: the modules' trace library takes SIGHUP
+    // (re-reading its settings) and hands it on to this; the IIS module's log follows a
+    // rotation's rename by itself, so SIGUSR1 and SIGUSR2 change nothing.
+    for (int taken : {SIGHUP, SIGUSR1, SIGUSR2})
+        signal(taken, SIG_IGN);
     Server server;
     for (const auto& image : g_host.config.modules) {
         void* lib = dlopen(image.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -3,10 +3,12 @@
 // plug-in's questions through the proxy interface's worker threads until SIGTERM or SIGINT, at
 // which it stops the workers and removes the channel's worker segments and semaphores. The
 // channel's semaphore-set registry (one segment and its lock) stays: a plug-in still attached
-// learns from its generation words that the server has restarted. Without an option it is the
+// learns from its generation words that the server has restarted. SIGUSR1 reopens its logs,
+// SIGHUP re-reads the trace settings, SIGUSR2 changes nothing. Without an option it is the
 // watching parent: it sends its output to msg__kswebgtw.log in the log directory, runs itself
-// with -foreground as a child, restarts the child whenever it ends, passes SIGHUP on to it, and
-// at SIGTERM or SIGINT interrupts the child and exits once it has ended; a watcher killed
+// with -foreground as a child, restarts the child whenever it ends, passes SIGHUP and SIGUSR1
+// on to it (reopening its log at SIGUSR1), and at SIGTERM or SIGINT interrupts the child and
+// exits once it has ended; a watcher killed
 // outright takes its child with it, so that the watcher started again serves the channel. Run
 // by a service manager (NOTIFY_SOCKET set, inherited by the child), the serving process reports
 // READY=1 once its workers answer and STOPPING=1 when it is asked to stop. Before anything
@@ -176,11 +178,29 @@ int fail(const char* step, uint32_t status) {
 // Names the watching parent's process in the environment of the server it starts.
 constexpr char kWatcherVariable[] = "KSWEBGTW_WATCHER";
 
+// The log of the watching parent, which its server's output goes to as well.
+std::string watcherLog() {
+    const char* logDir = gtw_get_path(GTW_LOG_DIR);
+    return std::string(logDir != nullptr ? logDir : "") + "msg__kswebgtw.log";
+}
+
+// Log rotation (SIGUSR1): the message routes' files and, when output is given, standard
+// output and error opened afresh by their paths.
+void reopenLogs(const std::string& output) {
+    ks_svc_reopen_files();
+    if (!output.empty()) {
+        if (int error = ks_svc_reopen_output(output.c_str()); error != 0)
+            fprintf(stderr, "kswebgtw: cannot open %s again: %s\n", output.c_str(), strerror(error));
+    }
+}
+
 // A server started by the watching parent ends when the watcher's thread that started it ends
 // (the main thread, which also restarts the child): killed outright, the watcher would
 // otherwise leave its server holding the channel, and the watcher started again by the
-// service manager could not serve it. False when the watcher has ended already.
-bool endWithWatcher() {
+// service manager could not serve it. False when the watcher has ended already; *watcher
+// gets the watcher's PID (0 when no watcher started this server).
+bool endWithWatcher(pid_t* watching) {
+    *watching = 0;
     const char* text = getenv(kWatcherVariable);
     if (text == nullptr) {
         return true;
@@ -190,25 +210,17 @@ bool endWithWatcher() {
     if (watcher <= 0 || getppid() != watcher) {
         return true;  // not started by a watcher
     }
+    *watching = watcher;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     return getppid() == watcher;
 }
 
-// SIGHUP to the watching parent goes on to its server, which re-reads its trace settings: the
-// handler only writes a byte to a pipe, which a thread of the watcher reads.
-int g_hangUps[2] = {-1, -1};
-
-void onHangUp(int) {
-    const int saved = errno;
-    char byte = 0;
-    (void)!write(g_hangUps[1], &byte, 1);
-    errno = saved;
-}
-
-// The watching parent: the server runs as its child, restarted when it ends.
-int watch(const sigset_t& stopSignals) {
-    const char* logDir = gtw_get_path(GTW_LOG_DIR);
-    const std::string log = std::string(logDir != nullptr ? logDir : "") + "msg__kswebgtw.log";
+// The watching parent: the server runs as its child, restarted when it ends. One thread takes
+// the signals (blocked in every thread): SIGTERM and SIGINT stop both, SIGHUP goes on to the
+// server, SIGUSR1 reopens the log and goes on to the server, which reopens it too, SIGUSR2
+// changes nothing.
+int watch(const sigset_t& signals) {
+    const std::string log = watcherLog();
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0)
@@ -223,37 +235,26 @@ int watch(const sigset_t& stopSignals) {
     if (uint32_t st = manager.runChild(self, args, log.c_str(),
                                        GTWProcessMgr::RESTART | GTWProcessMgr::REPORT))
         return fail("starting the server", st);
-    std::thread stopper([&] {
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
+    std::thread signalThread([&] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&signals, &signal) != 0)
+                continue;
+            if (signal == SIGTERM || signal == SIGINT)
+                break;
+            if (signal == SIGUSR2)
+                continue;
+            if (signal == SIGUSR1)
+                reopenLogs(log);
+            const GTWProcessMgr::gtw_child_data* child = manager.children();
+            pid_t pid = child != nullptr ? manager.childPid(child) : 0;
+            if (pid > 0)
+                kill(pid, signal);
+        }
         manager.shutdown(true);
     });
-    std::thread hangUps;
-    if (pipe2(g_hangUps, O_CLOEXEC) == 0) {
-        fcntl(g_hangUps[1], F_SETFL, O_NONBLOCK);
-        struct sigaction action{};
-        action.sa_handler = onHangUp;
-        action.sa_flags = SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGHUP, &action, nullptr);
-        hangUps = std::thread([&manager] {
-            char byte = 0;
-            while (read(g_hangUps[0], &byte, 1) == 1) {
-                const GTWProcessMgr::gtw_child_data* child = manager.children();
-                pid_t pid = child != nullptr ? manager.childPid(child) : 0;
-                if (pid > 0)
-                    kill(pid, SIGHUP);
-            }
-        });
-    }
     manager.monitorChildren();
-    stopper.join();
-    if (hangUps.joinable()) {
-        signal(SIGHUP, SIG_IGN);
-        close(g_hangUps[1]);
-        hangUps.join();
-        close(g_hangUps[0]);
-    }
+    signalThread.join();
     // The interrupted child removes its objects before it ends.
     if (const GTWProcessMgr::gtw_child_data* child = manager.children()) {
         pid_t pid = manager.childPid(child);
@@ -492,15 +493,22 @@ int main(int argc, char** argv) {
         if (!upgradeConfiguration(&file))
             return 1;
     }
-    // SIGTERM and SIGINT are taken by one thread with sigwait: the others inherit the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // SIGTERM, SIGINT, SIGUSR1 and SIGUSR2 (and the watcher's SIGHUP) are taken by one thread
+    // with sigwait: the others inherit the mask. The server ignores SIGHUP until the trace
+    // library takes it (GTWTraceRegistry), and again once it has let go.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int taken : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2})
+        sigaddset(&signals, taken);
     if (!foreground)
-        return watch(stopSignals);
-    if (!endWithWatcher())
+        sigaddset(&signals, SIGHUP);
+    else
+        signal(SIGHUP, SIG_IGN);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    if (!foreground)
+        return watch(signals);
+    pid_t watcher = 0;
+    if (!endWithWatcher(&watcher))
         return 1;
 
     std::string file;
@@ -629,8 +637,18 @@ int main(int argc, char** argv) {
     fflush(stdout);
     tellServiceManager("READY=1");
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    // SIGUSR1 reopens the logs: the message routes' files and, under a watcher, its log, which
+    // standard output and error go to; one not from the watcher goes on to it, which reopens
+    // the log for itself (and hands it back). SIGUSR2 changes nothing.
+    for (int taken = 0; taken != SIGTERM && taken != SIGINT;) {
+        siginfo_t info{};
+        taken = sigwaitinfo(&signals, &info);
+        if (taken != SIGUSR1)
+            continue;
+        reopenLogs(watcher != 0 ? watcherLog() : std::string());
+        if (watcher != 0 && info.si_pid != watcher)
+            kill(watcher, SIGUSR1);
+    }
     tellServiceManager("STOPPING=1");
     // No administration request runs once the listener has stopped.
     if (administration != nullptr)

@@ -192,6 +192,12 @@ extern ks_svc_subcomponent* ks_gtw_config_svc_table_ptr;
 // Routing.
 
 void ks_svc_routing(const char* spec, error_status_t* status);
+// Log rotation: every log file of the routes is opened afresh by its path (after the records
+// already queued), so that records after a rename go to a new file.
+void ks_svc_reopen_files(void);
+// Log rotation of a program whose standard output and error go to a file: both are pointed at
+// path afresh (nothing with a null or empty path). 0, else the errno of the open.
+int ks_svc_reopen_output(const char* path);
 // Every text in result->list is a new heap copy; free each and the array.
 void ks_svc_inq_routings(ks_svc_stringarray* result, unsigned char debug, error_status_t* status);
 

@@ -130,6 +130,25 @@ TEST_F(Output, ArgumentsCannotSplitTextRecords) {
     }
 }
 
+// A rotation renames the route's file: the record before stays in it, ks_svc_reopen_files
+// sends the next to a new file of the path; with no rename the file goes on as it was.
+TEST_F(Output, ReopenAfterARename) {
+    std::string f = dir_.file("rot.log");
+    routing("ERROR:FILE:" + f + ":-");
+    LOG(0x20, 0x35F02022, "before");
+    ASSERT_EQ(rename(f.c_str(), (f + ".1").c_str()), 0);
+    ks_svc_reopen_files();
+    LOG(0x20, 0x35F02022, "after");
+    ks_svc_reopen_files();
+    LOG(0x20, 0x35F02022, "again");
+    auto old = lines(read_file(f + ".1")), fresh = lines(read_file(f));
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_THAT(old[0], HasSubstr("Text: before"));
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_THAT(fresh[0], HasSubstr("Text: after"));
+    EXPECT_THAT(fresh[1], HasSubstr("Text: again"));
+}
+
 TEST_F(Output, StandardErrorCopyAndNoRoute) {
     std::string f = dir_.file("copy.log");
     routing("ERROR:TEXTFILE:" + f + ":-");

@@ -187,16 +187,19 @@ void rotate_path(const std::string& path, int n) {
 }
 #endif
 
+// The log files' records, which live to the end of the process.
+static std::vector<RouteFile*> all_files() {
+    std::vector<RouteFile*> files;
+    LibGuard g(lib_lock());
+    for (auto& f : g_files)
+        files.push_back(f.get());
+    return files;
+}
+
 // Waits until every queued record of every file is written (at most about
 // ten seconds per file, the longest a writer waits for a file lock).
 void drain_all_files() {
-    std::vector<RouteFile*> files;
-    {
-        LibGuard g(lib_lock());
-        for (auto& f : g_files)
-            files.push_back(f.get());
-    }
-    for (RouteFile* f : files) {
+    for (RouteFile* f : all_files()) {
         Guard g(f->m);
         for (int i = 0; i < 120 && (f->writing || !f->queue.empty()); ++i) {
             struct timespec ts;
@@ -220,7 +223,25 @@ void file_close(RouteFile* f) {
     f->written = false;
 }
 
+// Points the file's descriptor at what its path names now (a rotation renamed the file): a
+// record goes whole to the old file or the new one. Writer only, or under the file's mutex with
+// no writer active.
+void file_reopen(RouteFile* f) {
+    if (f->fd < 0)
+        return;  // opened afresh by the next record anyway
+    int fd = open(f->path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0)
+        return;  // the records go on to the renamed file
+    dup3(fd, f->fd, O_CLOEXEC);
+    close(fd);
+    f->written = false;
+}
+
 void file_apply_change(RouteFile* f) {
+    if (f->change.reopen) {
+        f->change.reopen = false;
+        file_reopen(f);
+    }
     if (f->change.restart) {
         f->change.restart = false;
         f->file_count = f->change.file_count;
@@ -518,6 +539,33 @@ int severity_of(const std::string& key) {
 using namespace ks_svc_internal;
 
 extern "C" {
+
+void ks_svc_reopen_files(void) {
+    for (RouteFile* f : all_files()) {
+        Guard g(f->m);
+        // An active writer reopens the file once it is done with its records.
+        if (f->writing)
+            f->change.reopen = true;
+        else
+            file_reopen(f);
+    }
+}
+
+int ks_svc_reopen_output(const char* path) {
+    if (path == nullptr || *path == '\0')
+        return 0;
+    // One new descriptor under both streams: a write between the two dup2 calls goes whole to
+    // one of the two files.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0)
+        return errno;
+    fflush(stdout);
+    fflush(stderr);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+    return 0;
+}
 
 void ks_svc_routing(const char* spec, error_status_t* status) {
     svc_init_once();

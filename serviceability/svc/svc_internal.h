@@ -138,6 +138,7 @@ struct RouteFile {
     struct {
         bool restart = false;  // new only user: settings, counter, rotation
         bool close = false;    // last user gone
+        bool reopen = false;   // log rotation: the path opened afresh
         int file_count = 0;
         int msg_limit = 0;
     } change;

@@ -6,12 +6,14 @@ the daemon of its row, started afresh on a laid-out root, and must do what the c
 - "ends it ...": the daemon dies of the signal (its default action);
 - anything else: it keeps running and answering; for vexgardd also the cell's effect (SIGUSR1:
   a request after the rotation's rename goes to a new request log; SIGHUP: a rule added to the
-  laid-out etc/ks-trace.conf takes effect, its lines in the trace output), for the watching
-  kswebgtw that its server is still the same process.
+  laid-out etc/ks-trace.conf takes effect, its lines in the trace output), for kswebgtw that
+  its server is still the same process (SIGUSR1 to the watching parent: after a rename of
+  msg__kswebgtw.log both processes write to a new one).
 
 Then the notes' logrotate file, run by logrotate on a vexgardd started in the background: the
 request and server logs rotated, the request before in the rotated log, the one after in a new
-one.
+one; and on the watching kswebgtw with the stand-in and the IIS module: their logs rotated
+without a line lost, the lines after in new ones.
 
     signals_test.py SOURCE_DIR BUILD_DIR
 """
@@ -170,14 +172,35 @@ class Plugin(Daemon):
                 os.unlink(os.path.join("/dev/shm", f))
 
 
+def writes_to(pid, path):
+    """Whether the process's standard output and error are the file the path names now."""
+    try:
+        return all(os.readlink(f"/proc/{pid}/fd/{fd}") == path for fd in (1, 2))
+    except OSError:
+        return False
+
+
 class Server(Plugin):
     args = ["-foreground"]
 
+    def effect(self, name):
+        check(f"kswebgtw -foreground {name}: the server is still the same process",
+              self.proc.pid, self.state()[1])
+
 
 class Watcher(Plugin):
+    def before(self, name):
+        self.log = os.path.join(self.root, "log/msg__kswebgtw.log")
+        if name == "SIGUSR1":
+            os.rename(self.log, self.log + ".1")
+
     def effect(self, name):
         check(f"kswebgtw {name}: the watcher's server is still the same process", self.server,
               self.state()[1])
+        if name == "SIGUSR1":
+            check("kswebgtw SIGUSR1: the watcher and its server write to a new log", True,
+                  wait_for(lambda: writes_to(self.proc.pid, self.log)
+                           and writes_to(self.server, self.log), 10))
 
     def ended(self, name):
         check(f"kswebgtw {name}: its server ends with it", True,
@@ -263,6 +286,60 @@ def logrotate_example(work):
         wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 30)
 
 
+def plugin_logrotate_example(work):
+    """The notes' logrotate file run by logrotate on the plug-in's logs: the watching kswebgtw and
+    the stand-in with the IIS module on one plug-in root. The lines before the rotation stay in
+    the rotated files, those after go to new ones, and both kswebgtw processes write to the new
+    log."""
+    text = open(os.path.join(SRC, "docs/operators.md"), encoding="utf-8").read()
+    block = text.split("Log rotation, as a `logrotate` file", 1)[1].split("```", 2)[1]
+    d = Watcher(work)
+    host = None
+    try:
+        if not d.start():
+            check("plug-in logrotate: kswebgtw starts", True, False)
+            return
+        logs = os.path.join(d.root, "log")
+        server_log = os.path.join(logs, "msg__kswebgtw.log")
+        module_log = os.path.join(logs, "msg__kswebgtw-iis.log")
+        host = subprocess.Popen([os.path.join(BUILD, "programs/iis-standin/iis-standin"),
+                                 os.path.join(d.root, "etc/sites.xml")], env=d.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        check("plug-in logrotate: the stand-in starts", True,
+              host.stdout.readline().startswith("PORT "))
+        wait_for(lambda: os.path.exists(module_log) and os.path.getsize(module_log) > 0)
+        before = {log: open(log).read() for log in (server_log, module_log)}
+        rotate = os.path.join(d.work, "ks.logrotate")
+        open(rotate, "w").write(block.replace("<install root>", os.path.join(d.work, "none"))
+                                .replace("<plug-in root>", d.root))
+        env = dict(os.environ, PATH=os.path.join(BUILD, "programs/kswebgtw") + ":" +
+                   os.environ.get("PATH", ""))
+        ran = subprocess.run(["logrotate", "-f", "-s", os.path.join(d.work, "state"), rotate],
+                             env=env, capture_output=True, text=True, timeout=60)
+        check("plug-in logrotate: the notes' file runs", (0, ""), (ran.returncode, ran.stderr))
+        for log in (server_log, module_log):
+            rotated = open(log + ".1").read() if os.path.exists(log + ".1") else ""
+            check(f"plug-in logrotate: {os.path.basename(log)}.1 holds every line before",
+                  True, before[log] != "" and rotated.startswith(before[log]))
+        check("plug-in logrotate: the watcher and its server write to the new log", True,
+              wait_for(lambda: writes_to(d.proc.pid, server_log)
+                       and writes_to(d.server, server_log), 10))
+        # The stops write their lines, which go to the new files.
+        host.terminate()
+        host.wait(30)
+        d.stop()
+        for log in (server_log, module_log):
+            rotated = open(log + ".1").read() if os.path.exists(log + ".1") else ""
+            check(f"plug-in logrotate: the lines after go to a new {os.path.basename(log)} only",
+                  (True, True), (os.path.exists(log) and os.path.getsize(log) > 0,
+                                 rotated == before[log]))
+    finally:
+        if host is not None and host.poll() is None:
+            host.kill()
+            host.wait()
+        d.stop()
+
+
 DAEMONS = {"vexgardd": Vexgardd, "kswebgtw -foreground": Server, "kswebgtw": Watcher,
            "ksksvd": Ksksvd, "iis-standin": Standin}
 
@@ -312,6 +389,7 @@ def main():
                 finally:
                     d.stop()
         logrotate_example(work)
+        plugin_logrotate_example(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return summary()

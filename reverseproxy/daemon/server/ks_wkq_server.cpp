@@ -20,6 +20,7 @@
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "platform/ksutil/pid_file.h"
 #include "platform/ksutil/uuid.h"
+#include "serviceability/svc/ks_svc.h"
 #include "webruntime/webcore/rte_log.h"
 
 namespace {
@@ -250,21 +251,10 @@ void KSWKQServer::signalThread() {
 }
 
 void KSWKQServer::reopenLogs() {
-    if (m_outputPath.empty()) {
-        return;
-    }
-    // A new descriptor over both: a writer between the two dup2 calls writes to one of the
-    // two files, whole.
-    int fd = open(m_outputPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        KQ_LOG(VRW_SVC_ERROR, 0x38AD52F0u, "%s%d", m_outputPath.c_str(), errno);  // NTXKQ0752E
-        return;
-    }
-    fflush(stdout);
-    fflush(stderr);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
+    // The message routes' own files too, when the routing names any.
+    ks_svc_reopen_files();
+    if (int error = ks_svc_reopen_output(m_outputPath.c_str()); error != 0)
+        KQ_LOG(VRW_SVC_ERROR, 0x38AD52F0u, "%s%d", m_outputPath.c_str(), error);  // NTXKQ0752E
 }
 
 void KSWKQServer::init(int argc, char** argv, uint32_t* status) {

@@ -187,8 +187,12 @@ uint32_t GTWProcessMgr::startChild(gtw_child_data* c) {
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    // The child starts with no signal blocked, whatever the calling thread blocks.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
     posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &none);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const char* bin = gtw_get_path(GTW_BIN_DIR);

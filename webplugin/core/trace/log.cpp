@@ -1,5 +1,7 @@
 #include "webplugin/core/trace/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -165,17 +167,38 @@ void GTWFileLog::open(const char* path) {
         fclose(m_stream);
         m_stream = nullptr;
     }
+    m_path.clear();
     if (path == nullptr)
         return;
     m_stream = fopen(path, "ae");
-    if (m_stream)
+    if (m_stream) {
         setvbuf(m_stream, nullptr, _IONBF, 0);
+        m_path = path;
+    }
+}
+
+void GTWFileLog::followRename() {
+    struct stat named{}, held{};
+    int fd = fileno(m_stream);
+    if (fstat(fd, &held) != 0 ||
+        (stat(m_path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino))
+        return;
+    // Renamed or removed: the stream's descriptor is pointed at a file of the path, so that a
+    // line goes whole to the old file or the new one (two threads that both see the rename
+    // open the same new file).
+    int fresh = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fresh < 0)
+        return;  // the lines go on to the renamed file
+    dup3(fresh, fd, O_CLOEXEC);
+    close(fresh);
 }
 
 void GTWFileLog::logImpl(int severity, const char* file, int line, const char* component,
                          const GTWStringRefT<char>& text) {
     if (m_stream == nullptr)
         return;
+    followRename();
     // One write per line, so that lines of several threads never interleave.
     std::string out = formatLine(severity, file, line, component, text);
     fwrite(out.data(), 1, out.size(), m_stream);

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "platform/vraudutl/trace.h"
 #include "serviceability/svc/ks_svc.h"
@@ -74,7 +75,8 @@ class GTWFileLog : public GTWLog {
     GTWFileLog& operator=(const GTWFileLog&) = delete;
 
     // Closes the current stream and opens the path for appending, unbuffered; on failure the
-    // log has no stream and drops its lines.
+    // log has no stream and drops its lines. A line after the file was renamed (a log
+    // rotation) or removed goes to a new file of the path.
     void open(const char* path);
     bool isOpen() const { return m_stream != nullptr; }
 
@@ -83,7 +85,10 @@ class GTWFileLog : public GTWLog {
                  const GTWStringRefT<char>& text) override;
 
   private:
+    void followRename();
+
     FILE* m_stream = nullptr;
+    std::string m_path;
 };
 
 class GTWSvcLog : public GTWLog {

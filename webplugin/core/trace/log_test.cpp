@@ -83,4 +83,25 @@ TEST_F(FileLogTest, UnopenableFileIsSilent) {
     EXPECT_EQ(gtwtest::fileLines(path).size(), 1u);
 }
 
+// A rotation renames the file (or removes it): the line before stays in the renamed file, the
+// lines after go to a new file of the path, none is lost.
+TEST_F(FileLogTest, LinesAfterARenameGoToANewFile) {
+    std::string rotated = path + ".1";
+    GTWFileLog log(path.c_str());
+    log.log(GTW_LOG_INFO, "f", 1, "c", "before", -1);
+    ASSERT_EQ(rename(path.c_str(), rotated.c_str()), 0);
+    log.log(GTW_LOG_INFO, "f", 2, "c", "after", -1);
+    auto old = gtwtest::fileLines(rotated), fresh = gtwtest::fileLines(path);
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_NE(old[0].find("before"), std::string::npos);
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_NE(fresh[0].find("after"), std::string::npos);
+    remove(path.c_str());
+    log.log(GTW_LOG_INFO, "f", 3, "c", "removed", -1);
+    EXPECT_EQ(gtwtest::fileLines(path).size(), 1u);
+    log.log(GTW_LOG_INFO, "f", 4, "c", "same file", -1);
+    EXPECT_EQ(gtwtest::fileLines(path).size(), 2u);
+    remove(rotated.c_str());
+}
+
 }  // namespace
