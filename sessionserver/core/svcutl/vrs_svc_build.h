@@ -106,6 +106,8 @@
 #define ks_svc_register vrsi_svc_register
 #define ks_svc_register_callbacks vrsi_svc_register_callbacks
 #define ks_svc_remove_route vrs_svc_remove_route
+#define ks_svc_reopen_files vrsi_svc_reopen_files
+#define ks_svc_reopen_output vrsi_svc_reopen_output
 #define ks_svc_route_list vrsi_svc_route_list
 #define ks_svc_routing vrs_svc_routing
 #define ks_svc_set_exit_hook vrsi_svc_set_exit_hook
