@@ -39,8 +39,9 @@ end_demo() {  # N
 }
 
 run_demo 1 VEXGARD_HTTP_PORT="$port" VEXGARD_HTTPS_PORT=0
-# The printed kill -9 of nginx, then another process on its PID.
-kill_line=$(sed -n 's/^  \(kill -9 .*nginx\.pid)\)$/\1/p' "$root/demo.1.out")
+# The printed kill -9 of nginx, then another process on its PID: the printed line, run again on
+# that stale file, signals nothing (it checks that the file names an nginx).
+kill_line=$(sed -n 's/^  \(pid=$(cat .*nginx\.pid) && .* kill -9 $pid\)$/\1/p' "$root/demo.1.out")
 check "the demo prints the kill of nginx" 1 "$([ -n "$kill_line" ] && echo 1)"
 nginx_pid=$(cat "$root/nginx/nginx.pid")
 eval "$kill_line"
@@ -49,6 +50,9 @@ sleep 300 &
 standin=$!
 jt_peer "$standin"
 echo "$standin" >"$root/nginx/nginx.pid"
+eval "$kill_line" || true
+check "the printed kill of nginx on a stale PID file leaves the process on it alone" running \
+  "$(kill -0 "$standin" 2>/dev/null && echo running || echo signalled)"
 end_demo 1
 check "the demo's exit leaves the process on nginx's old PID alone" running \
   "$(kill -0 "$standin" 2>/dev/null && echo running || echo signalled)"
