@@ -1264,13 +1264,17 @@ TEST_F(KsksvdTest, MessagesGoToTheRotatedLogFile) {
 }
 
 // Without -foreground the program returns once the daemon listens; the daemon is the process of
-// the PID file and stops on SIGTERM sent to it.
+// the PID file and stops on SIGTERM sent to it. A second start on its stanza file (another
+// port: listen names port 0), in either mode, is refused with status 1 and the running PID
+// before it touches the log, the PID file or the port file.
 TEST_F(KsksvdTest, DetachesAndStopsThroughItsPidFile) {
     fs::path conf = dir / "detached.conf";
     fs::path pidFile = dir / "detached.pid";
     fs::path portFile = dir / "detached.port";
+    fs::path logFile = dir / "detached.msg";
     std::ofstream(conf) << "[ksksvd]\nlisten = 127.0.0.1:0\nallow-plain-http = yes\nport-file = "
-                        << portFile.string() << "\npid-file = " << pidFile.string() << "\n";
+                        << portFile.string() << "\npid-file = " << pidFile.string()
+                        << "\nlog-file = " << logFile.string() << "\n";
     // Whatever fails below, the daemon started here does not outlive the test.
     struct Reaper {
         fs::path pidFile;
@@ -1309,6 +1313,27 @@ TEST_F(KsksvdTest, DetachesAndStopsThroughItsPidFile) {
     EXPECT_EQ(0, kill(pid, 0));
     std::string ping = "POST /DSess/services/DSess HTTP/1.1\r\nSOAPAction: ping\r\nContent-Length: " +
                        std::to_string(std::strlen(kPing)) + "\r\nConnection: close\r\n\r\n" + kPing;
+    EXPECT_NE(std::string::npos, raw_exchange(port, ping).first.find("pingReturn"));
+    std::string pidText = ssltest::output("cat " + pidFile.string());
+    std::string portText = ssltest::output("cat " + portFile.string());
+    std::string logText = ssltest::output("cat " + logFile.string());
+    for (const char* mode : {"", " -foreground"}) {
+        SCOPED_TRACE(mode);
+        fs::path said = dir / "second.out";
+        int second = system((std::string(KSKSVD_PATH) + " -config " + conf.string() + mode +
+                             " 2>" + said.string())
+                                .c_str());
+        ASSERT_TRUE(WIFEXITED(second));
+        EXPECT_EQ(1, WEXITSTATUS(second));
+        EXPECT_NE(std::string::npos,
+                  ssltest::output("cat " + said.string())
+                      .find("is held by the running daemon (PID " + std::to_string(pid) + ")"))
+            << ssltest::output("cat " + said.string());
+        EXPECT_EQ(pidText, ssltest::output("cat " + pidFile.string()));
+        EXPECT_EQ(portText, ssltest::output("cat " + portFile.string()));
+        EXPECT_EQ(logText, ssltest::output("cat " + logFile.string()));
+        EXPECT_FALSE(fs::exists(logFile.string() + ".1"));
+    }
     EXPECT_NE(std::string::npos, raw_exchange(port, ping).first.find("pingReturn"));
     kill(pid, SIGTERM);
     bool stopped = vrwtest::eventually([&] { return !fs::exists(pidFile) && kill(pid, 0) != 0; });

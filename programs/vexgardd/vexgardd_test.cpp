@@ -174,19 +174,38 @@ TEST_F(Vexgardd, ServesTheDefaultInstanceAndStopsCleanly) {
     }
 
 
-    // A second daemon on the same PID file (another port) gives up after its wait.
+    // A second daemon on the same PID file is refused at once, naming the running one, before
+    // it binds: on the same instance file (the same ports) and on a copy with another port,
+    // in the foreground and in the background.
     std::string pid = slurp(pid_file);
     ASSERT_EQ(pid, std::to_string(daemon) + "\n");
     std::string second_conf = root + "/etc/second.conf";
     ASSERT_EQ(system(("cp '" + conf + "' '" + second_conf + "'").c_str()), 0);
-    set_value(second_conf, "server", "http-port", std::to_string(free_port()));
-    pid_t second = start("second", second_conf);
-    EXPECT_EQ(wait_exit(second, 30), 1);
-    std::string out = slurp(root + "/second.out");
-    EXPECT_NE(out.find("NTXKQ0161E   Server is already running (PID " + std::to_string(daemon) + ")"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(slurp(pid_file), pid);
+    uint16_t second_port = free_port();
+    set_value(second_conf, "server", "http-port", std::to_string(second_port));
+    for (const std::string& file : {conf, second_conf}) {
+        for (bool background : {false, true}) {
+            SCOPED_TRACE(file + (background ? " in the background" : " in the foreground"));
+            size_t logged = slurp(root + "/log/msg__vexgardd-default.log").size();
+            pid_t second = background ? kstest::spawn({VEXGARDD_PATH, "-config", file},
+                                                      root + "/second.out")
+                                      : start("second", file);
+            if (background) {
+                started.push_back(second);
+            }
+            EXPECT_EQ(wait_exit(second, 30), 1);
+            std::string out = slurp(root + "/second.out");
+            EXPECT_NE(out.find("NTXKQ0161E   Server is already running (PID " +
+                               std::to_string(daemon) + ")"),
+                      std::string::npos)
+                << out;
+            // Nothing before the check: no bind, no module, no line in the server log.
+            EXPECT_EQ(out.find("NTXKQ1052E"), std::string::npos) << out;
+            EXPECT_EQ(slurp(root + "/log/msg__vexgardd-default.log").size(), logged);
+            EXPECT_EQ(slurp(pid_file), pid);
+            EXPECT_FALSE(port_open(second_port));
+        }
+    }
 
     kill(daemon, SIGTERM);
     EXPECT_EQ(wait_exit(daemon, 30), 0) << slurp(root + "/first.out");

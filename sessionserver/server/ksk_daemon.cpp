@@ -693,6 +693,16 @@ void say_pid_file_held(const std::string& pidFile, pid_t holder) {
     KSK_SAY(VRS_SVC_SEV_ERROR, kMsgNotStarted, "%s", why.c_str());
 }
 
+// False, with the message, while a daemon holds the PID file's lock.
+bool pid_file_free(const std::string& pidFile) {
+    pid_t holder = ks_pid_file_holder(pidFile.c_str());
+    if (holder == 0) {
+        return true;
+    }
+    say_pid_file_held(pidFile, holder);
+    return false;
+}
+
 // Leaves the terminal in a child of a new session. The parent returns only when the child has
 // written its PID and port files (it then writes a byte to *ready) or has ended, with the exit
 // status 0 or the child's, so that the command that started the daemon finds the files at once
@@ -793,6 +803,11 @@ int ksk_daemon_main(int argc, char** argv) {
         KSK_SAY(VRS_SVC_SEV_ERROR, kMsgConfigRefused, "%s", error.c_str());
         return 1;
     }
+    // A daemon that runs on this PID file (another port, the same stanza file) is said before
+    // anything is touched: the log that each start rotates, the PID and port files.
+    if (!config.pidFile.empty() && !pid_file_free(config.pidFile)) {
+        return 1;
+    }
     if (!config.logFile.empty() &&
         !route_to_log_file(config.logFile, config.logGenerations, config.logMessages)) {
         return 1;
@@ -830,7 +845,11 @@ int ksk_daemon_main(int argc, char** argv) {
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    // The daemon rotates its own log and reads its files at start only: no other signal has
+    // anything to do, and none may end it.
+    for (int sig : {SIGPIPE, SIGHUP, SIGUSR1, SIGUSR2}) {
+        signal(sig, SIG_IGN);
+    }
     int keyLifetime = config.keyLifetime;
     std::string realm = config.service.realm;
     std::string pidFile = config.pidFile;

@@ -358,6 +358,15 @@ void KSWKQServer::cleanup(uint32_t* status) {
     stopStartupMonitor();
 }
 
+void KSWKQServer::checkPIDFile(const char* path, uint32_t* status) {
+    *status = 0;
+    pid_t holder = ks_pid_file_holder(path);
+    if (holder != 0) {
+        KQ_LOG(VRW_SVC_ERROR, KSWKQ_PID_FILE_BUSY, "%d", static_cast<int>(holder));
+        *status = KSWKQ_PID_FILE_BUSY;
+    }
+}
+
 void KSWKQServer::createPIDFile(const char* path, uint32_t* status) {
     *status = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(g_pid_wait_seconds);

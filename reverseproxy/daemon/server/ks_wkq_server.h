@@ -66,6 +66,9 @@ class KSWKQServer {
     static void startAsService(const char* name, uint32_t flags);
 
   protected:
+    // Fails at once with NTXKQ0161E, naming the running daemon, while another process holds
+    // the PID file's lock: the start-up's first check, before it binds or writes a file.
+    void checkPIDFile(const char* path, uint32_t* status);
     // Locks the PID file and writes this process's id into it, waiting for a daemon that
     // holds it to let go (at most the pause of setPidWaitSeconds).
     void createPIDFile(const char* path, uint32_t* status);

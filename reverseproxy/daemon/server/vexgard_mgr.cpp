@@ -424,6 +424,14 @@ void VexgardMgr::startListening() {
 
 void VexgardMgr::doInit(uint32_t* status) {
     *status = 0;
+    // A daemon that runs on the PID file is said at once, before this one loads a module,
+    // binds a port or writes a file (a start on another's ports would fail there first).
+    char* pid_file = config_get_pid_file(m_configFile.c_str());
+    checkPIDFile(text_or_empty(pid_file), status);
+    free(pid_file);
+    if (*status != 0) {
+        return;
+    }
     char* log = config_get_server_log(m_configFile.c_str());
     m_serverLog = text_or_empty(log);
     free(log);
