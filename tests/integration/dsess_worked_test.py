@@ -130,11 +130,17 @@ def main():
         check("... ends her session at web1", "200 Login", got)
         check("alice logs in at web1 again", "200 Login successful",
               curl(*login, f"{web1}/qvmslogin.form"))
-        subprocess.run(["bash", "-c", f"kill -TERM $(cat {WORK}/ksksvd-1.pid)"])
+        # Stopped as the notes' stop does, by the check of the PID file's lock.
+        ks_signal = re.search(r"^ks_signal\(\) \{.*?^\}$", stop, re.S | re.M)
+        check("the notes' stop defines ks_signal", True, ks_signal is not None)
+        subprocess.run(["bash", "-c", (ks_signal.group(0) if ks_signal else "") +
+                        f"\nks_signal TERM {WORK}/ksksvd-1.pid"])
         for _ in range(100):
             if not os.path.exists(f"{WORK}/ksksvd-1.pid"):
                 break
             time.sleep(0.1)
+        check("ks_signal stops ksksvd-1: its PID file goes", False,
+              os.path.exists(f"{WORK}/ksksvd-1.pid"))
         check("with ksksvd-1 stopped web2 still serves her page, through ksksvd-2", "200 Private",
               curl("-b", "jar2", f"{web2}/private/"))
     finally:
