@@ -2,7 +2,8 @@
 # The back end of a TCP junction killed under load: while curl loops ask for alice's /app/,
 # its nginx (one process) gets kill -9. No request hangs past http-timeout; /app answers the
 # 500 page of 0x38cf04d7 while "/" and the login page are still served; the lost contact is
-# logged once (NTXWA2025W). nginx started again is used again after NTXWA2026W, and the
+# logged once (NTXWA2025W), and so is the first failure of a server that was down when the
+# daemon started. nginx started again is used again after NTXWA2026W, and the
 # daemon's descriptors and threads are back where they were. Then nginx stopped (SIGSTOP): a
 # request ends after http-timeout.
 #   junction_failover_test.sh SOURCE_DIR BUILD_DIR
@@ -22,6 +23,8 @@ nginx=$PEER_PID
 jt_peer "$nginx"
 peer_wait_port "$nginx" "$app" || { cat "$root/nginx/start.err"; exit 1; }
 jct_file "$jdb" /app tcp "server=127.0.0.1:$app" clientid=insert_pass_user
+# A junction whose server is down from the start (nothing listens on 127.0.0.2 at that port).
+jct_file "$jdb" /down tcp "server=127.0.0.2:$(peer_free_port)"
 jt_start
 jar=$root/alice.cookies
 check "alice logs in" 200 "$(jt_login alice secret "$jar")"
@@ -29,6 +32,12 @@ check "/app/ for alice" "200 alice" "$(jt_get /app/ -b "$jar") $(echoed kq-user)
 for _ in $(seq 20); do jt_get /app/ -b "$jar" >/dev/null; done
 # Messages of the daemon (in the foreground, on its output): the lines with their texts.
 count_msg() { cat "$msglog" "$root/vexgardd.out" 2>/dev/null | grep -c "^$1 "; }
+# The lost-contact lines of one server, by its host.
+lost_of() { cat "$msglog" "$root/vexgardd.out" 2>/dev/null | grep -c "^NTXWA2025W .*: $1\$"; }
+down=$(jt_get /down/)
+for _ in 1 2 3 4; do jt_get /down/ >/dev/null; done
+check "a server down from the start: /down/ answers 5xx" 5 "${down:0:1}"
+check "a server down from the start: its first failure is logged, once" 1 "$(lost_of 127.0.0.2)"
 # Descriptors of the daemon, by what they point at; each worker thread keeps one of the
 # document root once it served a file there, and the root junction keeps small files it
 # served open, so those are left out.
@@ -85,7 +94,7 @@ check_grep "/app/ with nginx killed: the page of 0x38cf04d7" "third-party server
 check "/ is still served" 200 "$(jt_get /)"
 code=$(jt_get /app/)
 check "the login page is still served" "200 1" "$code $(grep -c '<title>Login</title>' "$root/body")"
-check "the lost contact is logged once" 1 "$(count_msg NTXWA2025W)"
+check "the lost contact is logged once" 1 "$(lost_of 127.0.0.1)"
 check "no answers but 200 and 500" 0 "$(cat "$root"/loop.* | grep -vcE '^(200|500) ')"
 check "no request hangs past http-timeout" 0 \
   "$(cat "$root"/loop.* | awk -v t="$timeout" '$2 + 0 >= t' | wc -l)"

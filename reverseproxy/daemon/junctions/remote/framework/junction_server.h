@@ -211,7 +211,9 @@ class JunctionServer {
     // are read and changed together.
     std::atomic<uint64_t> m_modeWord{JCT_SERVER_ONLINE};
     std::atomic<uint32_t> m_health{JCT_HEALTH_UNKNOWN};
-    std::atomic<bool> m_inContact{false};  // ran since it last stopped responding
+    // Ran since it last stopped responding; a server not reached yet counts as in contact, so
+    // that one down from the start is reported at its first failure, once, as a lost one is.
+    std::atomic<bool> m_inContact{true};
     std::atomic<uint32_t> m_queryContentsState{JCT_QC_NEVER};
     // Exchanges under way and made: counted per thread's stripe (two shared lines fewer each
     // exchange), summed when read.

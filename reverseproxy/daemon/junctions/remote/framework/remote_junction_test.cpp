@@ -543,13 +543,20 @@ TEST_F(RemoteJunctionTest, HealthFollowsResponseCodeRules) {
         EXPECT_EQ(jct_logged_count(JCT_S_REGAINED_CONTACT), step.regained) << n;
     }
 
-    // A server never reached has no contact to lose.
+    // A server down from the start: its first failure is logged, once, and so is its
+    // coming up.
     j = make(1);
     ASSERT_NE(j, nullptr);
     int lostBefore = jct_logged_count(JCT_S_LOST_CONTACT);
-    j->server(0)->script({{JCT_S_NOT_RESPONDING, 0, {}}});
+    int regainedBefore = jct_logged_count(JCT_S_REGAINED_CONTACT);
+    j->server(0)->script({{JCT_S_NOT_RESPONDING, 0, {}}, {JCT_S_NOT_RESPONDING, 0, {}},
+                          {0, 200, {}}});
     exchange(j->server(0));
-    EXPECT_EQ(jct_logged_count(JCT_S_LOST_CONTACT), lostBefore);
+    EXPECT_EQ(jct_logged_count(JCT_S_LOST_CONTACT), lostBefore + 1);
+    exchange(j->server(0));
+    EXPECT_EQ(jct_logged_count(JCT_S_LOST_CONTACT), lostBefore + 1);
+    exchange(j->server(0));
+    EXPECT_EQ(jct_logged_count(JCT_S_REGAINED_CONTACT), regainedBefore + 1);
 
     conf("response-code-rules = -404\n");
     j = make(1);
