@@ -223,6 +223,8 @@ function(ks_program name)
   _ks_shared_items(libs ${A_LIBS})
   target_link_libraries(${name} PRIVATE ${libs})
   install(TARGETS ${name} RUNTIME DESTINATION ${A_DESTINATION})
+  # Every program of the tree, for the sweep of their usage texts (tests/docs/usage_test.sh).
+  set_property(GLOBAL APPEND PROPERTY KS_PROGRAMS ${name})
 endfunction()
 
 function(ks_test name)

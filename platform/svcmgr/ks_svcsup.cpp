@@ -3,14 +3,19 @@
 // state until the service is stopped or fails for good.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/svcmgr/svcmgr.h"
 
 int main(int argc, char** argv) {
+    // Asked for, the usage goes to standard output and the command succeeds.
+    const bool asked = argc == 2 && (std::strcmp(argv[1], "-help") == 0 ||
+                                     std::strcmp(argv[1], "--help") == 0);
     if (argc != 4) {
-        std::fprintf(stderr, "usage: ks-svcsup <services-directory> <name> <ready-fd>\n");
-        return 2;
+        std::fprintf(asked ? stdout : stderr,
+                     "usage: ks-svcsup <services-directory> <name> <ready-fd>\n");
+        return asked ? 0 : 2;
     }
     char* end = nullptr;
     long fd = std::strtol(argv[3], &end, 10);

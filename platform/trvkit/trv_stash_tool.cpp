@@ -3,15 +3,19 @@
 #include <openssl/crypto.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
 #include "platform/trvkit/trv_stash.h"
 
 int main(int argc, char** argv) {
+    // Asked for, the usage goes to standard output and the command succeeds.
+    const bool asked = argc == 2 && (std::strcmp(argv[1], "-help") == 0 ||
+                                     std::strcmp(argv[1], "--help") == 0);
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <stash file> <key file> < password\n", argv[0]);
-        return 1;
+        std::fprintf(asked ? stdout : stderr, "usage: trvstash <stash file> <key file> < password\n");
+        return asked ? 0 : 1;
     }
     std::string password;
     std::getline(std::cin, password);

@@ -163,10 +163,13 @@ int main(int argc, char** argv) {
         if (rest.size() == 1 && words[0] == "uninstall")
             return uninstall(rest[0]);
     }
+    // Asked for, the usage goes to standard output and the command succeeds.
+    const bool asked = words.size() == 1 && (words[0] == "-help" || words[0] == "--help" ||
+                                             words[0] == "/?");
     fputs("usage: appcmd install module /name:NAME /image:PATH [/add:true|false]\n"
           "       appcmd delete module NAME\n"
           "       appcmd uninstall module NAME\n"
           "       appcmd list modules\n",
-          stderr);
-    return 2;
+          asked ? stdout : stderr);
+    return asked ? 0 : 2;
 }

@@ -12,8 +12,8 @@
 // name is not the instance file's, or no daemon holds the file, it stops nothing, says so and
 // exits 1.
 // Started by a service manager (NOTIFY_SOCKET set), the daemon reports its state to it. Exit
-// status of a foreground daemon: 0 after a clean stop, 1 when the start-up fails. -help prints
-// the usage on standard output (exit 0); an unknown option, or an option without its value,
+// status of a foreground daemon: 0 after a clean stop, 1 when the start-up fails. -help (or
+// --help) prints the usage on standard output (exit 0); an unknown option, or an option without its value,
 // prints it on standard error (exit 2).
 #include <poll.h>
 #include <signal.h>
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
             restart = argv[++i];
         } else if (strcmp(argv[i], "-foreground") == 0) {
             foreground = true;
-        } else if (strcmp(argv[i], "-help") == 0) {
+        } else if (strcmp(argv[i], "-help") == 0 || strcmp(argv[i], "--help") == 0) {
             fputs(kUsage, stdout);
             return 0;
         } else {

@@ -761,6 +761,7 @@ int ksk_daemon_main(int argc, char** argv) {
     }
     VRSStringRef value;
     if (cmd.findOption(VRSString("help"), value) == 0 ||
+        cmd.findOption(VRSString("-help"), value) == 0 ||
         cmd.findOption(VRSString("?"), value) == 0) {
         usage(stdout);
         return 0;

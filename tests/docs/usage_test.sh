@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Each program's usage option and a few usage errors: the exit status, the stream that carries
 # the usage (the other one stays empty) and that the usage names every option the program takes.
-# -help (and --help) of every program prints the usage on standard output and exits 0.
+# -help and --help of every program of the tree (each NAME=FILE, every directory of programs/
+# among them) print the usage on standard output, nothing on standard error, and exit 0.
 # scripts/bench refuses a load script whose modes it would pass over.
 #   usage_test.sh VEXGARDD KSWEBGTW IIS_STANDIN KSGTW_IIS_LS KSGTWCFG_CL KSGTWCFG VRWEBCFGWIN
-#                 KSKSVD KSADMIN BRXSSLCFG VRLDAPSEARCH BENCH (scripts/bench)
+#                 KSKSVD KSADMIN BRXSSLCFG VRLDAPSEARCH BENCH (scripts/bench) SOURCE_DIR
+#                 NAME=FILE... (every program)
 set -uo pipefail
 vexgardd=$1 kswebgtw=$2 standin=$3 iisls=$4 cfgcl=$5 cfg=$6 vrwebcfgwin=$7 ksksvd=$8 ksadmin=$9
-brxsslcfg=${10} vrldapsearch=${11} bench=${12}
+brxsslcfg=${10} vrldapsearch=${11} bench=${12} src=${13}
+shift 13
+declare -A every=()
+for named in "$@"; do every[${named%%=*}]=${named#*=}; done
 work=$(mktemp -d /tmp/usage_test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 # A site file that would start the stand-in: a usage error must stop it before it listens.
@@ -99,6 +104,26 @@ for c in "${cases[@]}"; do
     echo "FAIL $name:$problems"
     failures=$((failures + 1))
   fi
+done
+
+# Every program: -help and --help, the usage on standard output alone, exit 0. A program with
+# its directory under programs/ is among them.
+for dir in "$src"/programs/*/; do
+  name=$(basename "$dir")
+  if [ -n "${every[$name]:-}" ]; then echo "ok   programs/$name is swept"; else
+    echo "FAIL programs/$name is not among the programs swept"; failures=$((failures + 1)); fi
+done
+for name in $(printf '%s\n' "${!every[@]}" | sort); do
+  for option in -help --help; do
+    timeout 10 "${every[$name]}" "$option" >"$work/out" 2>"$work/err" </dev/null
+    got=$?
+    problems=""
+    [ "$got" = 0 ] || problems+=" exit $got;"
+    grep -qi '^ *usage:' "$work/out" || problems+=" no usage on stdout;"
+    [ -s "$work/err" ] && problems+=" stderr not empty: $(head -c 200 "$work/err");"
+    if [ -z "$problems" ]; then echo "ok   $name $option"; else
+      echo "FAIL $name $option:$problems"; failures=$((failures + 1)); fi
+  done
 done
 
 # -v is the lister's one informational option: the banner on standard output, exit 0.

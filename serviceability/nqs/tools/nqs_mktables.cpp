@@ -627,9 +627,13 @@ void gen_gb18030(const Spec& s, Conv& c, Table& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: nqs_mktables <output directory>\n");
-        return 2;
+    // Asked for, the usage goes to standard output and the command succeeds (it is no
+    // directory to write into).
+    const bool asked =
+        argc == 2 && (strcmp(argv[1], "-help") == 0 || strcmp(argv[1], "--help") == 0);
+    if (argc != 2 || asked) {
+        fprintf(asked ? stdout : stderr, "usage: nqs_mktables <output directory>\n");
+        return asked ? 0 : 2;
     }
     std::string dir = argv[1];
     for (const Spec& s : kSpecs) {
