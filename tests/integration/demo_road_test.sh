@@ -195,6 +195,8 @@ check "README: the restart ended alice's session" "200 Login" \
   "$(curl -s -o "$root/rbody" -w '%{http_code}' --max-time 10 -b "$root/jar" "http://127.0.0.1:$port/app/") $(title "$root/rbody")"
 check "README: alice logs in again (no page asked before: the success page)" "200 Login successful" \
   "$(readme_run 1) $(title "$root/rbody")"
+check "... whose Go on leads to the site, not back to the login form" 1 \
+  "$(grep -c '<a href="/">Go on</a>' "$root/rbody")"
 compressed=$(printf '%s\n' "$quick" | grep -o '`curl --compressed [^`]*`' | tr -d '`' | sed "s|<port>|$port|g")
 check "README: the compressed request" 1 "$([ -n "$compressed" ] && echo 1)"
 code=$(cd "$root" && eval "$compressed -sS --max-time 10 -o '$root/rbody' -D '$root/rheads' -w '%{http_code}'")

@@ -12,7 +12,7 @@ constexpr const char* kNames[MACRO_COUNT] = {
     "BACK_NAME",  "HOSTNAME",   "HTTP_BASE",   "HTTPS_BASE",      "STEPUP",
     "BASICAUTHN", "TOKENAUTHN", "AUTHNLEVEL",  "CERTAUTHN",       "FAILREASON",
     "EAIAUTHN",   "REFERER_ENCODED", "URL_ENCODED", "PROTOCOL",   "OLDSESSION",
-    "EXPIRE_SECS", "HTTPHDR",   "CREDATTR",    "KSX_OP",
+    "EXPIRE_SECS", "HTTPHDR",   "CREDATTR",    "KSX_OP",          "BACK_LINK",
 };
 
 }  // namespace

@@ -36,7 +36,10 @@ enum : uint32_t {
     MACRO_HTTPHDR = 26,
     MACRO_CREDATTR = 27,
     MACRO_KSX_OP = 28,
-    MACRO_COUNT = 29,
+    // "<!--" without a Referer, else empty: a page's back link written after it (and closed by
+    // a comment's "-->") is left out when there is nowhere to go back to.
+    MACRO_BACK_LINK = 29,
+    MACRO_COUNT = 30,
 };
 
 class MacroList {
@@ -45,12 +48,12 @@ class MacroList {
     MacroList(const MacroList&) = delete;
     MacroList& operator=(const MacroList&) = delete;
 
-    // Copies the value into out; out becomes empty for id 0, ids of 29 and above and unset ones.
+    // Copies the value into out; out becomes empty for id 0, ids of 30 and above and unset ones.
     void get(uint32_t id, std::string& out) const;
     // The value, or null when unset (or the id is out of range).
     const char* get(uint32_t id) const;
     bool contains(uint32_t id) const;
-    // For 0 < id < 29: a copy of text replaces the value; null empties the slot. Other ids:
+    // For 0 < id < 30: a copy of text replaces the value; null empties the slot. Other ids:
     // nothing.
     void set(uint32_t id, const char* text);
 
@@ -60,7 +63,7 @@ class MacroList {
     // The id of a macro name (case-sensitive), 0 for names it does not know.
     static uint32_t nameToId(const char* name);
     static uint32_t nameToId(const char* name, size_t length);
-    // The name of an id, null for 0 and for 29 and above.
+    // The name of an id, null for 0 and for 30 and above.
     static const char* IdToName(uint32_t id);
 
   private:

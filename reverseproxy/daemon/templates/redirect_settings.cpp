@@ -83,8 +83,9 @@ void custom_redirect_macro_init(config_stanza_entries* macros) {
         size_t colon = value.find(':');
         std::string part = value.substr(0, colon);
         uint32_t id = 0;
-        // The first macro whose name begins with the part; an empty part names none.
-        for (uint32_t i = 1; !part.empty() && i < MACRO_COUNT; ++i) {
+        // The first macro whose name begins with the part; an empty part names none (nor the
+        // back link's hider, which is a page's).
+        for (uint32_t i = 1; !part.empty() && i <= MACRO_KSX_OP; ++i) {
             if (strncmp(MacroList::IdToName(i), part.c_str(), part.size()) == 0) {
                 id = i;
                 break;

@@ -457,7 +457,11 @@ void complete_values(h_s_t* context, HTTPRequest* request, MacroList* macros, ui
             }
         }
     }
-    const bool back = used[MACRO_BACK_URL] || used[MACRO_BACK_NAME];
+    const bool back = used[MACRO_BACK_URL] || used[MACRO_BACK_NAME] || used[MACRO_BACK_LINK];
+    // The back link is shown only where there is a page to go back to.
+    if (used[MACRO_BACK_LINK] && !v->set[MACRO_BACK_LINK]) {
+        v->put(MACRO_BACK_LINK, header(request, "referer") != nullptr ? "" : "<!--");
+    }
     if ((used[MACRO_REFERER] || used[MACRO_REFERER_ENCODED] || back) && !v->set[MACRO_REFERER]) {
         const char* referer = header(request, "referer");
         if (referer == nullptr) {

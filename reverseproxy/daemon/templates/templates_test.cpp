@@ -2,6 +2,7 @@
 // (data/vexgardd/errors and mgt-pages) and small template directories of their own.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -547,6 +548,63 @@ TEST_F(TemplatesTest, ErrorPages) {
     }
 }
 
+// Every shipped error page with a back link, in each of its languages: without a Referer it
+// has none (it read "none" and led to "/"); with one it leads back there.
+TEST_F(TemplatesTest, ErrorPagesLinkBackOnlyWithAReferer) {
+    int pages = 0;
+    for (const char* language : {"C", "fr"}) {
+        const std::string dirPath = errors + "/" + language;
+        DIR* d = opendir(dirPath.c_str());
+        ASSERT_NE(d, nullptr) << dirPath;
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            // A page of a code is its eight hex digits and ".html"; default.html answers a code
+            // without a page of its own (402).
+            const bool fallback = name == "default.html";
+            if (!fallback && (name.size() != 13 || name.compare(8, 5, ".html") != 0)) {
+                continue;
+            }
+            std::ifstream in(dirPath + "/" + name);
+            const std::string file((std::istreambuf_iterator<char>(in)), {});
+            if (file.find("%BACK_LINK%") == std::string::npos) {
+                continue;
+            }
+            const uint32_t code =
+                fallback ? 0x38cf0426u : static_cast<uint32_t>(std::stoul(name, nullptr, 16));
+            SCOPED_TRACE(std::string(language) + "/" + name);
+            ++pages;
+            const char* const referers[] = {nullptr, "http://h.example/from"};
+            for (const char* referer : referers) {
+                std::memset(&context, 0, sizeof context);
+                HTTPRequest asked;
+                asked.setMethod("GET");
+                ASSERT_EQ(asked.getUrl().set("/x"), 0u);
+                asked.getHeaders().put("accept-language", strcmp(language, "C") == 0 ? "en" : "fr");
+                if (referer != nullptr) {
+                    asked.getHeaders().put("referer", referer);
+                }
+                HTTPResponse out;
+                http_error(&context, &asked, &out, nullptr, code);
+                // The page as a browser shows it: a comment ends at its first "-->".
+                std::string text = body(out);
+                for (size_t at; (at = text.find("<!--")) != std::string::npos;) {
+                    const size_t end = text.find("-->", at + 4);
+                    text.erase(at, end == std::string::npos ? std::string::npos : end + 3 - at);
+                }
+                if (referer == nullptr) {
+                    EXPECT_EQ(text.find("<a "), std::string::npos) << text;
+                    EXPECT_EQ(text.find("none"), std::string::npos) << text;
+                } else {
+                    EXPECT_NE(text.find("<a href=\"http://h.example/from\">"), std::string::npos)
+                        << text;
+                }
+            }
+        }
+        closedir(d);
+    }
+    EXPECT_GE(pages, 2);
+}
+
 // No error page at all: 500 with the fallback page; a second error keeps the first page.
 TEST_F(TemplatesTest, ErrorPageFallbackAndOnce) {
     vx_cfg.content_error_dir = dir.data();
@@ -764,11 +822,12 @@ TEST(MacroListTest, NamesAndValues) {
     EXPECT_EQ(MacroList::nameToId(""), 0u);
     EXPECT_STREQ(MacroList::IdToName(MACRO_EXPIRE_SECS), "EXPIRE_SECS");
     EXPECT_EQ(MacroList::IdToName(0), nullptr);
-    EXPECT_EQ(MacroList::IdToName(29), nullptr);
+    EXPECT_STREQ(MacroList::IdToName(MACRO_BACK_LINK), "BACK_LINK");
+    EXPECT_EQ(MacroList::IdToName(30), nullptr);
     MacroList m;
-    m.set(29, "x");
+    m.set(30, "x");
     m.set(0, "x");
-    EXPECT_FALSE(m.contains(29));
+    EXPECT_FALSE(m.contains(30));
     m.set(MACRO_URL, "");
     EXPECT_TRUE(m.contains(MACRO_URL));
     m.set(MACRO_URL, nullptr);

@@ -863,11 +863,11 @@ void send_login_success_page(h_s_t* context, HTTPRequest* request, HTTPResponse*
                              ClientConnection* /*routing*/, const char* user) {
     MacroList macros;
     set_username_macro(&macros, user != nullptr && *user != '\0' ? user : "unknown");
-    set_login_level_macro(context, nullptr, &macros);
+    set_login_success_macros(context, nullptr, &macros);
     writePage(context, request, response, PAGE_LOGIN_SUCCESS, AUTHN_LOGIN_SUCCESSFUL, &macros);
 }
 
-void set_login_level_macro(h_s_t* context, VXCredsCacheEntry* entry, MacroList* macros) {
+void set_login_success_macros(h_s_t* context, VXCredsCacheEntry* entry, MacroList* macros) {
     azn_creds_h_t creds = entry != nullptr ? entry->getCredsNoCopy() : context->client_ident.creds;
     std::string level = "unknown";
     azn_string_t value = nullptr;
@@ -880,6 +880,11 @@ void set_login_level_macro(h_s_t* context, VXCredsCacheEntry* entry, MacroList* 
         azn_release_string(&value);
     }
     macros->set(MACRO_AUTHNLEVEL, level.c_str());
+    if ((context->url_text == nullptr || *context->url_text == '\0') &&
+        !macros->contains(MACRO_URL)) {
+        macros->set(MACRO_URL, "/");
+        macros->set(MACRO_URL_ENCODED, "/");
+    }
 }
 
 void set_session_cookie_from_key(h_s_t* context, VXCacheKey* session) {

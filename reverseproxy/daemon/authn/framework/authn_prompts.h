@@ -38,10 +38,12 @@ inline constexpr unsigned long AUTHN_UNAUTHORIZED = 0x38cf0425;          // 401
 
 // USERNAME for a page: the name HTML-escaped (it is what the user typed at a failed login).
 void set_username_macro(MacroList* macros, const char* name);
-// AUTHNLEVEL for the login-success page: the "AUTHENTICATION_LEVEL" attribute of the entry's
-// credential (of the request's credential when entry is null), or "unknown" when there is none
-// or it is not a decimal number (an EAI answer can name any text).
-void set_login_level_macro(h_s_t* context, VXCredsCacheEntry* entry, MacroList* macros);
+// The login-success page's macros: AUTHNLEVEL, the "AUTHENTICATION_LEVEL" attribute of the
+// entry's credential (of the request's credential when entry is null), or "unknown" when there
+// is none or it is not a decimal number (an EAI answer can name any text); and, without a URL
+// kept for the session, URL and URL_ENCODED "/", so that "Go on" leads to the site rather than
+// back to the login form the page answers.
+void set_login_success_macros(h_s_t* context, VXCredsCacheEntry* entry, MacroList* macros);
 
 // The mask of mechanisms that may prompt for this request: the configured mask, EAI when
 // enabled, narrowed by the junction's challenge rules.
