@@ -36,6 +36,9 @@ end_demo() {  # N
   wait "$demo"
   check "run $1: the demo stops cleanly" 0 "$?"
   demo=
+  # Quietly: no message about a process that ended, no shell line about a killed job.
+  check "run $1: the stop says only that it stopped" "vexgardd stopped (exit status 0)" \
+    "$(sed -n '/^Press Ctrl-C to stop\.$/,$p' "$root/demo.$1.out" | tail -n +2)"
 }
 
 run_demo 1 VEXGARD_HTTP_PORT="$port" VEXGARD_HTTPS_PORT=0
