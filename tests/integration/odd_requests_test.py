@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -77,6 +78,9 @@ DELETE of a name ending in "."|any|DELETE /index.html. HTTP/1.1\nHost: h\n\n
 PUT of a name with a quote|any|PUT /a%22b HTTP/1.1\nHost: h\nContent-Length: 1\n\nx
 POST to a plain file|4xx|POST /index.html HTTP/1.1\nHost: h\nContent-Length: 3\n\na=1
 HTTP/0.9|4xx|GET /\n\n
+a connection reset in the request line|any|GET /index{RESET}
+a connection reset in the headers|any|GET /index.html HTTP/1.1\nHost: h\nX-A: {RESET}
+a connection reset in the body|any|POST /qvmslogin.form HTTP/1.1\nHost: h\nContent-Length: 100\n\nusername={RESET}
 an unknown version|4xx|GET / HTTP/3.7\nHost: h\n\n
 a version of letters|4xx|GET / HTTP/x.y\nHost: h\n\n
 HTTP/1.1 without Host|400|GET / HTTP/1.1\n\n
@@ -178,7 +182,15 @@ def expand(text):
 
 
 def exchange(port, request):
-    """The status of the daemon's answer to the request bytes, 0 when none came."""
+    """The status of the daemon's answer to the request bytes, 0 when none came. A request
+    ending in "{RESET}" is cut off there by a reset of the connection."""
+    if request.endswith(b"{RESET}"):
+        with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+            s.sendall(request[:-7])
+            time.sleep(0.3)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        time.sleep(0.2)
+        return 0
     with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
         try:
             s.sendall(request)

@@ -694,7 +694,8 @@ uint32_t VxSslConnector::read(h_s_t*, char* buffer, uint32_t length, uint32_t* c
     if (vx_cfg.ssl_suppress_client_ssl_errors == 0 && rc != TRV_ERR_SOCKET_CLOSED &&
         !m_readTimedOut) {
         if (m_readErrno == ECONNRESET || m_readErrno == kReset) {
-            vrw_svc_log(VRW_SVC_WWA, __FILE__, __LINE__, "%s%s%ld", WWA_S_SERVER, VRW_SVC_ERROR,
+            // The client's reset: said, as a notice, since it is no failure of the server.
+            vrw_svc_log(VRW_SVC_WWA, __FILE__, __LINE__, "%s%s%ld", WWA_S_SERVER, VRW_SVC_NOTICE,
                         kRoutineFailed, "trv_secure_soc_read", "VxSslConnector::read",
                         static_cast<long>(m_readErrno));
         } else {

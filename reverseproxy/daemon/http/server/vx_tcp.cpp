@@ -76,7 +76,8 @@ uint32_t VxTcpConnector::read(h_s_t*, char* buffer, uint32_t length, uint32_t* c
     }
     if (got < 0) {
         if (error == ECONNRESET || error == kReset) {
-            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kRoutineFailed, "%s%s%ld",
+            // The client's reset: said, as a notice, since it is no failure of the server.
+            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_NOTICE, kRoutineFailed, "%s%s%ld",
                     "ks_tcp_read", "VxTcpConnector::read", static_cast<long>(error));
         } else {
             VRW_LOG(VRW_SVC_WKQ, WKQ_S_SOCKET, VRW_SVC_ERROR, kReadFailed, "%d", error);
@@ -127,8 +128,11 @@ uint32_t VxTcpConnector::write(h_s_t* context, const char* buffer, uint32_t leng
     }
     if (sent < 1) {
         context->flags |= HST_WRITE_FAILED;
-        VRW_LOG(VRW_SVC_WKQ, WKQ_S_SOCKET, VRW_SVC_ERROR, kWriteFailed, "%d",
-                error != 0 && error != EPIPE ? error : sent);
+        // A client that has gone (its reset, a closed pipe, a read of it that failed) is no
+        // failure of the server: a notice.
+        const bool gone = error == kReset || error == ECONNRESET || error == EPIPE;
+        VRW_LOG(VRW_SVC_WKQ, WKQ_S_SOCKET, gone ? VRW_SVC_NOTICE : VRW_SVC_ERROR, kWriteFailed,
+                "%d", error != 0 && error != EPIPE ? error : sent);
         return VX_CLIENT_WRITE_FAILED;
     }
     *written = static_cast<uint32_t>(sent);
