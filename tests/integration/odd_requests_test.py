@@ -156,6 +156,27 @@ the vouch-for page: odd arguments|any|GET /qvmsvouchfor?ecsso-token=%FF&ecsso-ma
 a management page name of its own|any|GET /qvmsnothing HTTP/1.1\nHost: h\n\n
 """
 
+# With a session of the test's own user (its cookie for {SESSION}): the pages and forms of a
+# logged-in user, sent odd bodies, then the logout.
+SESSION_CASES = r"""
+the login form again by GET|any|GET /qvmslogin.form HTTP/1.1\nHost: h\nCookie: {SESSION}\n\n
+the login form again: a wrong password|any|POST /qvmslogin.form HTTP/1.1\nHost: h\nCookie: {SESSION}\nContent-Type: application/x-www-form-urlencoded\nContent-Length: 49\n\nusername=oddity&password=wrong&login-form-type=pwd
+a page of another user|403|GET /private/ HTTP/1.1\nHost: h\nCookie: {SESSION}\n\n
+the password page|200|GET /qvmspasswd HTTP/1.1\nHost: h\nCookie: {SESSION}\n\n
+the password form: an empty body|400|POST /qvmspasswd.form HTTP/1.1\nHost: h\nCookie: {SESSION}\nContent-Length: 0\n\n
+the password form: a wrong old password|any|POST /qvmspasswd.form HTTP/1.1\nHost: h\nCookie: {SESSION}\nContent-Type: application/x-www-form-urlencoded\nContent-Length: 30\n\nold=wrong&new1=n3w-x&new2=n3w-x
+the password form: new passwords that differ|any|POST /qvmspasswd.form HTTP/1.1\nHost: h\nCookie: {SESSION}\nContent-Type: application/x-www-form-urlencoded\nContent-Length: 34\n\nold=odd-pw-1&new1=n3w-x&new2=n3w-y
+the password form: odd bytes|any|POST /qvmspasswd.form HTTP/1.1\nHost: h\nCookie: {SESSION}\nContent-Type: application/x-www-form-urlencoded\nContent-Length: 34\n\nold=%FF%00&new1=%zz&new2="\\&&==x
+the password form: a new password of 3000 bytes|any|POST /qvmspasswd.form HTTP/1.1\nHost: h\nCookie: {SESSION}\nContent-Type: application/x-www-form-urlencoded\nContent-Length: 6027\n\nold=odd-pw-1&new1={N3000}&new2={N3000}
+the switch-user form: odd bytes|any|POST /qvmssu.form HTTP/1.1\nHost: h\nCookie: {SESSION}\nContent-Type: application/x-www-form-urlencoded\nContent-Length: 27\n\nusername=%FF&password=%zz&x
+the skip page|any|GET /qvmsskip HTTP/1.1\nHost: h\nCookie: {SESSION}\n\n
+the displacement page|any|GET /qvmsdisplace HTTP/1.1\nHost: h\nCookie: {SESSION}\n\n
+the temporary session page|any|GET /qvmstempsession HTTP/1.1\nHost: h\nCookie: {SESSION}\n\n
+a file with the session|404|GET /index.html. HTTP/1.1\nHost: h\nCookie: {SESSION}\n\n
+the logout|200|GET /qvmslogout HTTP/1.1\nHost: h\nCookie: {SESSION}\n\n
+the logout again, the session gone|200|GET /qvmslogout HTTP/1.1\nHost: h\nCookie: {SESSION}\n\n
+"""
+
 
 def expand(text):
     """The request bytes of a case: "\\n" is CRLF, "\\xHH" a byte, {N<k>} k letters,
@@ -179,6 +200,24 @@ def expand(text):
             out += text[i].encode()
             i += 1
     return bytes(out)
+
+
+def login(port, user, password):
+    """The session cookie ("NAME=VALUE") of a forms login, or None."""
+    body = f"username={user}&password={password}&login-form-type=pwd".encode()
+    request = (b"POST /qvmslogin.form HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+               b"Content-Type: application/x-www-form-urlencoded\r\n"
+               b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+        s.sendall(request)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    m = re.search(rb"(?im)^set-cookie: *(KS-SESSION-ID=[^;\r\n]+)", data)
+    return m.group(1).decode() if m else None
 
 
 def exchange(port, request):
@@ -225,6 +264,13 @@ def main():
         port, app = free_port(), free_port()
         subprocess.run([os.path.join(SRC, "scripts/vexgard_layout.sh"), work, str(port), "0", BUILD],
                        check=True, stdout=subprocess.DEVNULL)
+        # The test's own user, its password hashed as the registry keeps them.
+        hashed = subprocess.run([os.path.join(BUILD, "programs/ksksvd/ksksvd"), "-hash-password"],
+                                input="odd-pw-1\n", capture_output=True, text=True, check=True)
+        with open(os.path.join(work, "etc/ks-registry.conf"), "a") as registry:
+            registry.write("\n[user:oddity]\ndn = cn=oddity,o=example\n"
+                           "uuid = 11111111-2222-4333-8444-999999999999\n"
+                           f"password = {hashed.stdout.strip()}\n")
         jdb = os.path.join(work, "www-default/jct")
         subprocess.run(["bash", "-c", f'. "{SRC}/scripts/junction_peers.sh"; '
                         f'jct_file "{jdb}" /odd tcp server=127.0.0.1:{app}'], check=True)
@@ -263,6 +309,11 @@ def main():
         for line in CASES.strip("\n").split("\n"):
             name, want, request = line.split("|", 2)
             run(name, want, expand(request))
+        session = login(port, "oddity", "odd-pw-1")
+        check("the test's user logs in", True, session is not None)
+        for line in SESSION_CASES.strip("\n").split("\n"):
+            name, want, request = line.split("|", 2)
+            run(name, want, expand(request.replace("{SESSION}", session or "none")))
         # The fuzz corpora's requests as a client would send them (their first byte is the
         # fuzzer's own), each answered and none logged.
         for corpus in ("vxdaemon_http_request_fuzz", "vxdaemon_request_line_fuzz"):

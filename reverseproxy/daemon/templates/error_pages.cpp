@@ -76,6 +76,8 @@ uint32_t http_status_of_message(uint32_t code) {
             return 503;
         case 0x38cf0467:
             return 413;
+        case 0x38cf07eb:  // a form's arguments missing or invalid: the client's form
+            return 400;
         case 0x38b9a41f:  // already logged in from another client: a page
             return 200;
         default:
