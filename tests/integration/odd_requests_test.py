@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Odd requests against vexgardd on the shipped defaults (scripts/vexgard_layout.sh), one raw
 request each over a socket: paths, methods, headers and bodies a client alone chooses, on the
-default root junction, a remote junction and the management pages, then the fuzz corpora's
-requests. Each answer has its status (or status class), and no request makes the daemon write
+default root junction, a remote junction and the management pages, over HTTP and HTTPS (Basic
+logins), connections reset half-way, a logged-in user's pages and forms, then the fuzz
+corpora's requests. Each answer has its status (or status class), and no request makes the daemon write
 an ERROR, WARNING or FATAL line: nothing in these is the server's or a back end's failure.
     odd_requests_test.py SOURCE_DIR BUILD_DIR"""
 import os
 import re
 import shutil
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -19,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import answers, check, failures, free_port, summary, wait_for  # noqa: E402
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
+https_port = 0
 LOGGED = re.compile(rb"^\S+ 0x[0-9A-F]{8} vexgardd (FATAL|ERROR|WARNING) ", re.M)
 
 # name | the answer: a status ("404") or a class ("4xx") | the request, \r\n-ended lines
@@ -154,6 +157,15 @@ the cross-domain page: no token|any|GET /qvmscdsso HTTP/1.1\nHost: h\n\n
 the cross-domain page: a token of garbage|any|GET /qvmscdsso?PD-VFHOST=%FF&PD-VF=%zz"\\ HTTP/1.1\nHost: h\n\n
 the vouch-for page: odd arguments|any|GET /qvmsvouchfor?ecsso-token=%FF&ecsso-master=a"b HTTP/1.1\nHost: h\n\n
 a management page name of its own|any|GET /qvmsnothing HTTP/1.1\nHost: h\n\n
+HTTPS: Basic of no base64|401|{TLS}GET /private/ HTTP/1.1\nHost: h\nAuthorization: Basic !!!\n\n
+HTTPS: Basic without a colon|401|{TLS}GET /private/ HTTP/1.1\nHost: h\nAuthorization: Basic YWJj\n\n
+HTTPS: Basic of an unknown user|401|{TLS}GET /private/ HTTP/1.1\nHost: h\nAuthorization: Basic bm9ib2R5Ong=\n\n
+HTTPS: Basic of odd bytes|401|{TLS}GET /private/ HTTP/1.1\nHost: h\nAuthorization: Basic /wAiXDo6Ig==\n\n
+HTTPS: Basic of 4000 bytes|4xx|{TLS}GET /private/ HTTP/1.1\nHost: h\nAuthorization: Basic {N4000}\n\n
+HTTPS: an empty Authorization|401|{TLS}GET /private/ HTTP/1.1\nHost: h\nAuthorization: \n\n
+HTTPS: a name ending in "."|404|{TLS}GET /index.html. HTTP/1.1\nHost: h\n\n
+HTTPS: TRACE|501|{TLS}TRACE /index.html HTTP/1.1\nHost: h\n\n
+HTTPS: the login form of odd bytes|any|{TLS}POST /qvmslogin.form HTTP/1.1\nHost: h\nContent-Length: 10\n\n%FF&&==%zz
 """
 
 # With a session of the test's own user (its cookie for {SESSION}): the pages and forms of a
@@ -183,7 +195,8 @@ def expand(text):
     {P<k>} a path of k bytes in names of 200, {H<k>} k header lines."""
     text = re.sub(r"\{N(\d+)\}", lambda m: "a" * int(m.group(1)), text)
     text = re.sub(r"\{P(\d+)\}", lambda m: ("/" + "b" * 199) * (int(m.group(1)) // 200), text)
-    text = re.sub(r"\{H(\d+)\}", lambda m: "".join(f"X-H{i}: v\\n" for i in range(int(m.group(1)))), text)
+    text = re.sub(r"\{H(\d+)\}",
+                  lambda m: "".join(f"X-H{i}: v\\n" for i in range(int(m.group(1)))), text)
     out = bytearray()
     i = 0
     while i < len(text):
@@ -223,6 +236,24 @@ def login(port, user, password):
 def exchange(port, request):
     """The status of the daemon's answer to the request bytes, 0 when none came. A request
     ending in "{RESET}" is cut off there by a reset of the connection."""
+    if request.startswith(b"{TLS}"):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        plain = socket.create_connection(("127.0.0.1", https_port), timeout=15)
+        with context.wrap_socket(plain) as s:
+            s.sendall(request[5:])
+            data = b""
+            try:
+                while b"\r\n" not in data:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+            except OSError:
+                pass
+        m = re.match(rb"HTTP/1\.[01] (\d{3})", data)
+        return int(m.group(1)) if m else 0
     if request.endswith(b"{RESET}"):
         with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
             s.sendall(request[:-7])
@@ -261,9 +292,10 @@ def main():
     work = tempfile.mkdtemp(prefix="odd_requests.")
     daemon = backend = None
     try:
-        port, app = free_port(), free_port()
-        subprocess.run([os.path.join(SRC, "scripts/vexgard_layout.sh"), work, str(port), "0", BUILD],
-                       check=True, stdout=subprocess.DEVNULL)
+        global https_port
+        port, app, https_port = free_port(), free_port(), free_port()
+        subprocess.run([os.path.join(SRC, "scripts/vexgard_layout.sh"), work, str(port),
+                        str(https_port), BUILD], check=True, stdout=subprocess.DEVNULL)
         # The test's own user, its password hashed as the registry keeps them.
         hashed = subprocess.run([os.path.join(BUILD, "programs/ksksvd/ksksvd"), "-hash-password"],
                                 input="odd-pw-1\n", capture_output=True, text=True, check=True)
@@ -275,7 +307,8 @@ def main():
         subprocess.run(["bash", "-c", f'. "{SRC}/scripts/junction_peers.sh"; '
                         f'jct_file "{jdb}" /odd tcp server=127.0.0.1:{app}'], check=True)
         os.makedirs(os.path.join(work, "app"))
-        backend = subprocess.Popen([sys.executable, os.path.join(SRC, "tests/integration/echo_backend.py"),
+        backend = subprocess.Popen([sys.executable,
+                                    os.path.join(SRC, "tests/integration/echo_backend.py"),
                                     str(app), os.path.join(work, "app")],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: answers(app))
@@ -285,7 +318,8 @@ def main():
             daemon = subprocess.Popen([os.path.join(work, "bin/vexgardd"), "-config",
                                        os.path.join(work, "etc/vexgardd-default.conf"), "-foreground"],
                                       stdout=out, stderr=subprocess.STDOUT, env=env)
-        if not wait_for(lambda: answers(port) or daemon.poll() is not None) or daemon.poll() is not None:
+        wait_for(lambda: answers(port) or daemon.poll() is not None)
+        if daemon.poll() is not None or not answers(port):
             print(open(out_path, "rb").read().decode(errors="replace")[-3000:])
             check("vexgardd starts", True, False)
             return summary()
@@ -325,8 +359,8 @@ def main():
                     request = request.rstrip(b"\r\n") + b"\r\nHost: h\r\n\r\n"
                 run(f"{corpus}/{entry}", "any", request)
         requests_log = os.path.join(work, "app/requests.log")
-        traced = [l for l in open(requests_log).read().splitlines() if l.lower().startswith("trace ")] \
-            if os.path.exists(requests_log) else []
+        lines = open(requests_log).read().splitlines() if os.path.exists(requests_log) else []
+        traced = [line for line in lines if line.lower().startswith("trace ")]
         check("no TRACE reached the back end", [], traced)
     finally:
         for p in (daemon, backend):
