@@ -479,15 +479,19 @@ std::string without_trace(const std::string& list) {
     }
 }
 
-// 23. TRACE stays enabled where it was.
+// 23. TRACE stays enabled where it was, and refused where it was: a side whose switch was off
+// gets the template's list itself (the standard migration leaves an optional entry commented
+// out, which would have let TRACE through).
 void disable_methods(const char*, int32_t, Props& old, Props& tmpl, Props& config) {
     const std::pair<const char*, const char*> sides[] = {
         {"http-method-trace-enabled", "http-method-disabled-local"},
         {"http-method-trace-enabled-remote", "http-method-disabled-remote"}};
     for (const auto& [switch_key, list_key] : sides) {
+        const std::string list = value_of(tmpl, "server", list_key, "");
         if (switch_on(old, "server", switch_key)) {
-            config.setProperty("server", list_key,
-                               without_trace(value_of(tmpl, "server", list_key, "")).c_str());
+            config.setProperty("server", list_key, without_trace(list).c_str());
+        } else if (!old.hasEntry("server", list_key) && !list.empty()) {
+            config.setProperty("server", list_key, list.c_str());
         }
     }
 }

@@ -73,6 +73,7 @@ TEST_F(ConfigUpgrade, From600ThroughMigrationClusterLogFormatStatusAndMethods) {
     EXPECT_EQ(out,
               "[meta-info]\nversion = 7.0.0\n\n"
               "[server]\nhttp = no\nhttp-method-trace-enabled = yes\nhttp-method-disabled-local = CONNECT\n"
+              "http-method-disabled-remote = TRACE\n"
               "# Optional entry added by upgrade\n# use-select = yes\n# Optional entry added by upgrade\n"
               "# http-method-disabled-local = TRACE,CONNECT\n# Optional entry added by upgrade\n"
               "# http-method-disabled-remote = TRACE\n\n"
@@ -96,7 +97,8 @@ TEST_F(ConfigUpgrade, From611OnlyMigrationStatusAndMethods) {
         "http-method-trace-enabled-remote = yes\n\n[logging]\nrequest-log-format = %h\n");
     EXPECT_NE(out.find("use-select = no\n"), std::string::npos) << out;  // never overwritten
     EXPECT_NE(out.find("http-method-disabled-remote = \n"), std::string::npos) << out;
-    EXPECT_NE(out.find("http-method-disabled-local = TRACE,CONNECT\n"), std::string::npos);
+    // TRACE stays refused on the side whose switch was off: the template's list, not a comment.
+    EXPECT_NE(out.find("\nhttp-method-disabled-local = TRACE,CONNECT\n"), std::string::npos) << out;
     EXPECT_NE(out.find("request-log-format = %h\n"), std::string::npos);  // step 21 skipped
     EXPECT_NE(out.find("orig-version = 6.1.1"), std::string::npos);
     EXPECT_EQ(out.find("dsess-cluster:dsess"), std::string::npos);
