@@ -15,7 +15,8 @@
 # for ksadmin -P. With KS_DEMO_USERS=yes (scripts/demo, the tests that log them in) the registry
 # also gets the demonstration users alice and bob, password "secret", each hashed under a salt
 # drawn here; without it the registry has no user with a known password. Every file that holds
-# a password, a hash, a key or a stash is written owner-only.
+# a password, a hash, a key or a stash is written owner-only. The instance's name in a session
+# replica set ([dsess] dsess-replica-name) is drawn for the root.
 # A file that exists is kept as it is (the user may have edited it): a second run on the same
 # root lays out only what is missing and names the files it kept. An instance file that exists
 # must have the ports asked for; one with other ports is refused, and nothing is changed.
@@ -166,6 +167,9 @@ if keep "$conf"; then
 fi
 ks_user_pwd=$(draw_sealed "$obf_key")
 shared_cookie_key=$(draw_sealed "$obf_key")
+# Every root its own replica name: members that share one are one member to the session server
+# (the end of that name's replica drops the copies that all of them hold).
+replica_name=$inst-vexgardd-$(openssl rand -hex 4)
 # The instance file holds sealed secrets: owner-only.
 (umask 077 && python3 - "$src/data/vexgardd/vexgardd.conf" "$conf") <<PY
 import sys
@@ -195,6 +199,7 @@ values = {
     ("vexgard-config", "instance-name"): "$inst",
     ("aznapi-configuration", "ks-user-pwd"): "$ks_user_pwd",
     ("session", "shared-domain-cookie-key"): "$shared_cookie_key",
+    ("dsess", "dsess-replica-name"): "$replica_name",
 }
 if "$sso_create":
     values[("authentication-mechanisms", "sso-create")] = "$sso_create"

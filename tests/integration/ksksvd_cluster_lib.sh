@@ -16,8 +16,8 @@
 #   ksc_vexgardd NAME REPLICA DAEMON...   lays out and starts an instance in replica set
 #                           "default" (forms logins; alice, bob and carol, bob at most one
 #                           session at a time, a login of carol's ending her others); REPLICA
-#                           "" leaves the replica name to the layout's azn-server-name, which
-#                           every root shares; vx_port[NAME], vx_root[NAME], vx_pid[NAME].
+#                           "" leaves the replica name the layout drew for the root;
+#                           vx_port[NAME], vx_root[NAME], vx_pid[NAME].
 #                           The shipped cache size, or [session] max-entries = $ksc_max_entries
 #                           when that is set (ksc_max_entries=32 ksc_vexgardd ...)
 #   ksc_vexgardd_start NAME starts the instance's vexgardd again (after a kill)

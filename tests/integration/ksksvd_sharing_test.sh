@@ -8,8 +8,8 @@
 # at every instance; the concurrent-session limit counts the sessions made through every
 # instance and both daemons. A session displaced from the small cache of a fourth instance V4
 # stays served at the others that hold it, and one that only V4 held ends. Three instances W1-W3
-# of one replica name share sessions as well, a logout at any of them ending the session at all
-# three.
+# with the replica names the layout drew share sessions as well, a logout at any of them ending
+# the session at all three.
 #   ksksvd_sharing_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -172,12 +172,14 @@ for v in V1 V2 V3 V4; do
   check "$v: the session V4 displaced serves" Private "$(page -H "Cookie: KS-SESSION-ID=$held")"
 done
 
-# Three instances of one replica name, as the layout names every root by the same
-# azn-server-name: W1 and W3 prefer D1, W2 prefers D2. Whichever of them makes a session, a
-# logout at another ends it at all three, the cached copies too.
+# Three instances with the replica names the layout drew, one per root (their azn-server-name
+# is the same): W1 and W3 prefer D1, W2 prefers D2. Whichever of them makes a session, a logout
+# at another ends it at all three, the cached copies too.
 ksc_vexgardd W1 "" D1 D2
 ksc_vexgardd W2 "" D2 D1
 ksc_vexgardd W3 "" D1 D2
+check "W1-W3: three replica names" 3 "$(for w in W1 W2 W3; do
+  sed -n 's/^dsess-replica-name = //p' "${vx_root[$w]}/etc/vexgardd-default.conf"; done | sort -u | grep -c .)"
 for round in "W1 W2" "W2 W3" "W3 W1"; do
   read -r at out <<<"$round"
   check "$at: alice logs in" 200 "$(login "$at" alice "$work/w.jar")"

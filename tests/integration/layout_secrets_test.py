@@ -4,7 +4,8 @@ known password outside the demos' roots, no hash of one root is another's (each 
 drawn at lay-out, 100000 iterations), and every file that holds a password, a hash, a key or a
 stash is owner-only. The demonstration users alice and bob ("secret") are in the demos' roots
 only (scripts/demo lays out with KS_DEMO_USERS=yes, scripts/demo plugin with
-demo-plugin-layout.sh). No file the tree ships under data/ holds a password hash.
+demo-plugin-layout.sh). No file the tree ships under data/ holds a password hash. Each root of
+the reverse proxy's layout gets a session replica name of its own.
 
     layout_secrets_test.py SOURCE_DIR BUILD_DIR
 """
@@ -72,6 +73,17 @@ def registry_hashes(path):
     return users
 
 
+def stanza_value(path, stanza, key):
+    current = None
+    for line in open(path):
+        t = line.strip()
+        if t.startswith("[") and t.endswith("]"):
+            current = t[1:-1]
+        elif current == stanza and "=" in t and t.split("=", 1)[0].strip() == key:
+            return t.split("=", 1)[1].strip()
+    return None
+
+
 def is_password(stored, password):
     iterations, salt, digest = stored
     return hashlib.pbkdf2_hmac("sha256", password.encode(), bytes.fromhex(salt),
@@ -97,10 +109,10 @@ def main():
     work = tempfile.mkdtemp(prefix="layout_secrets.")
     salts = {}
     try:
-        for name, lay, demo in LAYOUTS:
-            hashes = []
+        for i, (name, lay, demo) in enumerate(LAYOUTS):
+            hashes, replica_names = [], []
             for n in (1, 2):
-                root = os.path.join(work, f"{len(salts)}.{n}")
+                root = os.path.join(work, f"{i}.{n}")
                 argv, env, registry = lay(root)
                 # The umask of a new shell: the layout itself makes its secrets owner-only.
                 p = subprocess.run(argv, env={**os.environ, **env}, capture_output=True,
@@ -114,6 +126,12 @@ def main():
                       registry in secrets)
                 check(f"{name} {n}: every file holding a secret is owner-only", {},
                       {path: oct(mode) for path, mode in secrets.items() if mode & 0o077})
+                instance = os.path.join(root, "etc/vexgardd-default.conf")
+                if os.path.exists(instance):
+                    replica_names.append(stanza_value(instance, "dsess", "dsess-replica-name"))
+                    check(f"{name} {n}: the replica name is not the azn-server-name", False,
+                          replica_names[-1] == stanza_value(instance, "aznapi-configuration",
+                                                            "azn-server-name"))
                 users = registry_hashes(os.path.join(root, registry))
                 hashes.append(users)
                 check(f"{name} {n}: every password hash takes 100000 iterations", {},
@@ -123,6 +141,9 @@ def main():
                 check(f"{name} {n}: the demonstration users, password \"secret\"",
                       ["alice", "bob"] if demo else [],
                       sorted(u for u, h in users.items() if is_password(h, "secret")))
+            if replica_names:
+                check(f"{name}: each root draws its own [dsess] dsess-replica-name", 2,
+                      len(set(filter(None, replica_names))))
             if len(hashes) == 2:
                 check(f"{name}: the two roots share no hash", [],
                       sorted(set(h[2] for h in hashes[0].values()) &
