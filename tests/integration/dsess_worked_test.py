@@ -5,10 +5,14 @@ its directory and ports moved to the test's own; its block of instance-file entr
 each instance file as the notes say (in place of the "no" or commented line of each entry).
 Then: alice logs in at web1 and web2 serves her page; her logout at one ends the session at
 the other; with ksksvd-1 stopped, a session made before is still served by web2 through
-ksksvd-2; the notes' stop ends every server.
+ksksvd-2; the notes' stop ends every server. The set-up leaves nothing of its secrets behind:
+the members' password is on no command line (the shell's trace of every command of the set-up)
+and, once the instances run, in no file of the directory, and no private key is left there in
+the clear.
 
     dsess_worked_test.py SOURCE_DIR BUILD_DIR
 """
+import base64
 import os
 import re
 import shutil
@@ -17,12 +21,15 @@ import sys
 import tempfile
 import time
 
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
 from checks import check, failures, free_port, summary
 
 SRC, BUILD = sys.argv[1:3]
 HEADING = "### A worked set-up: two vexgardd sharing sessions through two ksksvd over Redis"
 DIR = "/tmp/ks-sessions"
 PORTS = ("16379", "19443", "19444", "18081", "18082")
+CLEAR_KEY = re.compile(rb"-----BEGIN (RSA |EC )?PRIVATE KEY-----")
 
 
 def blocks():
@@ -70,11 +77,34 @@ def curl(*args):
     return f"{p.stdout} {title.group(1) if title else '-'}"
 
 
-def run(script, name):
-    """Runs the steps; their output goes to a file, which the daemons they start may keep open."""
+def opened(sealed, key_file):
+    """The clear text of a sealed value ("{ksobf}" and base64 of IV, ciphertext and tag)."""
+    raw = base64.b64decode(sealed.strip().removeprefix("{ksobf}"))
+    key = bytes.fromhex(open(key_file).read().strip())
+    return AESGCM(key).decrypt(raw[:12], raw[12:], None)
+
+
+def left_behind(secret):
+    """The files of the directory that hold the secret or a private key in the clear."""
+    found = []
+    for top, _, files in os.walk(WORK):
+        for name in files:
+            path = os.path.join(top, name)
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue
+            data = open(path, "rb").read()
+            if secret in data or CLEAR_KEY.search(data):
+                found.append(os.path.relpath(path, WORK))
+    return sorted(found)
+
+
+def run(script, name, trace=False):
+    """Runs the steps; their output goes to a file, which the daemons they start may keep open.
+    With trace, the shell writes every command it runs there too, its arguments expanded."""
     out = os.path.join(WORK, "steps.out")
     with open(out, "w") as f:
-        code = subprocess.run(["bash", "-c", script], cwd=SRC, stdin=subprocess.DEVNULL,
+        code = subprocess.run(["bash", "-c", ("set -x\n" if trace else "") + script], cwd=SRC,
+                              stdin=subprocess.DEVNULL,
                               stdout=f, stderr=subprocess.STDOUT, timeout=300).returncode
     text = open(out, errors="replace").read()
     check(f"the notes' {name}: exit status", 0, code)
@@ -104,12 +134,18 @@ def main():
     setup, start, look, stop = found[:cut], found[cut + 1], found[cut + 2], found[-1]
     try:
         # Each run of steps starts from the first block (its variables and directory).
-        run(moved("\n".join(setup)), "set-up")
+        trace = run(moved("\n".join(setup)), "set-up", trace=True)
+        member_pw = opened(open(os.path.join(WORK, "web1.sealed")).read(),
+                           os.path.join(WORK, "web1/etc/obfuscation.key"))
+        check("the members' password is on no command line of the set-up", False,
+              member_pw.decode() in trace)
         for n in ("1", "2"):
             sealed = open(os.path.join(WORK, f"web{n}.sealed")).read().strip()
             merge(os.path.join(WORK, f"web{n}/etc/vexgardd-default.conf"), moved(entries),
                   {"web<n>": f"web{n}", "<sealed>": sealed})
         run(moved("\n".join([setup[0], start])), "start")
+        check("once the instances run, no file holds the members' password or a key in the clear",
+              [], left_behind(member_pw))
         web1, web2 = f"http://127.0.0.1:{ports['18081']}", f"http://127.0.0.1:{ports['18082']}"
         # The notes' look at it: the pages in order, by their titles.
         check("the notes' check: alice's login, her page at web2, the logout, the login page",
