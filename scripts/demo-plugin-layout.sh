@@ -7,26 +7,37 @@
 # code-set tables (nls/NQS) and env.sh, which sets the variables kswebgtw, the stand-in and
 # ksadmin read: the root as the install root (so that the administration socket and every other
 # file of a run stay under it) and as the plug-in root, the registry and policy files.
+# A file that exists is kept as it is (the user may have edited it): a second run on the same
+# root lays out only what is missing and names the files it kept. A kept kswebgtw.conf keeps
+# the channel it names, not CHANNEL.
 set -euo pipefail
 root=$1 build=$2 channel=$3
 src=$(cd "$(dirname "$0")/.." && pwd)
 demo=$src/data/demo/plugin
 . "$src/scripts/layout_secrets.sh"
-mkdir -p "$root/etc" "$root/log" "$root/nls/html"
-cp -r "$demo/www" "$root/"
-cp -r "$src/data/html/C" "$root/nls/html/C"
+mkdir -p "$root/etc" "$root/log" "$root/nls/html/C" "$root/www"
+cp -rn "$demo/www/." "$root/www/"
+cp -rn "$src/data/html/C/." "$root/nls/html/C/"
 ln -sfn "$build/root/nls/NQS" "$root/nls/NQS"
-cp "$demo/policy.conf" "$root/etc/"
-rm -f "$root/etc/registry.conf"
-(umask 077 && demo_users >"$root/etc/registry.conf")
+
+kept=()
+# True, and the file noted as kept, when it exists already.
+keep() {  # file
+  [ -e "$1" ] || return 1
+  kept+=("${1#"$root"/}")
+}
+keep "$root/etc/policy.conf" || cp "$demo/policy.conf" "$root/etc/"
+keep "$root/etc/registry.conf" || (umask 077 && demo_users >"$root/etc/registry.conf")
 modules=$build/webplugin/proxy/module/modules/ba,$build/webplugin/proxy/module/modules/unauth
-sed -e "s|@MODULE_PATH@|$modules|" -e "s|@CHANNEL@|$channel|" \
-  "$demo/kswebgtw.conf.in" > "$root/etc/kswebgtw.conf"
-sed -e "s|@MODULE@|$build/webplugin/plugin/iis/module/ksgtw-iis7.so|" -e "s|@ROOT@|$root|g" \
-  "$demo/sites.xml.in" > "$root/etc/sites.xml"
+keep "$root/etc/kswebgtw.conf" || sed -e "s|@MODULE_PATH@|$modules|" -e "s|@CHANNEL@|$channel|" \
+  "$demo/kswebgtw.conf.in" >"$root/etc/kswebgtw.conf"
+keep "$root/etc/sites.xml" ||
+  sed -e "s|@MODULE@|$build/webplugin/plugin/iis/module/ksgtw-iis7.so|" -e "s|@ROOT@|$root|g" \
+    "$demo/sites.xml.in" >"$root/etc/sites.xml"
 cat > "$root/env.sh" <<ENV
 export KS_INSTALL_ROOT='$root'
 export KS_REGISTRY_SOFTWARE_KELVANI_SENTRIX_PLUG_IN_FOR_WEB_SERVERS_PATH='$root'
 export KS_KSIRA_REGISTRY_FILE='$root/etc/registry.conf'
 export KS_KSAUTHZN_POLICY_FILE='$root/etc/policy.conf'
 ENV
+[ "${#kept[@]}" = 0 ] || echo "demo-plugin-layout.sh: kept the files that $root has: ${kept[*]}"

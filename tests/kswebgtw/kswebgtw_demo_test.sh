@@ -5,7 +5,9 @@
 # command it prints answers with kswebgtw's help, kswebgtw logs no error or warning, and the
 # run writes nothing outside its root: its servers run with the root as their install root and
 # hold no file or socket open elsewhere (the build's default install root among them), nothing
-# appears in its temporary directory, no object of its channel is left after Ctrl-C.
+# appears in its temporary directory, no object of its channel is left after Ctrl-C. A second
+# run on the same root keeps the user's edits of kswebgtw.conf, the registry and the policy,
+# says so, and serves by them.
 #   kswebgtw_demo_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -40,11 +42,15 @@ held_outside() {  # pid: the files and bound sockets the process holds open outs
 
 mkdir -p "$base/tmp"
 port=$("$src/scripts/free_port")
-# (A background job starts with SIGINT ignored; the demo gets it back as at a terminal.)
-KS_DEMO_ROOT=$root KS_BUILD_DIR=$build KSGTW_HTTP_PORT=$port TMPDIR=$base/tmp \
-  env --default-signal=INT "$src/scripts/demo" plugin >"$base/demo.out" 2>&1 &
-demo=$!
-demo_wait "$base/demo.out" "$demo" 15
+# The demo on the root and port, its output into OUT, until it says it runs.
+start_demo() {  # out
+  # (A background job starts with SIGINT ignored; the demo gets it back as at a terminal.)
+  KS_DEMO_ROOT=$root KS_BUILD_DIR=$build KSGTW_HTTP_PORT=$port TMPDIR=$base/tmp \
+    env --default-signal=INT "$src/scripts/demo" plugin >"$1" 2>&1 &
+  demo=$!
+  demo_wait "$1" "$demo" 15
+}
+start_demo "$base/demo.out"
 check "the demo runs" 1 "$(grep -c 'are running; plug-in root' "$base/demo.out")"
 check "the stand-in listens on KSGTW_HTTP_PORT" 1 "$(grep -c "^  curl -i http://127.0.0.1:$port/ " "$base/demo.out")"
 
@@ -95,16 +101,42 @@ for p in "kswebgtw ${server:-0}" "the stand-in ${host:-0}"; do
   check "${p% *}: no file or socket open outside the root" "" "$(held_outside "${p##* }")"
 done
 
-channel=$(sed -n 's/^kswebgtw: serving on \([^ ]*\) .*/\1/p' "$root/log/kswebgtw.out")
-kill -INT "$demo"
-wait "$demo"
-check "Ctrl-C stops the demo" 0 "$?"
-demo=-1
-check "no object of its channel left" 0 "$(ls /dev/shm | grep -cF ":$channel:")"
+# Ctrl-C: the demo ends with status 0 and leaves no object of its channel.
+stop_demo() {  # name of the run
+  local channel
+  channel=$(sed -n 's/^kswebgtw: serving on \([^ ]*\) .*/\1/p' "$root/log/kswebgtw.out")
+  kill -INT "$demo"
+  wait "$demo"
+  check "$1Ctrl-C stops the demo" 0 "$?"
+  demo=-1
+  check "$1no object of its channel left" 0 "$(ls /dev/shm | grep -cF ":$channel:")"
+}
+stop_demo ""
 check "nothing in its temporary directory" "" "$(ls -A "$base/tmp")"
+
+# The user's edits between the runs: the realm of kswebgtw.conf, a note in it, /private given
+# to alice too, a user added to the registry.
+sed -i 's/^basic-auth-realm = Demo$/basic-auth-realm = Kept/' "$root/etc/kswebgtw.conf"
+printf '# kept: my note\n' >>"$root/etc/kswebgtw.conf"
+sed -i 's/^\[acl:private\]$/&\nuser:alice = Tr/' "$root/etc/policy.conf"
+printf '\n[user:carol]\ndn = cn=carol,o=example\n' >>"$root/etc/registry.conf"
+sums() { sha256sum "$root"/etc/{kswebgtw,policy,registry}.conf; }
+before=$(sums)
+start_demo "$base/demo.2.out"
+check "run 2: the demo runs" 1 "$(grep -c 'are running; plug-in root' "$base/demo.2.out")"
+check "run 2: the edited files are kept" "$before" "$(sums)"
+check "run 2: the demo says which files it kept" 1 \
+  "$(grep -c '^demo-plugin-layout.sh: kept the files .*etc/policy.conf etc/registry.conf etc/kswebgtw.conf' "$base/demo.2.out")"
+code=$(curl -s -o /dev/null -D "$base/heads.2" -w '%{http_code}' --max-time 10 "http://127.0.0.1:$port/")
+check "run 2: the kept realm in the challenge" "401 1" \
+  "$code $(grep -c '^WWW-Authenticate: basic realm=Kept' "$base/heads.2")"
+check "run 2: the kept policy gives alice /private" 200 \
+  "$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -u alice:secret "http://127.0.0.1:$port/private/")"
+stop_demo "run 2: "
 
 if [ "$failures" -ne 0 ]; then
   sed 's/^/demo: /' "$base/demo.out"
+  sed 's/^/demo, run 2: /' "$base/demo.2.out" 2>/dev/null
   sed 's/^/kswebgtw: /' "$root/log/kswebgtw.out"
   exit 1
 fi
