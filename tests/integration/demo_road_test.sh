@@ -3,8 +3,9 @@
 # and must get what the demo says: "/" open, /private/ the login page over HTTP, alice's forms
 # login and then her page from the cookie jar, the logout page (which ends her session: the
 # login page again), and over HTTPS the Basic challenge, alice's page (her session cookie
-# Secure and HttpOnly) and bob's 403; the ksadmin line it prints lists the junctions, and a
-# "server restart" through ksadmin leaves the demo following the new daemon, nginx up.
+# Secure and HttpOnly) and bob's 403; the ksadmin line it prints lists the junctions, the
+# notes' object list line lists the objects the notes name, and a "server restart" through
+# ksadmin leaves the demo following the new daemon, nginx up.
 # Then the README's Quick start as written there: its /app lines (the login page, alice's
 # login, her name in kq-user, the rewritten links, the kill -9 of nginx), the gzip step (the
 # instance file edited with the README's entries, the demo started again on its root, which
@@ -90,6 +91,17 @@ check "the demo prints a ksadmin line" 1 "$(printf '%s\n' "$admin_line" | grep -
 check "the ksadmin line: exit 0" 0 "$(eval "$admin_line" >"$root/admin.out" 2>&1; echo $?)"
 check "the ksadmin line: the junctions / and /app" "/ /app" "$(grep -x '/\|/app' "$root/admin.out" | sort | paste -sd' ')"
 check "the administrator's password file is the user's alone" 600 "$(stat -c %a "$root/sec_master.pw")"
+# The notes' object list line of the demo's table, its placeholders filled in: it lists the
+# objects that its row names.
+row=$(grep -F ' object list default-vexgardd-host /Vexgard/default-vexgardd` |' "$src/docs/operators.md")
+check "the notes hold the demo's object list line" 1 "$(grep -c . <<<"$row")"
+obj_line=$(sed 's/^| `\([^`]*\)` |.*/\1/' <<<"$row")
+obj_line=${obj_line//<install root>/$root}
+obj_line=${obj_line//<build>/$build}
+check "the notes' object list line: exit 0" 0 "$(eval "$obj_line" >"$root/objects.out" 2>&1; echo $?)"
+check "the notes' object list line: the objects its row names" \
+  "$(grep -o '`/Vexgard/default-vexgardd/[^`]* ([A-Za-z]*)`' <<<"$row" | tr -d '`' | sort)" \
+  "$(grep '^/Vexgard/' "$root/objects.out" | sort)"
 
 # "server restart" through ksadmin, as the demo's line names the server and the password: the
 # new daemon serves, and the demo follows it (nginx stays up) and stops it at its end.
