@@ -7,8 +7,7 @@
 dsess_plugin_conf() {
   local conf=$1 build=$2 replica=$3 key=$4 peer_port=$5 extra=${6:-}
   [ -s "$key" ] || {
-    head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$key"
-    chmod 600 "$key"
+    (umask 077 && head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$key")
   }
   sed -i -e 's/^session = ba/session = dsess/' \
     -e 's/^\[modules\]/&\ndsess = ksgtw-dsess-module/' \

@@ -251,8 +251,10 @@ peer_keydb() {
   local dir=$1 name=$2 label=$3 ca=$4 key=$5 stash
   stash=$(openssl rand -hex 16)
   printf '%s\n' "$stash" | "${build:?}/platform/trvkit/trvstash" "$dir/$name.sth" "$key"
-  openssl pkcs12 -export -name "$label" -inkey "$dir/$name-key.pem" -in "$dir/$name.pem" \
-    -certfile "$ca" -out "$dir/$name.kdb" -passout "pass:$stash"
+  # (the password on standard input: a command line is anyone's to read)
+  printf '%s\n' "$stash" | (umask 077 && openssl pkcs12 -export -name "$label" \
+    -inkey "$dir/$name-key.pem" -in "$dir/$name.pem" -certfile "$ca" -out "$dir/$name.kdb" \
+    -passout stdin)
   chmod 600 "$dir/$name.sth" "$dir/$name.kdb"
 }
 

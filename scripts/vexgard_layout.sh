@@ -119,9 +119,10 @@ if [ "$https_port" != 0 ] && [ "$certs_kept" = no ]; then
   stash=$(openssl rand -hex 16)
   # The stash (owner-only) holds it sealed under the root's key.
   printf '%s\n' "$stash" | "$build/platform/trvkit/trvstash" "$srv/certs/kssrv.sth" "$obf_key"
-  openssl pkcs12 -export -name "vexgard-server" -inkey "$srv/certs/key.pem" \
-    -in "$srv/certs/cert.pem" -certfile "$srv/certs/ca.pem" -out "$srv/certs/kssrv.kdb" \
-    -passout "pass:$stash"
+  # (its password on standard input: a command line is anyone's to read)
+  printf '%s\n' "$stash" | openssl pkcs12 -export -name "vexgard-server" \
+    -inkey "$srv/certs/key.pem" -in "$srv/certs/cert.pem" -certfile "$srv/certs/ca.pem" \
+    -out "$srv/certs/kssrv.kdb" -passout stdin
   umask "$umask_was"
   chmod 644 "$srv/certs/ca.pem" "$srv/certs/cert.pem"
 fi
