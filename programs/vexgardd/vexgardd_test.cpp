@@ -598,65 +598,220 @@ size_t occurrences(const std::string& text, const std::string& piece) {
 // A mistake in the instance file stops the start with one message that names the file, the
 // line and the stanza or entry as written (a misspelt name also the one it stands for, a bad
 // value the value), and no flood of missing items for the name it stands for; a line the
-// reader refuses is the last
-// word, whether it comes before the stanza read first ([logging]) or after it.
+// reader refuses is the last word, whether it comes before the stanza read first ([logging]) or
+// after it. Every check of a value keeps its message and follows it with a line naming the file
+// and the line of the entry it refuses; a value that is only warned about, or an entry left out,
+// is named the same way and the daemon serves.
 TEST_F(Vexgardd, ConfigurationMistakesNameTheFileTheLineAndTheName) {
     struct Case {
         const char* name;
-        std::string from, to;
-        std::vector<std::string> said;  // "@" stands for "on line <n> of the configuration file <file>"
-        const char* code;               // the message's code, said once and last
+        std::vector<std::pair<std::string, std::string>> edits;  // lines replaced, in order
+        std::vector<std::string> said;  // "@" stands for "on line <n> of the configuration file
+                                        // <file>", <n> being the first edit's line
+        const char* code;               // the message's code, said once
+        std::string place = "";  // the line right after it, "@" standing for where `at` is
+        std::string at = "";     // the line the place names; the first edit's first new line
+        bool serves = false;     // the daemon starts all the same
     };
+    // The line after a refusal, naming the entry (E: refused, W: warned) or the stanza.
+    auto entry = [](char kind, const std::string& key, const std::string& stanza) {
+        return std::string(kind == 'E' ? "NTXWA0350E" : "NTXWA0351W") + "   The entry '" + key +
+               "' of the stanza [" + stanza + "] is @.";
+    };
+    const std::string port = "http-port = " + std::to_string(http_port);
+    const std::string other = std::to_string(free_port());
     const Case cases[] = {
-        {"misspelt stanza", "[server]", "[sever]",
+        {"misspelt stanza", {{"[server]", "[sever]"}},
          {"The stanza [sever] @ is not one that Vexgard reads, and the required stanza [server] "
           "is missing."},
          "NTXWA0348E"},
-        {"misspelt stanza read first", "[logging]", "[Logging]",
+        {"misspelt stanza read first", {{"[logging]", "[Logging]"}},
          {"The stanza [Logging] @ is not one that Vexgard reads, and the required stanza "
           "[logging] is missing."},
          "NTXWA0348E"},
-        {"misspelt required entry", "http-timeout = 120", "htp-timeout = 120",
+        {"misspelt required entry", {{"http-timeout = 120", "htp-timeout = 120"}},
          {"The entry 'htp-timeout' @ is not one that Vexgard reads in the stanza [junction], and "
           "its required entry 'http-timeout' is missing."},
          "NTXWA0349E"},
-        {"broken header before the stanza read first", "[server]", "[server",
+        {"broken header before the stanza read first", {{"[server]", "[server"}},
          {"Error in stanza file <file> on line <n>: [server (No terminating bracket on stanza "
           "name)"},
          "NTXKQ0197E"},
-        {"a value that is not a number", "http-timeout = 120", "http-timeout = 12O",
+        {"a value that is not a number", {{"http-timeout = 120", "http-timeout = 12O"}},
          {"Error in configuration file: [junction] http-timeout = 12O (line <n> of <file>)"},
          "NTXWA0306E"},
-        {"entry without a separator", "http-timeout = 120", "http-timeout 120",
+        {"entry without a separator", {{"http-timeout = 120", "http-timeout 120"}},
          {"Error in stanza file <file> on line <n>: http-timeout 120 (No separator between entry "
           "name and value)"},
          "NTXKQ0197E"},
+        // Each check of a value, with its own message and the line that names the entry.
+        {"a port that is not a number", {{port, "http-port = abc"}},
+         {"NTXNS1502E   The option 'http-port' defined in the [server] stanza contains an invalid "
+          "port value."},
+         "NTXNS1502E", entry('E', "http-port", "server")},
+        {"a negative worker count", {{"worker-threads = 16", "worker-threads = -5"}},
+         {"NTXWA0329E   The interface 'default' defined in the [server] stanza contains an "
+          "illegal value for 'worker-threads'."},
+         "NTXWA0329E", entry('E', "worker-threads", "server")},
+        {"a compression level out of range",
+         {{"[compress-mime-types]", "[compress-mime-types]\ntext/html = lots:99"}},
+         {"Error in configuration file: [compress-mime-types] text/html = lots:99"}, "NTXWA0306E",
+         entry('E', "text/html", "compress-mime-types"), "text/html = lots:99"},
+        {"an unknown address level",
+         {{"ip-support-level = displaced-and-generic", "ip-support-level = ipv5"}}, {},
+         "NTXAD0455E", entry('E', "ip-support-level", "server")},
+        {"displaced addresses with IPv6",
+         {{"ip-support-level = displaced-and-generic", "ip-support-level = displaced-only"}}, {},
+         "NTXAD0456E", entry('E', "ipv6-support", "server"), "ipv6-support = yes"},
+        {"a UTF-8 mode", {{"utf8-url-support-enabled = auto", "utf8-url-support-enabled = maybe"}},
+         {}, "NTXWA0306E", entry('E', "utf8-url-support-enabled", "server")},
+        {"a worker limit", {{"worker-thread-hard-limit = 100", "worker-thread-hard-limit = 101"}},
+         {}, "NTXWA2024E", entry('E', "worker-thread-hard-limit", "junction")},
+        {"a part of the PKCS#11 settings",
+         {{"#pkcs11-driver-path = ", "pkcs11-driver-path = /no/such.so"}}, {}, "NTXWA2034E",
+         entry('E', "pkcs11-driver-path", "ssl")},
+        {"a crypto library", {{"base-crypto-library = Default", "base-crypto-library = Nope"}}, {},
+         "NTXWA0306E", entry('E', "base-crypto-library", "ssl")},
+        {"a root request mode",
+         {{"process-root-requests = always", "process-root-requests = sometimes"}}, {},
+         "NTXWA0306E", entry('E', "process-root-requests", "server")},
+        {"a root filter without entries",
+         {{"process-root-requests = always", "process-root-requests = filter"}}, {}, "NTXWA0306E",
+         entry('E', "process-root-requests", "server")},
+        {"a lifetime reset without a lifetime",
+         {{"reauth-reset-lifetime = no", "reauth-reset-lifetime = yes"},
+          {"timeout = 3600", "timeout = 0"}},
+         {}, "NTXWA0306E", entry('E', "reauth-reset-lifetime", "reauthentication")},
+        {"a request log directive",
+         {{"request-log-format = %h %l %u %t \"%r\" %s %b", "request-log-format = %h %k"}}, {},
+         "NTXCF0523E", entry('E', "request-log-format", "logging")},
+        {"an OCSP signature algorithm",
+         {{"#ocsp-request-sigalg = ", "ocsp-request-sigalg = MD4"}}, {}, "NTXWA0306E",
+         entry('E', "ocsp-request-sigalg", "ssl")},
+        {"a session header protocol",
+         {{"[session-http-headers]", "[session-http-headers]\nX-Session = ftp"}}, {},
+         "NTXWA0306E", entry('E', "X-Session", "session-http-headers"), "X-Session = ftp"},
+        {"an authentication protocol", {{"token-auth = none", "token-auth = sometimes"}}, {},
+         "NTXWA0306E", entry('E', "token-auth", "token")},
+        {"an external authentication without its mechanism",
+         {{"eai-auth = none", "eai-auth = https"}}, {}, "NTXWA0306E",
+         entry('E', "eai-auth", "eai")},
+        {"a dynamic URL map without decoded queries", {{"decode-query = yes", "decode-query = no"}},
+         {}, "NTXWA0306E", entry('E', "dynurl-map", "server"), "dynurl-map = lib/dynurl.conf"},
+        {"a ping interval", {{"ping-time = 300", "ping-time = -1"}}, {}, "NTXWA0306E",
+         entry('E', "recovery-ping-time", "junction"), "recovery-ping-time = 0"},
+        {"an illegal-substring entry", {{"substring = <script", "substrings = <script"}}, {},
+         "NTXWA0306E", entry('E', "substrings", "illegal-url-substrings")},
+        {"a local response redirect without its URI",
+         {{"enable-local-response-redirect = no", "enable-local-response-redirect = yes"}}, {},
+         "NTXWA0306E", entry('E', "enable-local-response-redirect", "acnt-mgt")},
+        {"a login redirect with HTML redirects",
+         {{"enable-html-redirect = no", "enable-html-redirect = yes"},
+          {"#login-redirect-page = ", "login-redirect-page = /x"}},
+         {}, "NTXCF0530E", entry('E', "login-redirect-page", "acnt-mgt"),
+         "login-redirect-page = /x"},
+        {"a sign-off URI", {{"#single-signoff-uri = ", "single-signoff-uri = x/y"}}, {},
+         "NTXCF0531E", entry('E', "single-signoff-uri", "acnt-mgt")},
+        {"user agents without a match-all", {{"default = *", "default = Mozilla*"}}, {},
+         "NTXCF0532E", "NTXWA0355E   The stanza [user-agents] is @.", "[user-agents]"},
+        {"a server name indication entry",
+         {{"#vexgard-cert-keyfile-sni = ", "vexgard-cert-keyfile-sni = nocolon"}}, {},
+         "NTXAD0412E", entry('E', "vexgard-cert-keyfile-sni", "ssl")},
+        {"a response header", {{"#http-rsp-header = ", "http-rsp-header = X-User"}}, {},
+         "NTXWA2023E", entry('E', "http-rsp-header", "acnt-mgt")},
+        {"a shared domain cookie with distributed sessions",
+         {{"shared-domain-cookie = no", "shared-domain-cookie = yes"},
+          {"dsess-enabled = no", "dsess-enabled = yes"}},
+         {}, "NTXCF0529E", entry('E', "shared-domain-cookie", "session")},
+        {"the quality of protection without a default", {{"ssl-qop-mgmt = no", "ssl-qop-mgmt = yes"}},
+         {}, "NTXWA0306E",
+         "NTXWA0352E   The stanza [ssl-qop-mgmt-default] @ has no entry 'default'.",
+         "[ssl-qop-mgmt-default]"},
+        {"an interface's port",
+         {{"[interfaces]", "[interfaces]\nif1 = http-port=" + other + "x"}}, {}, "NTXWA0330E",
+         entry('E', "if1", "interfaces"), "if1 = http-port=" + other + "x"},
+        {"an interface's protocol",
+         {{"[interfaces]", "[interfaces]\nif2 = http-port=" + other + ";web-http-protocol=ftp"}},
+         {}, "NTXNS1500E", entry('E', "if2", "interfaces"),
+         "if2 = http-port=" + other + ";web-http-protocol=ftp"},
+        {"an interface without a port",
+         {{"[interfaces]", "[interfaces]\nif3 = network-interface=127.0.0.1"}}, {}, "NTXWA0336E",
+         entry('E', "if3", "interfaces"), "if3 = network-interface=127.0.0.1"},
+        {"an interface's unknown setting",
+         {{"[interfaces]", "[interfaces]\nif4 = http-port=" + other + ";colour=red"}}, {},
+         "NTXWA0341E", entry('E', "if4", "interfaces"),
+         "if4 = http-port=" + other + ";colour=red"},
+        // Values that are warned about or left out: the daemon serves.
+        {"a content cache entry", {{"[content-cache]", "[content-cache]\ntext/html = disk:1000"}},
+         {}, "NTXWA0309E", entry('E', "text/html", "content-cache"), "text/html = disk:1000",
+         true},
+        {"a header name", {{"[header-names]", "[header-names]\nbogus = X-Bogus"}}, {},
+         "NTXWA2008E", entry('E', "bogus", "header-names"), "bogus = X-Bogus", true},
+        {"a filtered scheme", {{"scheme = file", "schema = file"}}, {}, "NTXWA0306E",
+         entry('E', "schema", "filter-schemes"), "", true},
+        {"a local response macro",
+         {{"[local-response-macros]", "[local-response-macros]\nmacro = NOSUCH"}}, {},
+         "NTXWA0306E", entry('E', "macro", "local-response-macros"), "macro = NOSUCH", true},
+        {"a ping method", {{"ping-method = HEAD", "ping-method = BR EW"}}, {}, "NTXCF0525W",
+         entry('W', "ping-method", "junction"), "", true},
+        {"a read size below its floor", {{"max-client-read = 32768", "max-client-read = 100"}}, {},
+         "NTXWA0316W", entry('W', "max-client-read", "server"), "", true},
+        {"a key given twice",
+         {{"worker-threads = 16", "worker-threads = 16\nworker-threads = 4"}},
+         {"NTXWA0354W   The entry 'worker-threads' of the stanza [server] is given again on line "
+          "<n+1> of the configuration file <file>; the value on line <n> is used."},
+         "NTXWA0354W", "", "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = root + "/etc/case.conf";
         ASSERT_EQ(system(("cp '" + conf + "' '" + file + "'").c_str()), 0);
-        const int line = line_of(file, c.from);
+        const int line = line_of(file, c.edits.front().first);
         ASSERT_GT(line, 0);
-        replace_line(file, c.from, c.to);
+        for (const auto& [from, to] : c.edits) {
+            replace_line(file, from, to);
+        }
+        const std::string at = !c.at.empty() ? c.at : c.edits.front().second.substr(
+                                                           0, c.edits.front().second.find('\n'));
+        const int at_line = line_of(file, at);
+        ASSERT_GT(at_line, 0) << at;
         pid_t p = start("case", file);
-        EXPECT_EQ(wait_exit(p, 30), 1);
+        if (c.serves) {
+            ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/case.out");
+            kill(p, SIGTERM);
+            EXPECT_EQ(wait_exit(p, 30), 0);
+        } else {
+            EXPECT_EQ(wait_exit(p, 30), 1);
+        }
         const std::string out = slurp(root + "/case.out");
-        for (std::string said : c.said) {
-            const std::string where =
-                "on line " + std::to_string(line) + " of the configuration file " + file;
-            for (const auto& [mark, text] : {std::pair<std::string, std::string>{"@", where},
+        auto where = [&](std::string said, int n) {
+            const std::string on =
+                "on line " + std::to_string(n) + " of the configuration file " + file;
+            for (const auto& [mark, text] : {std::pair<std::string, std::string>{"@", on},
                                              {"<file>", file},
-                                             {"<n>", std::to_string(line)}}) {
-                if (size_t at = said.find(mark); at != std::string::npos) {
-                    said.replace(at, mark.size(), text);
+                                             {"<n+1>", std::to_string(n + 1)},
+                                             {"<n>", std::to_string(n)}}) {
+                if (size_t found = said.find(mark); found != std::string::npos) {
+                    said.replace(found, mark.size(), text);
                 }
             }
-            EXPECT_NE(out.find(said), std::string::npos) << said << " in\n" << out;
+            return said;
+        };
+        for (const std::string& said : c.said) {
+            EXPECT_NE(out.find(where(said, line)), std::string::npos) << said << " in\n" << out;
         }
         EXPECT_EQ(occurrences(out, c.code), 1u) << out;
-        EXPECT_EQ(out.find("NTX", out.rfind(c.code) + 1), std::string::npos)
-            << "not the last message:\n" << out;
+        // The code's message is followed by the line that names the entry and, when the start
+        // stops, by nothing else.
+        const size_t next = out.find("NTX", out.rfind(c.code) + 1);
+        if (c.place.empty()) {
+            EXPECT_TRUE(c.serves || next == std::string::npos) << "not the last message:\n" << out;
+        } else {
+            const std::string place = where(c.place, at_line);
+            EXPECT_EQ(out.compare(next, place.size(), place), 0) << place << " next in\n" << out;
+            EXPECT_TRUE(c.serves || out.find("NTX", next + 1) == std::string::npos)
+                << "not the last message:\n" << out;
+        }
         EXPECT_EQ(out.find("NTXKQ0156E"), std::string::npos) << out;
         EXPECT_EQ(out.find("NTXAD0602E"), std::string::npos) << out;
     }

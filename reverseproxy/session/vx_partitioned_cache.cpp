@@ -10,6 +10,7 @@
 #include <string>
 
 #include "reverseproxy/session/vx_session_log.h"
+#include "webruntime/webcore/config_item.h"
 #include "webruntime/webcore/stanza.h"
 
 #define PTRACE(level, ...) VRWTRACE(m_trace, (level), __VA_ARGS__)
@@ -104,9 +105,12 @@ bool parse_flag(const std::string& text, uint8_t* out) {
     return false;
 }
 
-void log_config_error(const char* stanza, const std::string& entry, const std::string& value) {
+// The refused entry, then the line that names it in the file.
+void log_config_error(const char* path, const char* stanza, const std::string& entry,
+                      const std::string& value) {
     std::string line = std::string("[") + stanza + "] " + entry + " = " + value + "\n";
     VRW_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_ERROR, VXSES_CONFIG_ERROR, "%s", line.c_str());
+    config_log_item_place(path, stanza, entry.c_str(), nullptr, VRW_SVC_ERROR);
 }
 
 }  // namespace
@@ -177,7 +181,7 @@ unsigned long VXPartitionedCache::initialize(const char* const* names, const cha
             if (found) {
                 PTRACE(9, "found(%s): %s = %s", name, entry.c_str(), value.c_str());
                 if (!parse_int(value, item.value)) {
-                    log_config_error(item.stanza, entry, value);
+                    log_config_error(configFile, item.stanza, entry, value);
                     status = VXSES_LOAD_CONFIG;
                     break;
                 }
@@ -203,7 +207,7 @@ unsigned long VXPartitionedCache::initialize(const char* const* names, const cha
             if (found) {
                 PTRACE(9, "found(%s): %s = %s", name, entry.c_str(), value.c_str());
                 if (!parse_flag(value, item.value)) {
-                    log_config_error(kReauth, entry, value);
+                    log_config_error(configFile, kReauth, entry, value);
                     status = VXSES_LOAD_CONFIG;
                     break;
                 }

@@ -12,6 +12,7 @@
 #include "platform/ksz/secret.h"
 #include "reverseproxy/session/vx_session_log.h"
 #include "reverseproxy/utils/cfgfile/config_interface.h"
+#include "webruntime/webcore/config_item.h"
 
 #define RTRACE_ENTER(name) VXSES_TRACE(6, "ENTER VXRemoteCache::%s", name)
 #define RTRACE_RETURN(name, st) \
@@ -116,6 +117,7 @@ bool sealedValuesOpen(const char* file) {
                                   " cannot be de-obfuscated with the configured key";
                 VRW_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_ERROR, VXSES_CONFIG_ERROR, "%s",
                         why.c_str());
+                config_log_item_place(file, stanza.c_str(), p->name, nullptr, VRW_SVC_ERROR);
                 open = false;
             }
             std::fill(clear.begin(), clear.end(), '\0');

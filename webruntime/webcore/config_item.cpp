@@ -21,6 +21,11 @@ constexpr uint32_t kStanzaMissing = 0x38ad509b;  // NTXKQ0155E
 constexpr uint32_t kItemMissing = 0x38ad509c;    // NTXKQ0156E
 constexpr uint32_t kUnexpected = 0x38ad50c8;     // NTXKQ0200E
 constexpr uint32_t kConfigError = 0x38cf0132;    // NTXWA0306E
+constexpr uint32_t kEntryAt = 0x38cf015e;        // NTXWA0350E (key, stanza, line, file)
+constexpr uint32_t kEntryAtWarned = 0x38cf015f;  // NTXWA0351W (key, stanza, line, file)
+constexpr uint32_t kEntryNotIn = 0x38cf0160;     // NTXWA0352E (stanza, line, file, key)
+constexpr uint32_t kStanzaNotIn = 0x38cf0161;    // NTXWA0353E (file, stanza, key)
+constexpr uint32_t kStanzaAt = 0x38cf0163;       // NTXWA0355E (stanza, line, file)
 
 // -1 invalid, 0 false, 1 true.
 int yes_no(const char* text) {
@@ -326,6 +331,81 @@ extern "C" bool config_item_load(const char* path, config_item* items, uint32_t 
 
 extern "C" bool config_item_load_literal(const char* path, config_item* items, uint32_t count) {
     return load(path, items, count, STZ_READ | STZ_LITERAL);
+}
+
+namespace {
+
+struct Lookup {
+    const char* stanza;
+    const char* key;
+    const char* value;
+    uint32_t line = 0;
+    bool seen = false;     // the stanza's first header was met
+    bool inFirst = false;  // the scan is under it
+};
+
+int find_line(const stzLine* l, void* context) {
+    auto* f = static_cast<Lookup*>(context);
+    if (l->kind != STZ_LINE_ENTRY) {
+        const bool first = l->kind == STZ_LINE_STANZA && !f->seen && l->stanza != nullptr &&
+                           strcmp(l->stanza, f->stanza) == 0;
+        if (f->inFirst) {
+            return 0;  // the first header's entries are over
+        }
+        f->inFirst = f->seen = first;
+        if (first && f->key == nullptr) {
+            f->line = l->number;
+            return 0;
+        }
+        return 1;
+    }
+    if (f->inFirst && f->key != nullptr && l->name != nullptr && strcmp(l->name, f->key) == 0 &&
+        (f->value == nullptr || strcmp(l->value != nullptr ? l->value : "", f->value) == 0)) {
+        f->line = l->number;
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+extern "C" uint32_t config_item_line(const char* path, const char* stanza, const char* key,
+                                     const char* value) {
+    if (path == nullptr || stanza == nullptr) {
+        return 0;
+    }
+    Lookup f{stanza, key, value};
+    stzScanFile(path, STZ_READ, find_line, &f, nullptr);
+    return f.line;
+}
+
+extern "C" void config_log_item_place(const char* path, const char* stanza, const char* key,
+                                      const char* value, uint32_t attr) {
+    if (path == nullptr || stanza == nullptr) {
+        vrw_svc_actions(attr);
+        return;
+    }
+    const char* k = key != nullptr ? key : "";
+    const bool warning = (attr & VRW_SVC_SEVERITY) >= VRW_SVC_WARNING;
+    uint32_t line = key != nullptr ? config_item_line(path, stanza, key, value) : 0;
+    if (line == 0 && key != nullptr && value != nullptr) {
+        line = config_item_line(path, stanza, key, nullptr);
+    }
+    if (line != 0) {
+        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, attr, warning ? kEntryAtWarned : kEntryAt,
+                "%s%s%d%s", k, stanza, static_cast<int>(line), path);
+    } else if (warning) {
+        vrw_svc_actions(attr);  // a warning names a value as written
+    } else if (const uint32_t header = config_item_line(path, stanza, nullptr, nullptr);
+               header != 0 && key == nullptr) {
+        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, attr, kStanzaAt, "%s%d%s", stanza,
+                static_cast<int>(header), path);
+    } else if (header != 0) {
+        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, attr, kEntryNotIn, "%s%d%s%s", stanza,
+                static_cast<int>(header), path, k);
+    } else {
+        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, attr, kStanzaNotIn, "%s%s%s", path, stanza, k);
+    }
 }
 
 extern "C" bool config_item_parse_bool(const char* text) {

@@ -50,4 +50,18 @@ bool config_item_load(const char* path, config_item* items, uint32_t count);
 bool config_item_load_literal(const char* path, config_item* items, uint32_t count);
 // True for "yes", "y", "true", "t", "enable", "1" (any case); false for everything else.
 bool config_item_parse_bool(const char* text);
+
+// Where the cursor reads an entry of a stanza file: the line (from 1) of the first entry of
+// that name (and of that value, when value is not null) under the stanza's first header; with
+// a null key, the line of that header. 0 when the file has none.
+uint32_t config_item_line(const char* path, const char* stanza, const char* key,
+                          const char* value);
+
+// The line that follows a message about an entry of a configuration file, naming the file and
+// the entry's line (NTXWA0350E; NTXWA0351W when attr is a warning or milder), or for an entry
+// the file lacks the line of its stanza (NTXWA0352E) or the file alone (NTXWA0353E). It is
+// logged with attr's severity and actions, so a message that ends the process is logged without
+// its action and this line with it. A null path logs nothing but still takes the actions.
+void config_log_item_place(const char* path, const char* stanza, const char* key,
+                           const char* value, uint32_t attr);
 }

@@ -27,6 +27,8 @@ enum : uint32_t {
     VRW_SVC_ACTION_ABORT = 0x1000,
     VRW_SVC_ACTION_EXIT_ERROR = 0x2000,
     VRW_SVC_ACTION_EXIT_OK = 0x4000,
+    VRW_SVC_ACTIONS = VRW_SVC_ACTION_ABORT | VRW_SVC_ACTION_EXIT_ERROR | VRW_SVC_ACTION_EXIT_OK,
+    VRW_SVC_SEVERITY = 0x1F0,
 };
 
 // Sub-components of "wkq" and "wwa" used by the runtime.
@@ -55,6 +57,10 @@ void vrw_svc_log(int comp, const char* file, int line, const char* argtypes, int
                  uint32_t msgid, ...);
 void vrw_svc_vlog(int comp, const char* file, int line, const char* argtypes, int sub,
                   uint32_t attr, uint32_t msgid, va_list ap);
+
+// Takes the actions of the attribute word (abort, exit; a test hook of the serviceability
+// library in their place) without logging anything.
+void vrw_svc_actions(uint32_t attr);
 
 // Writes one debug line (UTF-8 text, no arguments) for a sub-component at a level.
 void vrw_svc_debug(int comp, const char* file, int line, int sub, int level, const char* text);

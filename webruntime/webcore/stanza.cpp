@@ -393,7 +393,7 @@ extern "C" int stzScanFile(const char* path, int flags, int (*visit)(const stzLi
         if (*line == '\0' || *line == '#') {
             continue;
         }
-        stzLine l{here, STZ_LINE_ENTRY, line, stanza, nullptr, 0};
+        stzLine l{here, STZ_LINE_ENTRY, line, stanza, nullptr, nullptr, 0};
         if (*line == '[') {
             const char* close = strchr(line + 1, ']');
             free(stanza);
@@ -405,6 +405,7 @@ extern "C" int stzScanFile(const char* path, int flags, int (*visit)(const stzLi
             continue;  // no stanza to belong to: the reader never returns it
         } else if (parse_entry(h, line)) {
             l.name = h->entryName;
+            l.value = h->value;
         } else {
             l.kind = STZ_LINE_ERROR;
             l.error = STZ_ERR_NO_SEPARATOR;

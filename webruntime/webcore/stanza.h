@@ -69,6 +69,7 @@ struct stzLine {
     const char* stanza;  // the header's name, or the stanza the line stands in; null after a bad
                          // header
     const char* name;    // the entry's name (STZ_LINE_ENTRY), or null
+    const char* value;   // the entry's value as the cursor reads it (null for an empty one)
     int error;           // STZ_ERR_NO_BRACKET or STZ_ERR_NO_SEPARATOR (STZ_LINE_ERROR)
 };
 

@@ -43,6 +43,10 @@ void run_actions(uint32_t attr) {
 
 }  // namespace
 
+extern "C" void vrw_svc_actions(uint32_t attr) {
+    run_actions(attr);
+}
+
 extern "C" const char* vrw_builtin_msg_text(uint32_t msgid) {
     for (const Table& t : kTables) {
         const ks_msg_table_entry* end = t.rows + *t.size;

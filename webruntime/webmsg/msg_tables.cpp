@@ -168,6 +168,18 @@ extern "C" const ks_msg_table_entry wand_svc_g_table[] = {
     {0x38CF015DULL,
      "NTXWA0349E   The entry '%s' on line %d of the configuration file %s is not one that "
      "Vexgard reads in the stanza [%s], and its required entry '%s' is missing."},
+    {0x38CF015EULL,
+     "NTXWA0350E   The entry '%s' of the stanza [%s] is on line %d of the configuration file %s."},
+    {0x38CF015FULL,
+     "NTXWA0351W   The entry '%s' of the stanza [%s] is on line %d of the configuration file %s."},
+    {0x38CF0160ULL,
+     "NTXWA0352E   The stanza [%s] on line %d of the configuration file %s has no entry '%s'."},
+    {0x38CF0161ULL,
+     "NTXWA0353E   The configuration file %s has no stanza [%s] for the entry '%s'."},
+    {0x38CF0162ULL,
+     "NTXWA0354W   The entry '%s' of the stanza [%s] is given again on line %d of the "
+     "configuration file %s; the value on line %d is used."},
+    {0x38CF0163ULL, "NTXWA0355E   The stanza [%s] is on line %d of the configuration file %s."},
     {0x38CF0258ULL, "NTXWA0600E   The requested single sign-on service is not supported by this server"},
     {0x38CF0259ULL, "NTXWA0601E   Could not fetch SSO info for user (%s,0x%8lx)"},
     {0x38CF025AULL, "NTXWA0602E   User '%s' does not have any associated SSO info"},

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "reverseproxy/daemon/init/config_items.h"
+#include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/daemon/authn/modules/eai/authn_eai.h"
 #include "reverseproxy/daemon/templates/macro_list.h"
 #include "reverseproxy/utils/cfgfile/config_interface.h"
@@ -39,8 +40,10 @@ const CertField kCertFields[] = {
 };
 
 [[noreturn]] void invalid_rsp_header(const std::string& value) {
-    VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, kInvalidValue,
-            "%s%s%s", "acnt-mgt", "http-rsp-header", value.c_str());
+    VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL, kInvalidValue, "%s%s%s", "acnt-mgt",
+            "http-rsp-header", value.c_str());
+    vx_config_log_place("acnt-mgt", "http-rsp-header", value.c_str(),
+                        VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR);
     exit(1);
 }
 
@@ -55,7 +58,7 @@ void config_parse_eai_data() {
     if (vx_cfg.certificate_eai_uri != nullptr && n == 0) {
         VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kItemMissing, "%s%s", "certificate",
                 "eai-data");
-        config_report_error("[certificate]eai-data");
+        config_report_error("[certificate]eai-data", "certificate", "eai-uri");
     }
     auto* list = static_cast<vx_derived_settings::cert_data*>(
         calloc(n + 1, sizeof(vx_derived_settings::cert_data)));
@@ -70,7 +73,8 @@ void config_parse_eai_data() {
             }
         }
         if (field == nullptr || colon + 1 >= value.size()) {
-            config_report_bad_item("certificate", ("eai-data=" + value).c_str());
+            config_report_error(("[certificate]eai-data=" + value).c_str(), "certificate",
+                                "eai-data", value.c_str());
         }
         list[i].id = field->id;
         list[i].header = strdup(value.c_str() + colon + 1);
@@ -130,6 +134,9 @@ void config_parse_auth_protocols() {
                               : "");
         if (http < 1 || http > 65535 || https < 1 || https > 65535) {
             VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kBadMaster, "");
+            vx_config_log_place("e-community-sso",
+                                http < 1 || http > 65535 ? "master-http-port" : "master-https-port",
+                                nullptr, VRW_SVC_ERROR);
             d.auth_ecsso[0] = 0;
             d.auth_ecsso[1] = 0;
         } else {
@@ -170,10 +177,10 @@ void config_check_eai() {
         found = found || strcasecmp(e->name, "ext-auth-interface") == 0;
     }
     if (!found) {
-        config_report_error("[authentication-mechanisms]ext-auth-interface");
+        config_report_error("[authentication-mechanisms]ext-auth-interface", "eai", "eai-auth");
     }
     if (vx_cfg.eai_trigger_urls.count == 0) {
-        config_report_error("eai-trigger-urls");
+        config_report_error("eai-trigger-urls", "eai", "eai-auth");
     }
     const std::pair<const char*, const char*> headers[] = {
         {"eai-pac-header", vx_cfg.eai_eai_pac_header},
@@ -187,7 +194,7 @@ void config_check_eai() {
     };
     for (const auto& [key, value] : headers) {
         if (value == nullptr) {
-            config_report_error((std::string("[eai]") + key).c_str());
+            config_report_error((std::string("[eai]") + key).c_str(), "eai", key);
         }
     }
     setupEAITriggers(&vx_cfg.eai_trigger_urls);
@@ -195,7 +202,7 @@ void config_check_eai() {
 
 void config_check_failover_attributes(const char* path) {
     if (vx_cfg.session_ssl_id_sessions != 0) {
-        config_report_error("[session]ssl-id-sessions = yes");
+        config_report_error("[session]ssl-id-sessions = yes", "session", "ssl-id-sessions");
     }
     const ksw_config_interface_s* config = ksweb_get_config_interface();
     const std::pair<const char*, const char*> stanzas[] = {
@@ -218,7 +225,8 @@ void config_check_failover_attributes(const char* path) {
         config->release_stanza_data(pairs);
         if (!ok) {
             config_report_error(
-                (std::string("[") + stanza + "]tagvalue_failover_vrweb_session_id").c_str());
+                (std::string("[") + stanza + "]tagvalue_failover_vrweb_session_id").c_str(),
+                stanza, "tagvalue_failover_vrweb_session_id");
         }
     }
 }
@@ -246,6 +254,7 @@ void config_parse_header_names() {
         if (kind < 0) {
             VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kStanzaError, "%s%s", "header-names",
                     e->name);
+            vx_config_log_place("header-names", e->name, e->value, VRW_SVC_ERROR);
             continue;
         }
         list[n].kind = static_cast<uint32_t>(kind);

@@ -20,6 +20,7 @@ constexpr uint32_t kUnknownStanza = 0x38CF015A;   // NTXWA0346W (stanza, line, f
 constexpr uint32_t kUnknownEntry = 0x38CF015B;    // NTXWA0347W (entry, line, file, stanza)
 constexpr uint32_t kMisspeltStanza = 0x38CF015C;  // NTXWA0348E (stanza, line, file, missing)
 constexpr uint32_t kMisspeltEntry = 0x38CF015D;   // NTXWA0349E (entry, line, file, stanza, missing)
+constexpr uint32_t kGivenAgain = 0x38CF0162;  // NTXWA0354W (entry, stanza, line, file, first line)
 
 // Stanzas of the instance file that parts of the daemon and its runtime read besides the item
 // tables, each with entries of its own: the single sign-on attribute lists, the P3P header,
@@ -93,6 +94,7 @@ struct Names {
     std::set<std::string> required;                       // stanzas with a required row
     std::map<std::string, std::set<std::string>> keys;    // entries of checked stanzas
     std::map<std::string, std::set<std::string>> needed;  // their required entries
+    std::map<std::string, std::set<std::string>> single;  // entries read as one value
 
     Names() {
         for (const auto& [rows, count] :
@@ -103,6 +105,9 @@ struct Names {
                 stanzas.insert(r.stanza);
                 if (r.optional == 0) {
                     required.insert(r.stanza);
+                }
+                if (r.key != nullptr && r.type != cfg_multi) {
+                    single[r.stanza].insert(r.key);
                 }
                 if (r.key != nullptr && !listed(kOpenStanzas, r.stanza)) {
                     keys[r.stanza].insert(r.key);
@@ -146,6 +151,12 @@ struct Names {
 
     // Whether the stanza's entries are fixed, and then whether the entry is one of them.
     bool checksEntries(const std::string& stanza) const { return keys.count(stanza) != 0; }
+    // Whether a reader takes only the entry's first value (the cursor finds the first).
+    bool readsOneValue(const std::string& stanza, const std::string& key) const {
+        const auto it = single.find(stanza);
+        return it != single.end() && it->second.count(key) != 0;
+    }
+
     bool knownEntry(const std::string& stanza, const std::string& key) const {
         const std::set<std::string>& k = keys.at(stanza);
         if (k.count(key) != 0) {
@@ -230,6 +241,8 @@ struct Written {
 struct Scan {
     std::vector<Written> unknownStanzas;
     std::vector<Written> unknownEntries;
+    std::vector<std::pair<Written, uint32_t>> repeated;  // a second value, the first one's line
+    std::map<std::string, uint32_t> firstLine;           // entries of the current first header
     std::set<std::string> stanzas;                      // headers as written
     std::map<std::string, std::set<std::string>> keys;  // entries of a stanza's first header
     std::string current;
@@ -253,6 +266,7 @@ int visit(const stzLine* l, void* context) {
     if (l->kind == STZ_LINE_STANZA) {
         s->current = l->stanza;
         s->inFirst = s->stanzas.insert(s->current).second;
+        s->firstLine.clear();
         if (s->inFirst && !n.knownStanza(s->current)) {
             s->unknownStanzas.push_back({l->number, s->current, ""});
         }
@@ -262,6 +276,10 @@ int visit(const stzLine* l, void* context) {
         return 1;
     }
     s->keys[s->current].insert(l->name);
+    if (const auto [at, first] = s->firstLine.emplace(l->name, l->number);
+        !first && n.readsOneValue(s->current, l->name)) {
+        s->repeated.push_back({{l->number, s->current, l->name}, at->second});
+    }
     if (n.checksEntries(s->current) && !n.knownEntry(s->current, l->name)) {
         s->unknownEntries.push_back({l->number, s->current, l->name});
     }
@@ -321,6 +339,13 @@ bool config_check_file(const char* path, bool warnings) {
         } else if (warnings) {
             VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_WARNING, kUnknownEntry, "%s%d%s%s",
                     w.key.c_str(), static_cast<int>(w.line), path, w.stanza.c_str());
+        }
+    }
+    if (warnings) {
+        for (const auto& [w, first] : s.repeated) {
+            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_WARNING, kGivenAgain, "%s%s%d%s%d",
+                    w.key.c_str(), w.stanza.c_str(), static_cast<int>(w.line), path,
+                    static_cast<int>(first));
         }
     }
     return !s.errors;

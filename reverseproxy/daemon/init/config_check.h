@@ -6,9 +6,11 @@
 #pragma once
 
 // Checks the file. With warnings, unknown stanzas (NTXWA0346W) and unknown entries of stanzas
-// whose entries are fixed (NTXWA0347W) are logged; errors are always logged: refused lines
-// (NTXKQ0197E), a misspelt required stanza (NTXWA0348E) or entry (NTXWA0349E). False when
-// there was an error (a file that cannot be read is left to the load to report).
+// whose entries are fixed (NTXWA0347W) are logged, and so is an entry read as one value that is
+// given again in its stanza (NTXWA0354W: the reader takes the first); errors are always
+// logged: refused lines (NTXKQ0197E), a misspelt required stanza (NTXWA0348E) or entry
+// (NTXWA0349E). False when there was an error (a file that cannot be read is left to the load
+// to report).
 bool config_check_file(const char* path, bool warnings);
 
 // Whether the daemon reads a stanza of that name: a stanza of the item tables, another fixed

@@ -16,6 +16,7 @@
 #include "reverseproxy/daemon/init/config_auth.h"
 #include "reverseproxy/daemon/init/config_data_log.h"
 #include "reverseproxy/daemon/init/config_items.h"
+#include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
 #include "reverseproxy/daemon/ras/httplog_format.h"
 #include "reverseproxy/daemon/credscache/vx_cookie_jar.h"
@@ -103,8 +104,11 @@ char* dup_text(const std::string& text) {
 }
 
 // A refused configuration is a failure to the service manager: these checks end with status 1.
-[[noreturn]] void refuse(uint32_t msgid) {
-    VRWEB_LOG(vrweb_cfg_svc_handle, WCF_S_COMMON, kFatal, msgid, "");
+// The message is followed by the line of the entry it refuses.
+[[noreturn]] void refuse(uint32_t msgid, const char* stanza, const char* key,
+                         const char* value = nullptr) {
+    VRWEB_LOG(vrweb_cfg_svc_handle, WCF_S_COMMON, VRW_SVC_FATAL, msgid, "");
+    vx_config_log_place(stanza, key, value, kFatal);
     exit(1);
 }
 
@@ -117,12 +121,14 @@ void check_ip_support_level() {
     } else if (level != nullptr && strcmp(level, "displaced-and-generic") == 0) {
         vx_derived.ip_support_level = 3;
     } else {
-        VRWEB_LOG(adm_svc_handle, WAD_S_CONFIG, kFatal, kBadIpLevel, "%s",
+        VRWEB_LOG(adm_svc_handle, WAD_S_CONFIG, VRW_SVC_FATAL, kBadIpLevel, "%s",
                   level != nullptr ? level : "");
+        vx_config_log_place("server", "ip-support-level", nullptr, kFatal);
         exit(1);
     }
     if (vx_derived.ip_support_level == 1 && vx_cfg.server_ipv6_support != 0) {
-        VRWEB_LOG(adm_svc_handle, WAD_S_CONFIG, kFatal, kDisplacedWithV6, "");
+        VRWEB_LOG(adm_svc_handle, WAD_S_CONFIG, VRW_SVC_FATAL, kDisplacedWithV6, "");
+        vx_config_log_place("server", "ipv6-support", nullptr, kFatal);
         exit(1);
     }
 }
@@ -144,7 +150,9 @@ int32_t utf8_mode(const char* key, const char* value) {
 
 void check_worker_limit(const char* path, const char* key, int32_t value) {
     if (value < 0 || value > 100) {
-        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatal, kOutOfRange, "%s%s%s", path, "junction", key);
+        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL, kOutOfRange, "%s%s%s", path, "junction",
+                key);
+        vx_config_log_place("junction", key, nullptr, kFatal);
         exit(1);
     }
 }
@@ -161,7 +169,7 @@ void check_process_root() {
         config_report_bad_item("server", "process-root-requests");
     }
     if (vx_derived.process_root_requests == 1 && vx_cfg.process_root_filter.count == 0) {
-        config_report_error("process-root-filter");
+        config_report_error("process-root-filter", "server", "process-root-requests");
     }
 }
 
@@ -170,12 +178,13 @@ void check_session_reauth() {
         return;
     }
     if (vx_cfg.reauthentication_reauth_reset_lifetime != 0) {
-        config_report_error("[session]timeout=0 <-> [reauthentication]reauth-reset-lifetime=yes");
+        config_report_error("[session]timeout=0 <-> [reauthentication]reauth-reset-lifetime=yes",
+                            "reauthentication", "reauth-reset-lifetime");
     }
     if (vx_cfg.reauthentication_reauth_extend_lifetime != 0) {
         std::string text = "[session]timeout=0 <-> [reauthentication]reauth-extend-lifetime=" +
                            std::to_string(vx_cfg.reauthentication_reauth_extend_lifetime);
-        config_report_error(text.c_str());
+        config_report_error(text.c_str(), "reauthentication", "reauth-extend-lifetime");
     }
 }
 
@@ -212,7 +221,8 @@ void parse_session_http_headers() {
         } else if (e->value != nullptr && strcmp(e->value, "http") == 0) {
             vx_derived.session_id_from_header_http = 1;
         } else {
-            config_report_error((std::string("[session-http-headers]") + e->name).c_str());
+            config_report_error((std::string("[session-http-headers]") + e->name).c_str(),
+                                "session-http-headers", e->name, e->value);
         }
     }
 }
@@ -238,10 +248,11 @@ void set_host_names() {
     }
 }
 
-void raise_floor(int32_t* value, int32_t floor, const char* key) {
+void raise_floor(int32_t* value, int32_t floor, const char* stanza, const char* key) {
     if (*value < floor) {
         *value = floor;
         VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_WARNING, kAssumedValue, "%s", key);
+        vx_config_log_place(stanza, key, nullptr, VRW_SVC_WARNING);
     }
 }
 
@@ -269,6 +280,7 @@ void check_ping() {
     } else if (HTTPRequest::verifyMethod(&methodText, version, noBody) == 0) {
         VRWEB_LOG(vrweb_cfg_svc_handle, WCF_S_COMMON, VRW_SVC_WARNING, kBadPingMethod, "%s",
                   method);
+        vx_config_log_place("junction", "ping-method", nullptr, VRW_SVC_WARNING);
         free(vx_cfg.junction_ping_method);
         vx_cfg.junction_ping_method = strdup("HEAD");
     }
@@ -286,7 +298,8 @@ void check_illegal_substrings() {
     config_stanza_table& t = vx_cfg.illegal_url_substrings;
     for (config_stanza_entry* e = t.entries; e != nullptr && e != t.end; ++e) {
         if (strcasecmp(e->name, "substring") != 0) {
-            config_report_error((std::string("[illegal-url-substrings]") + e->name).c_str());
+            config_report_error((std::string("[illegal-url-substrings]") + e->name).c_str(),
+                                "illegal-url-substrings", e->name, e->value);
         }
         if (e->value != nullptr) {
             lower_in_place(&e->value);
@@ -301,12 +314,13 @@ void check_illegal_substrings() {
 void check_local_response_redirect() {
     const char* uri = vx_cfg.local_response_redirect_local_response_redirect_uri;
     if (vx_cfg.acnt_mgt_enable_local_response_redirect != 0 && !is_set(uri)) {
-        config_report_error("[local-response-redirect] local-response-redirect-uri = NULL");
+        config_report_error("[local-response-redirect] local-response-redirect-uri = NULL",
+                            "acnt-mgt", "enable-local-response-redirect");
     }
     vx_derived.local_response_redirect_uri_length =
         uri != nullptr ? static_cast<uint32_t>(strlen(uri)) : 0;
     custom_redirect_init(uri, vx_derived.local_response_redirect_uri_length,
-                         &vx_cfg.local_response_macros);
+                         &vx_cfg.local_response_macros, vx_config_file_path());
 }
 
 void exit_on_status(uint32_t status) {
@@ -408,7 +422,7 @@ void config_derive_settings(const char* path) {
     } else if (*vx_cfg.server_dynurl_map != '\0' && vx_cfg.server_decode_query == 0) {
         std::string text = std::string("[server] dynurl-map = ") + vx_cfg.server_dynurl_map +
                            " & decode-query = no";
-        config_report_error(text.c_str());
+        config_report_error(text.c_str(), "server", "dynurl-map");
     }
     // 12-13.
     check_worker_limit(path, "worker-thread-hard-limit", vx_cfg.junction_worker_thread_hard_limit);
@@ -417,7 +431,12 @@ void config_derive_settings(const char* path) {
                  (vx_cfg.ssl_pkcs11_token_label != nullptr) +
                  (vx_cfg.ssl_pkcs11_token_pwd != nullptr);
     if (pkcs11 != 0 && pkcs11 != 3) {
-        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatal, kPkcs11Missing, "");
+        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL, kPkcs11Missing, "");
+        vx_config_log_place("ssl",
+                            vx_cfg.ssl_pkcs11_driver_path != nullptr   ? "pkcs11-driver-path"
+                            : vx_cfg.ssl_pkcs11_token_label != nullptr ? "pkcs11-token-label"
+                                                                       : "pkcs11-token-pwd",
+                            nullptr, kFatal);
         exit(1);
     }
     // 14-15.
@@ -437,7 +456,7 @@ void config_derive_settings(const char* path) {
     // 16-20.
     check_process_root();
     check_session_reauth();
-    httplog_check_format(vx_cfg.logging_request_log_format);
+    httplog_check_format(vx_cfg.logging_request_log_format, path);
     parse_ocsp("ssl", "ocsp-request-sigalg", vx_cfg.ssl_ocsp_request_sigalg,
                &vx_derived.ssl_ocsp_sigalg, "undetermined-revocation-cert-action",
                vx_cfg.ssl_undetermined_revocation_cert_action,
@@ -462,9 +481,9 @@ void config_derive_settings(const char* path) {
         vx_cfg.ba_basic_auth_realm = strdup(realm != nullptr ? realm : "");
     }
     // 26. Floors.
-    raise_floor(&vx_cfg.server_max_client_read, 32768, "max-client-read");
-    raise_floor(&vx_cfg.junction_max_jct_read, 65536, "max-jct-read");
-    raise_floor(&vx_cfg.server_request_body_max_read, 512, "request-body-max-read");
+    raise_floor(&vx_cfg.server_max_client_read, 32768, "server", "max-client-read");
+    raise_floor(&vx_cfg.junction_max_jct_read, 65536, "junction", "max-jct-read");
+    raise_floor(&vx_cfg.server_request_body_max_read, 512, "server", "request-body-max-read");
     // 27. Failover cookie handle.
     if (vx_derived.auth_failover[0] != 0 || vx_derived.auth_failover[1] != 0) {
         vrw_release_failover_handle(&vx_failover_handle);
@@ -480,7 +499,7 @@ void config_derive_settings(const char* path) {
         }
     }
     // 28-31.
-    compresscheck_init(&vx_cfg.compress_user_agents, &vx_cfg.compress_mime_types);
+    compresscheck_init(path, &vx_cfg.compress_user_agents, &vx_cfg.compress_mime_types);
     check_ping();
     VXCookieJar::initTrace();
     // 32-33.
@@ -488,14 +507,14 @@ void config_derive_settings(const char* path) {
     check_local_response_redirect();
     // 34.
     if (vx_cfg.acnt_mgt_enable_html_redirect == 1 && vx_cfg.acnt_mgt_login_redirect_page != nullptr) {
-        refuse(kLoginRedirect);
+        refuse(kLoginRedirect, "acnt-mgt", "login-redirect-page");
     }
     // 35.
     exit_on_status(HTTPTransformationEngine_initialize(&vx_cfg.http_transformations));
     // 36.
     for (char** v = vx_cfg.acnt_mgt_single_signoff_uri; v != nullptr && *v != nullptr; ++v) {
         if (**v != '/') {
-            refuse(kSignoffUri);
+            refuse(kSignoffUri, "acnt-mgt", "single-signoff-uri", *v);
         }
     }
     // 37.
@@ -510,7 +529,7 @@ void config_derive_settings(const char* path) {
             match_all = match_all || (e->value != nullptr && strcmp(e->value, "*") == 0);
         }
         if (!match_all) {
-            refuse(kUserAgents);
+            refuse(kUserAgents, "user-agents", nullptr);
         }
     }
     // 39.
@@ -519,6 +538,7 @@ void config_derive_settings(const char* path) {
         if (strchr(*v, ':') == nullptr) {
             VRWEB_LOG(adm_svc_handle, WAD_S_CONFIG, VRW_SVC_ERROR, kBadEntry, "%s%s%s", "ssl",
                       "vexgard-cert-keyfile-sni", *v);
+            vx_config_log_place("ssl", "vexgard-cert-keyfile-sni", *v, VRW_SVC_ERROR);
             bad_sni = true;
         }
     }
@@ -528,11 +548,11 @@ void config_derive_settings(const char* path) {
     // 40-41.
     config_parse_header_names();
     if (config_parse_rsp_header_macros() != 0) {
-        config_report_error("[acnt-mgt]http-rsp-header");
+        config_report_error("[acnt-mgt]http-rsp-header", "acnt-mgt", "http-rsp-header");
     }
     // 42.
     if (vx_cfg.session_shared_domain_cookie != 0 && vx_cfg.session_dsess_enabled != 0) {
-        refuse(kSharedDomainCookie);
+        refuse(kSharedDomainCookie, "session", "shared-domain-cookie");
     }
     // 43-44.
     log_config_data(path);

@@ -8,6 +8,7 @@
 
 #include "reverseproxy/daemon/init/config_check.h"
 #include "reverseproxy/daemon/init/config_derived.h"
+#include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
 #include "reverseproxy/daemon/init/decision_info.h"
 #include "reverseproxy/daemon/http/icap/icap_server.h"
@@ -545,25 +546,27 @@ uint32_t config_path_item_count() {
     return sizeof(g_path_items) / sizeof(g_path_items[0]);
 }
 
-void config_report_error(const char* text) {
-    VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, kConfigError,
-            "%s", text);
+void config_report_error(const char* text, const char* stanza, const char* key,
+                         const char* value) {
+    VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL, kConfigError, "%s", text);
+    vx_config_log_place(stanza, key, value, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR);
     exit(1);  // reached only when a test hook took the place of the log's exit
 }
 
 void config_report_bad_item(const char* stanza, const char* key) {
     std::string text = std::string("[") + (stanza != nullptr ? stanza : "") + "]" +
                        (key != nullptr ? key : "");
-    config_report_error(text.c_str());
+    config_report_error(text.c_str(), stanza, key);
 }
 
 void config_report_bad_value(const char* stanza, const char* key, const char* value) {
     std::string text = std::string("[") + stanza + "] " + key + " = " +
                        (value != nullptr ? value : "");
-    config_report_error(text.c_str());
+    config_report_error(text.c_str(), stanza, key);
 }
 
 void config_read_items(const char* path) {
+    vx_set_config_file_path(path);
     if (!config_check_file(path, true) ||
         !config_item_load(path, g_main_items, config_main_item_count()) ||
         !config_item_load(path, g_path_items, config_path_item_count())) {

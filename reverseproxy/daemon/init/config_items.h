@@ -31,12 +31,17 @@ int config_stanza_is_optional(const char* stanza);
 // The optional flag of the row (stanza, key), compared exactly; 0 when there is none.
 int config_item_is_optional(const char* stanza, const char* key);
 
-// Logs NTXWA0306E with the text "[stanza]key"; the process ends with status 1.
+// Logs NTXWA0306E with the text "[stanza]key", then the line naming the file and the entry's
+// line (vx_config_log_place); the process ends with status 1.
 [[noreturn]] void config_report_bad_item(const char* stanza, const char* key);
-// Logs NTXWA0306E with "[stanza] key = value"; the process ends with status 1.
+// Logs NTXWA0306E with "[stanza] key = value" and the entry's line; the process ends with
+// status 1.
 [[noreturn]] void config_report_bad_value(const char* stanza, const char* key, const char* value);
-// Logs NTXWA0306E with the given text; the process ends with status 1.
-[[noreturn]] void config_report_error(const char* text);
+// Logs NTXWA0306E with the given text, then the line of the entry it is about (the first entry
+// of the key, of that value when one is given; the stanza when the key is null; nothing when
+// the stanza is null); the process ends with status 1.
+[[noreturn]] void config_report_error(const char* text, const char* stanza = nullptr,
+                                      const char* key = nullptr, const char* value = nullptr);
 
 // The tables themselves.
 config_item* config_main_items();

@@ -6,6 +6,7 @@
 
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
 #include "serviceability/svc/ks_svc.h"
+#include "webruntime/webcore/config_item.h"
 #include "webruntime/webcore/rte_log.h"
 
 namespace {
@@ -83,7 +84,7 @@ unsigned httplog_format_fault(const char* format, char directive[3]) {
     return 0;
 }
 
-void httplog_check_format(const char* format) {
+void httplog_check_format(const char* format, const char* path) {
     char directive[3];
     unsigned fault = httplog_format_fault(format, directive);
     if (fault == 0) {
@@ -94,6 +95,7 @@ void httplog_check_format(const char* format) {
     } else {
         VRWEB_LOG(vrweb_cfg_svc_handle, WCF_S_COMMON, VRW_SVC_FATAL, fault, "");
     }
+    config_log_item_place(path, "logging", "request-log-format", nullptr, VRW_SVC_FATAL);
     // Through the serviceability exit hook when one is set.
     if (ks_svc_exit_hook_t hook = ks_svc_get_exit_hook()) {
         hook(1);

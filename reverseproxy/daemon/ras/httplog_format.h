@@ -3,8 +3,9 @@
 #pragma once
 
 // Returns only when the format is valid; the first fault is logged (NTXCF0524E for a bad
-// braced parameter, NTXCF0523E for an unknown directive) and ends the process with status 1.
-void httplog_check_format(const char* format);
+// braced parameter, NTXCF0523E for an unknown directive), then the entry's line of the
+// configuration file at path, and ends the process with status 1.
+void httplog_check_format(const char* format, const char* path = nullptr);
 
 // 0 when valid; otherwise the fault's message code, with the directive ("%" and its letter)
 // in directive for NTXCF0523E.

@@ -553,7 +553,7 @@ void VexgardMgr::doInit(uint32_t* status) {
     dynurl_init();
     // The document cache logs its own problems; its status is left for the header tables'
     // status to overwrite, so a cache problem does not stop the start-up.
-    objcache_init(&vx_cfg.content_cache, status);
+    objcache_init(&vx_cfg.content_cache, status, vx_config_file_path());
     templates_init();
     timeinfo_init();
     if (vx_cfg.ssl_ssl_local_domain != nullptr && *vx_cfg.ssl_ssl_local_domain != '\0') {

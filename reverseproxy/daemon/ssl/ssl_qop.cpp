@@ -207,6 +207,13 @@ bool isOn(const ksw_config_interface_s* config, const char* path) {
     return on;
 }
 
+// The stanza, entry and value of the last load's refused entry (the missing "default" when the
+// default stanza has none), for the line that names it.
+struct Refused {
+    std::string stanza, key, value;
+};
+Refused g_refused;
+
 // Every pair of a stanza; false when the stanza has no entries.
 template <typename F>
 bool eachPair(const ksw_config_interface_s* config, const char* path, const char* stanza, F f,
@@ -219,6 +226,9 @@ bool eachPair(const ksw_config_interface_s* config, const char* path, const char
     for (ksw_config_pair* p = pairs; p->name != nullptr && !*failed; ++p) {
         any = true;
         *failed = !f(p->name, p->value);
+        if (*failed) {
+            g_refused = {stanza, p->name, p->value != nullptr ? p->value : ""};
+        }
     }
     config->release_stanza_data(pairs);
     return any;
@@ -459,6 +469,9 @@ uint32_t ssl_qop_mgmt_load(const ksw_config_interface_s* config, const char* pat
               },
               &failed) ||
           any;
+    if (!failed && !any) {
+        g_refused = {"ssl-qop-mgmt-default", "default", ""};
+    }
     if (failed || !any) {
         return SSL_QOP_BAD_DEFAULT;
     }
@@ -472,6 +485,8 @@ void ssl_qop_mgmt_init() {
         const char* text = vrw_builtin_msg_text(st);
         VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL, kConfigError, "%s",
                 text != nullptr ? text : "");
+        const Refused& r = g_refused;
+        vx_config_log_place(r.stanza.c_str(), r.key.c_str(), r.value.c_str(), VRW_SVC_FATAL);
         std::exit(1);
     }
 }

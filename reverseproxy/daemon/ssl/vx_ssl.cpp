@@ -97,9 +97,13 @@ VxInterface* make_ssl_interface(const char* name, const sockaddr* address, uint3
                                 const char* certLabel, const char* acceptClientCerts) {
     vx_client_cert_mode mode{};
     if (!vx_parse_client_cert_mode(acceptClientCerts, &mode)) {
-        vrw_svc_log(VRW_SVC_WWA, __FILE__, __LINE__, "%s", WWA_S_SERVER,
-                    VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, 0x38CF0132u,
+        vrw_svc_log(VRW_SVC_WWA, __FILE__, __LINE__, "%s", WWA_S_SERVER, VRW_SVC_FATAL,
+                    0x38CF0132u,
                     (std::string(name) + ": accept-client-certs = " + acceptClientCerts).c_str());
+        // The default interface takes its mode from [certificate], the others from their entry.
+        const bool own = strcmp(name, "default") != 0;
+        vx_config_log_place(own ? "interfaces" : "certificate", own ? name : "accept-client-certs",
+                            nullptr, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR);
         exit(1);
     }
     if (mode.prompt != 0) {

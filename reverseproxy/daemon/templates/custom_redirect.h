@@ -66,9 +66,11 @@ uint32_t write_template_file_with_code(h_s_t* context, HTTPRequest* request,
 
 // Start-up: the redirect URI (unused here: the junctions and [local-response-redirect] carry
 // it) and custom_redirect_macro_init on the [local-response-macros] entries.
-void custom_redirect_init(const char* uri, uint32_t length, config_stanza_entries* macros);
-// Parses the entries' values; also used by tests to reset the settings (null: no entries).
-void custom_redirect_macro_init(config_stanza_entries* macros);
+void custom_redirect_init(const char* uri, uint32_t length, config_stanza_entries* macros,
+                          const char* path = nullptr);
+// Parses the entries' values; also used by tests to reset the settings (null: no entries). A
+// refused value is logged (NTXWA0306E), then its line of the configuration file at path.
+void custom_redirect_macro_init(config_stanza_entries* macros, const char* path = nullptr);
 // Sends the local response redirect to redirectUri for the page (or answers locally when the
 // request came from such a redirect with the error operation).
 void custom_redirect_send(h_s_t* context, HTTPRequest* request, HTTPResponse* response,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "reverseproxy/daemon/templates/custom_redirect.h"
+#include "webruntime/webcore/config_item.h"
 #include "webruntime/webcore/rte_log.h"
 
 namespace {
@@ -53,7 +54,7 @@ const std::string& custom_redirect_error_marker() {
     return g_settings.error_marker;
 }
 
-void custom_redirect_macro_init(config_stanza_entries* macros) {
+void custom_redirect_macro_init(config_stanza_entries* macros, const char* path) {
     g_settings = redirect_settings{};
     if (macros == nullptr || macros->count == 0 || macros->entries == nullptr) {
         finish_names();
@@ -71,6 +72,7 @@ void custom_redirect_macro_init(config_stanza_entries* macros) {
             if (!parse_named(value, header ? "HTTPHDR" : "CREDATTR",
                              header ? &g_settings.headers : &g_settings.credattrs)) {
                 VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kConfigError, "%s", kStanza);
+                config_log_item_place(path, kStanza, e->name, e->value, VRW_SVC_ERROR);
                 // Parsing ends here: the redirect passes no macros.
                 std::string op = g_settings.args[MACRO_KSX_OP];
                 g_settings = redirect_settings{};
@@ -94,6 +96,7 @@ void custom_redirect_macro_init(config_stanza_entries* macros) {
         if (id == 0) {
             std::string text = std::string("[") + kStanza + "] " + value;
             VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kConfigError, "%s", text.c_str());
+            config_log_item_place(path, kStanza, e->name, e->value, VRW_SVC_ERROR);
             continue;
         }
         std::string arg = colon != std::string::npos ? value.substr(colon + 1) : std::string();
@@ -103,6 +106,7 @@ void custom_redirect_macro_init(config_stanza_entries* macros) {
     finish_names();
 }
 
-void custom_redirect_init(const char*, uint32_t, config_stanza_entries* macros) {
-    custom_redirect_macro_init(macros);
+void custom_redirect_init(const char*, uint32_t, config_stanza_entries* macros,
+                          const char* path) {
+    custom_redirect_macro_init(macros, path);
 }

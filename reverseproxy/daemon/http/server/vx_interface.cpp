@@ -12,6 +12,7 @@
 #include "reverseproxy/daemon/http/server/vx_tcp.h"
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/daemon/init/name_value_list.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
@@ -61,6 +62,21 @@ bool is_default(const NameValueList* list) {
     return strcmp(list_name(list), "default") == 0;
 }
 
+// The line after a message about an interface's setting: for the default interface the entry
+// of the instance file it comes from (createInterface below takes them from [server], the
+// client certificate mode from [certificate]), else the interface's entry of its stanza. The
+// attribute's actions end the start.
+[[noreturn]] void refused_at(const NameValueList* list, const char* key) {
+    if (is_default(list) && key != nullptr && strcmp(key, "accept-client-certs") == 0) {
+        vx_config_log_place("certificate", key, nullptr, kFatalExit);
+    } else if (is_default(list)) {
+        vx_config_log_place(stanza_name(list), key, nullptr, kFatalExit);
+    } else {
+        vx_config_log_place(stanza_name(list), list_name(list), nullptr, kFatalExit);
+    }
+    end_start_up();
+}
+
 // Checks an SSL interface's accept-client-certs value against the rest of the settings; the
 // value stays for the SSL interface maker to turn into its mode.
 void check_client_cert_mode(const NameValueList* list, const std::string& mode) {
@@ -68,20 +84,25 @@ void check_client_cert_mode(const NameValueList* list, const std::string& mode) 
     bool prompt = strcasecmp(text, "prompt_as_needed") == 0;
     if (!prompt && strcasecmp(text, "never") != 0 && strcasecmp(text, "optional") != 0 &&
         strcasecmp(text, "required") != 0) {
-        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatalExit, kBadCertMode, "%s%s%s", text,
+        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL, kBadCertMode, "%s%s%s", text,
                 list_name(list), stanza_name(list));
-        end_start_up();
+        refused_at(list, "accept-client-certs");
     }
     if (prompt) {
         if (vx_cfg.session_ssl_id_sessions != 0) {
-            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatalExit, kPromptWithSslIds, "%s%s",
+            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL, kPromptWithSslIds, "%s%s",
                     list_name(list), stanza_name(list));
-            end_start_up();
+            refused_at(list, "accept-client-certs");
         }
         if (vx_cfg.certificate_cert_cache_max_entries < 0 ||
             vx_cfg.certificate_cert_cache_timeout < 0) {
-            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatalExit, kBadCertCache, "%s%s", list_name(list),
-                    stanza_name(list));
+            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL, kBadCertCache, "%s%s",
+                    list_name(list), stanza_name(list));
+            vx_config_log_place("certificate",
+                                vx_cfg.certificate_cert_cache_max_entries < 0
+                                    ? "cert-cache-max-entries"
+                                    : "cert-cache-timeout",
+                                nullptr, kFatalExit);
             end_start_up();
         }
         if (vx_cfg.certificate_cert_prompt_max_tries > 15) {
@@ -99,16 +120,16 @@ void check_client_cert_mode(const NameValueList* list, const std::string& mode) 
         library = mech.entries[i].name != nullptr && strcasecmp(mech.entries[i].name, "cert-ssl") == 0;
     }
     if (!library) {
-        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatalExit, kNoCertLibrary, "%s%s", list_name(list),
+        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL, kNoCertLibrary, "%s%s", list_name(list),
                 stanza_name(list));
-        end_start_up();
+        refused_at(list, "accept-client-certs");
     }
 }
 
 [[noreturn]] void fatal_interface(uint32_t msgid, const NameValueList* list, const char* key) {
-    VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatalExit, msgid, "%s%s%s", list_name(list),
+    VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL, msgid, "%s%s%s", list_name(list),
             stanza_name(list), key);
-    end_start_up();
+    refused_at(list, key);
 }
 
 // Takes the key's value out of the list; false when absent.
@@ -219,9 +240,9 @@ uint16_t getAndParsePort(NameValueList* list, const char* key, ZUTF8String* text
     if (end == start || *end != '\0' || errno != 0 || port > 65535 ||
         strchr(start, '-') != nullptr) {
         if (is_default(list)) {
-            VRWEB_LOG(nsupper_svc_handle, WNS_S_GENERAL, kFatalExit, kBadPortDefault, "%s%s",
+            VRWEB_LOG(nsupper_svc_handle, WNS_S_GENERAL, VRW_SVC_FATAL, kBadPortDefault, "%s%s",
                       key, stanza_name(list));
-            end_start_up();
+            refused_at(list, key);
         }
         fatal_interface(kBadPort, list, key);
     }
@@ -240,13 +261,13 @@ int getAndParseProtocol(NameValueList* list, const char* key) {
         return 2;
     }
     if (is_default(list)) {
-        VRWEB_LOG(nsupper_svc_handle, WNS_S_GENERAL, kFatalExit, kBadProtocolDefault, "%s%s", key,
-                  stanza_name(list));
-        end_start_up();
+        VRWEB_LOG(nsupper_svc_handle, WNS_S_GENERAL, VRW_SVC_FATAL, kBadProtocolDefault, "%s%s",
+                  key, stanza_name(list));
+        refused_at(list, key);
     }
-    VRWEB_LOG(nsupper_svc_handle, WNS_S_GENERAL, kFatalExit, kBadProtocolNamed, "%s%s%s",
+    VRWEB_LOG(nsupper_svc_handle, WNS_S_GENERAL, VRW_SVC_FATAL, kBadProtocolNamed, "%s%s%s",
               list_name(list), stanza_name(list), key);
-    end_start_up();
+    refused_at(list, key);
 }
 
 vx_ssl_interface_maker_t vx_ssl_interface_maker = nullptr;
@@ -276,9 +297,9 @@ VxWorker* VxInterfaceFactory::getAndParseWorker(NameValueList* list, const char*
     std::string value = "default";
     take(list, key, &value);
     if (value.empty()) {
-        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatalExit, kEmptyWorker, "%s%s%s", list_name(list),
+        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL, kEmptyWorker, "%s%s%s", list_name(list),
                 stanza_name(list), key);
-        end_start_up();
+        refused_at(list, key);
     }
     if (isdigit(static_cast<unsigned char>(value[0])) == 0) {
         for (auto& w : m_workLists) {
@@ -299,9 +320,9 @@ void VxInterfaceFactory::createInterface(NameValueList* list) {
     uint16_t httpPort = getAndParsePort(list, "http-port", &httpText);
     uint16_t httpsPort = getAndParsePort(list, "https-port", &httpsText);
     if (httpPort == 0 && httpsPort == 0) {
-        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatalExit, kNoPort, "%s%s", list_name(list),
+        VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL, kNoPort, "%s%s", list_name(list),
                 stanza_name(list));
-        end_start_up();
+        refused_at(list, "http-port");
     }
     uint16_t webHttpPort = getAndParsePort(list, "web-http-port", nullptr);
     uint16_t webHttpsPort = getAndParsePort(list, "web-https-port", nullptr);
@@ -330,11 +351,11 @@ void VxInterfaceFactory::createInterface(NameValueList* list) {
         take(list, "accept-client-certs", &acceptClientCerts);
         check_client_cert_mode(list, acceptClientCerts);
         if (vx_ssl_interface_maker == nullptr) {
-            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, kFatalExit, kConfigError, "%s",
+            VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL, kConfigError, "%s",
                     (std::string("[") + stanza_name(list) + "] " + list_name(list) +
                      ": https-port is set, but SSL interfaces are not available")
                         .c_str());
-            end_start_up();
+            refused_at(list, "https-port");
         }
         sockaddr_storage v4{};
         sockaddr_storage v6{};
@@ -377,7 +398,7 @@ void VxInterfaceFactory::createInterface(NameValueList* list) {
                     list_name(list), stanza_name(list));
             list->remove(name.c_str());
         }
-        end_start_up();
+        refused_at(list, nullptr);
     }
 }
 

@@ -185,6 +185,18 @@ uint32_t JunctionDefinition::createJunction(Junction** junction) const {
     return 0;
 }
 
+namespace {
+
+// The line after a warning about a junction's setting: its entry in the junction's own stanza,
+// else in [junction].
+void warned_at(const char* point, const char* key) {
+    const std::string own = std::string("junction:") + point;
+    const bool in_own = config_item_line(vx_config_file_path(), own.c_str(), key, nullptr) != 0;
+    vx_config_log_place(in_own ? own.c_str() : "junction", key, nullptr, VRW_SVC_WARNING);
+}
+
+}  // namespace
+
 // --- JunctionConfig ---
 
 uint32_t JunctionConfig::load(const char* point) {
@@ -270,12 +282,14 @@ uint32_t JunctionConfig::load(const char* point) {
     if (m_ints[MAX_JCT_READ] < 65536) {
         m_ints[MAX_JCT_READ] = 65536;
         JCT_LOG(VRW_SVC_WARNING, JCT_S_CONFIG_ASSUMED, "%s", "max-jct-read");
+        warned_at(point, "max-jct-read");
     }
     ZUTF8String method(m_texts[PING_METHOD].c_str());
     HTTPRequest::http_version_e version = HTTPRequest::http_1_1;
     uint32_t no_body = 0;
     if (HTTPRequest::verifyMethod(&method, version, no_body) == 0) {
         JCT_LOG(VRW_SVC_WARNING, JCT_S_BAD_PING_METHOD, "%s", m_texts[PING_METHOD].c_str());
+        warned_at(point, "ping-method");
         m_texts[PING_METHOD] = "HEAD";
     }
     return 0;

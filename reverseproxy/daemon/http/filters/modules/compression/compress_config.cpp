@@ -133,12 +133,21 @@ bool compresscheck_load(config_stanza_entries* user_agents, config_stanza_entrie
     return true;
 }
 
-void compresscheck_init(config_stanza_entries* user_agents, config_stanza_entries* mime_types) {
+void compresscheck_init(const char* path, config_stanza_entries* user_agents,
+                        config_stanza_entries* mime_types) {
     std::string reason;
     std::string entry;
     if (!compresscheck_load(user_agents, mime_types, &reason, &entry)) {
         VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, COMPRESS_S_CONFIG_ERROR, "%s",
                 entry.c_str());
+        for (uint32_t i = 0; i < mime_types->count; ++i) {
+            const config_stanza_entry& e = mime_types->entries[i];
+            if (entry == std::string("[compress-mime-types] ") + e.name + " = " + e.value) {
+                config_log_item_place(path, "compress-mime-types", e.name, e.value,
+                                      VRW_SVC_ERROR);
+                break;
+            }
+        }
         std::exit(1);
     }
 }

@@ -20,8 +20,10 @@ struct compress_mime_entry {
 };
 
 // Builds both tables, replacing earlier ones. A bad [compress-mime-types] entry is logged
-// (0x38cf0132, "[compress-mime-types] name = value") and ends the process with code 1.
-void compresscheck_init(config_stanza_entries* user_agents, config_stanza_entries* mime_types);
+// (0x38cf0132, "[compress-mime-types] name = value", then its line of the configuration file
+// at path) and ends the process with code 1.
+void compresscheck_init(const char* path, config_stanza_entries* user_agents,
+                        config_stanza_entries* mime_types);
 // As compresscheck_init, but a bad entry leaves the tables as they were and answers false
 // with the reason ("Invalid minimum size", ...) and the logged argument in *reason / *entry.
 bool compresscheck_load(config_stanza_entries* user_agents, config_stanza_entries* mime_types,

@@ -278,8 +278,10 @@ uint32_t make_room(store& s, objcache_cache* c, uint32_t n, int64_t now) {
     return 0;
 }
 
-void log_bad_entry(const char* pattern) {
-    VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, OBJCACHE_S_BAD_CONFIG_ENTRY, "%s", pattern);
+// The entry is named, then its line of the configuration file at path; the start goes on.
+void log_bad_entry(const config_stanza_entry& e, const char* path) {
+    VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, OBJCACHE_S_BAD_CONFIG_ENTRY, "%s", e.name);
+    config_log_item_place(path, "content-cache", e.name, e.value, VRW_SVC_ERROR);
 }
 
 bool digits_only(const std::string& s) {
@@ -295,7 +297,8 @@ bool digits_only(const std::string& s) {
 }
 
 // One [content-cache] entry; false when it is left out.
-bool read_entry(const config_stanza_entry& e, objcache_cache* c, bool* allSeen) {
+bool read_entry(const config_stanza_entry& e, const char* path, objcache_cache* c,
+                bool* allSeen) {
     bool bad = false;
     std::vector<std::string> fields;
     std::string value = e.value;
@@ -336,7 +339,7 @@ bool read_entry(const config_stanza_entry& e, objcache_cache* c, bool* allSeen) 
         bad = true;
     }
     if (bad) {
-        log_bad_entry(e.name);
+        log_bad_entry(e, path);
     }
     // A pattern that does not split, "*/x", a second "*/*" and a cache of no size are left out
     // (they could never hold or match anything meaningful); other faults keep what was read.
@@ -351,7 +354,7 @@ bool read_entry(const config_stanza_entry& e, objcache_cache* c, bool* allSeen) 
     if (c->type == "*") {
         if (c->subtype != "*" || *allSeen) {
             if (!bad) {
-                log_bad_entry(e.name);
+                log_bad_entry(e, path);
             }
             return false;
         }
@@ -430,7 +433,7 @@ void stats_report(uint32_t summary[6], uint32_t* count, vx_stats_doccache_mime_t
 
 }  // namespace
 
-void objcache_init(config_stanza_entries* entries, uint32_t* status) {
+void objcache_init(config_stanza_entries* entries, uint32_t* status, const char* path) {
     store& s = g();
     std::unique_lock<std::mutex> lock(s.mu);
     *status = 0;
@@ -443,7 +446,7 @@ void objcache_init(config_stanza_entries* entries, uint32_t* status) {
     bool allSeen = false;
     for (uint32_t i = 0; entries != nullptr && i < entries->count; ++i) {
         auto* c = new objcache_cache;
-        if (read_entry(entries->entries[i], c, &allSeen)) {
+        if (read_entry(entries->entries[i], path, c, &allSeen)) {
             read.push_back(c);
         } else {
             delete c;

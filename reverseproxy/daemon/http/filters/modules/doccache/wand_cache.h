@@ -32,8 +32,10 @@ enum : uint32_t {
 };
 
 // Builds the caches from the [content-cache] entries and registers the statistics; a bad entry
-// is logged (0x38cf0135 with its pattern). A second call sets 0x38cf038e.
-void objcache_init(config_stanza_entries* entries, uint32_t* status);
+// is logged (0x38cf0135 with its pattern, then its line of the configuration file at path) and
+// left out or kept as read. A second call sets 0x38cf038e.
+void objcache_init(config_stanza_entries* entries, uint32_t* status,
+                   const char* path = nullptr);
 // Initialised, with at least one cache.
 bool objcache_is_enabled();
 // Removes every object of every cache (referenced ones go at their last release).

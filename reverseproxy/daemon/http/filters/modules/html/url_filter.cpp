@@ -9,6 +9,7 @@
 #include "reverseproxy/daemon/http/filters/modules/html/html_encodings.h"
 #include "reverseproxy/daemon/http/urls/url_trace.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
 #include "reverseproxy/utils/datastructures/expbuf.h"
 #include "reverseproxy/utils/datastructures/token_table.h"
@@ -419,6 +420,7 @@ void url_filter_init() {
         if (e.name == nullptr || strcasecmp(e.name, "scheme") != 0) {
             JCT_LOG(VRW_SVC_ERROR, URL_FILTER_S_CONFIG_ERROR, "%s",
                     "Invalid supported-schemes entry");
+            vx_config_log_place("filter-schemes", e.name, e.value, VRW_SVC_ERROR);
         }
         std::string v(e.value != nullptr ? e.value : "", e.value_length);
         if (v.empty()) {
@@ -436,6 +438,7 @@ void url_filter_init() {
         if (e.name == nullptr || strcasecmp(e.name, "type") != 0) {
             JCT_LOG(VRW_SVC_ERROR, URL_FILTER_S_CONFIG_ERROR, "%s",
                     "Invalid filter-content-types entry");
+            vx_config_log_place("filter-content-types", e.name, e.value, VRW_SVC_ERROR);
         }
         std::string v(e.value != nullptr ? e.value : "", e.value_length);
         if (!v.empty()) {
