@@ -1152,8 +1152,9 @@ TEST_F(Vexgardd, SigUsr1ReopensTheRequestAndServerLogsForRotation) {
     EXPECT_EQ(slurp(server_log + ".1").find("errno = 104"), std::string::npos);
 }
 
-// The configuration data log holds the snapshot of the last start only, the one before it
-// moving to "<file>.1", whether that start served or failed; a relative entry names a file
+// The configuration data log holds the snapshot of the last start that succeeded only, the one
+// before it moving to "<file>.1"; a start that fails (a second one on the running daemon's file,
+// or one on a file with a bad value) leaves both as they were. A relative entry names a file
 // under the server root.
 TEST_F(Vexgardd, TheConfigurationDataLogHoldsTheLastStartOnly) {
     set_value(conf, "logging", "config-data-log", "log/config_data.log");
@@ -1162,25 +1163,31 @@ TEST_F(Vexgardd, TheConfigurationDataLogHoldsTheLastStartOnly) {
     ASSERT_EQ(system(("cp '" + conf + "' '" + bad + "'").c_str()), 0);
     set_value(bad, "content", "doc-root", root + "/no-such-dir");
     const std::string rule(44, '=');
-    for (const std::string& file : {conf, bad, conf}) {
-        pid_t daemon = start("run", file);
-        if (file == bad) {
-            EXPECT_EQ(wait_exit(daemon, 30), 1);
-        } else {
-            ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/run.out");
-            kill(daemon, SIGTERM);
-            EXPECT_EQ(wait_exit(daemon, 30), 0);
-        }
-        std::string logged = slurp(data_log);
-        // One snapshot opens and closes with its rule line.
-        EXPECT_EQ(occurrences(logged, rule), 2u) << file;
-        EXPECT_EQ(logged.find("doc-root = " + root + "/no-such-dir") != std::string::npos,
-                  file == bad)
-            << logged;
+    pid_t running = start("run", conf);
+    ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/run.out");
+    const std::string first = slurp(data_log);
+    // One snapshot opens and closes with its rule line.
+    EXPECT_EQ(occurrences(first, rule), 2u) << first;
+    EXPECT_EQ(first.find("doc-root = " + root + "/no-such-dir"), std::string::npos) << first;
+    struct stat st{};
+    EXPECT_NE(stat((data_log + ".1").c_str(), &st), 0);
+    for (const std::string& file : {conf, bad}) {
+        SCOPED_TRACE(file);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a snapshot's own second
+        EXPECT_EQ(wait_exit(start("failed", file), 30), 1) << slurp(root + "/failed.out");
+        EXPECT_EQ(slurp(data_log), first);
+        EXPECT_NE(stat((data_log + ".1").c_str(), &st), 0);
     }
-    std::string previous = slurp(data_log + ".1");
-    EXPECT_EQ(occurrences(previous, rule), 2u);
-    EXPECT_NE(previous.find("doc-root = " + root + "/no-such-dir"), std::string::npos) << previous;
+    kill(running, SIGTERM);
+    EXPECT_EQ(wait_exit(running, 30), 0);
+    running = start("run", conf);
+    ASSERT_TRUE(wait_listening(http_port)) << slurp(root + "/run.out");
+    kill(running, SIGTERM);
+    EXPECT_EQ(wait_exit(running, 30), 0);
+    EXPECT_EQ(slurp(data_log + ".1"), first);
+    const std::string last = slurp(data_log);
+    EXPECT_EQ(occurrences(last, rule), 2u) << last;
+    EXPECT_NE(last, first);
 }
 
 // The negotiated protocol and cipher of one HTTPS GET, as curl reports them ("" when the

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -20,6 +21,13 @@ constexpr uint32_t kLogged = 0x38CF0156;       // NTXWA0342W
 constexpr uint32_t kLogFailed = 0x38CF0157;    // NTXWA0343E
 constexpr uint32_t kBadPath = 0x38CFC570;      // NTXWM1392E
 constexpr const char* kMask = "********";
+
+// The snapshot of this start, kept until the start has succeeded.
+struct Pending {
+    std::string file;  // empty when there is none
+    std::string text;
+};
+Pending g_pending;
 
 // The configuration trace handle; log_config_data points it at the configuration messages.
 vrwtrace_s_t g_cfg_trace{nullptr, 1};
@@ -195,7 +203,6 @@ void log_config_data(const char* path) {
     if (!log_name.empty() && log_name[0] != '/' && root != nullptr && *root != '\0') {
         log_name = std::string(root) + "/" + log_name;
     }
-    VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_WARNING, kLogged, "%s", log_name.c_str());
     nvlist templ;
     nvlist config;
     if (createNameValueList(templ_name.c_str(), templ) != 0 ||
@@ -203,22 +210,44 @@ void log_config_data(const char* path) {
         log_failed();
         return;
     }
-    // One snapshot per start: the last start's moves to "<file>.1" (replacing the one before).
-    std::string previous = log_name + ".1";
-    if (rename(log_name.c_str(), previous.c_str()) != 0 && errno != ENOENT) {
-        VRWTRACE(cfg_trace, 6, "The last snapshot stays in place: %s", strerror(errno));
-    }
-    FILE* f = fopen(log_name.c_str(), "w");
-    if (f == nullptr) {
-        VRW_LOG(VRW_SVC_WKQ, WKQ_S_GENERAL, VRW_SVC_ERROR, kOpenFailed, "%s%d", log_name.c_str(),
-                errno);
+    // The file is written once the start has succeeded (config_data_log_write): a start that
+    // fails leaves the running daemon's snapshot where it is.
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* memory = open_memstream(&text, &length);
+    if (memory == nullptr) {
         log_failed();
         return;
     }
-    print_config_data(templ, config, f);
+    print_config_data(templ, config, memory);
+    fclose(memory);
+    g_pending = {log_name, std::string(text, length)};
+    free(text);
+}
+
+void config_data_log_write() {
+    if (g_pending.file.empty()) {
+        return;
+    }
+    const Pending p = std::move(g_pending);
+    g_pending = {};
+    const char* log_name = p.file.c_str();
+    VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_WARNING, kLogged, "%s", log_name);
+    // One snapshot per start: the last start's moves to "<file>.1" (replacing the one before).
+    std::string previous = p.file + ".1";
+    if (rename(log_name, previous.c_str()) != 0 && errno != ENOENT) {
+        VRWTRACE(cfg_trace, 6, "The last snapshot stays in place: %s", strerror(errno));
+    }
+    FILE* f = fopen(log_name, "w");
+    if (f == nullptr) {
+        VRW_LOG(VRW_SVC_WKQ, WKQ_S_GENERAL, VRW_SVC_ERROR, kOpenFailed, "%s%d", log_name, errno);
+        log_failed();
+        return;
+    }
+    fwrite(p.text.data(), 1, p.text.size(), f);
     if (fclose(f) != 0) {
-        VRW_LOG(VRW_SVC_WKQ, WKQ_S_GENERAL, VRW_SVC_WARNING, kCloseFailed, "%s%d",
-                log_name.c_str(), errno);
+        VRW_LOG(VRW_SVC_WKQ, WKQ_S_GENERAL, VRW_SVC_WARNING, kCloseFailed, "%s%d", log_name,
+                errno);
         log_failed();
     }
 }

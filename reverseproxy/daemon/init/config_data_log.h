@@ -1,7 +1,8 @@
-// The configuration data log: at every start a snapshot of the instance configuration file is
-// written to a log file (the snapshot of the start before moves to "<file>.1"), each entry
-// marked "[default] " where it still carries the value of the configuration template. Values
-// of protected keys and of keys whose name holds "pwd", "password" or "stash" are masked.
+// The configuration data log: at every start that succeeds a snapshot of the instance
+// configuration file is written to a log file (the snapshot of the start before moves to
+// "<file>.1"; a start that fails changes neither), each entry marked "[default] " where it
+// still carries the value of the configuration template. Values of protected keys and of keys
+// whose name holds "pwd", "password" or "stash" are masked.
 #pragma once
 
 #include <cstdio>
@@ -20,5 +21,9 @@ int get_config_template_file_name(std::string& name);
 std::string config_data_log_file_name(const char* value, const char* server_name);
 // Writes the snapshot of the configuration list against the template list.
 void print_config_data(const nvlist& templ, const nvlist& config, FILE* file);
-// The whole step; a missing or empty [logging] config-data-log ends the process (status 1).
+// Takes the snapshot of the file at path for the start; a missing or empty [logging]
+// config-data-log ends the process (status 1).
 void log_config_data(const char* path);
+// Once the start has succeeded: moves the last snapshot to "<file>.1" and writes this start's
+// (NTXWA0342W names the file). Nothing without a snapshot taken.
+void config_data_log_write();

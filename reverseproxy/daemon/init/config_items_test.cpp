@@ -419,6 +419,7 @@ TEST(ConfigItems, ObfuscatedValueReadsBackAndIsMaskedInTheDataLog) {
     VX_EXPECT_EXIT(
         [&] {
             config_read_items(path.c_str());
+            config_data_log_write();
             bool ok = std::string(vx_cfg.junction_basicauth_dummy_passwd) == "s3cret-dummy";
             std::string log = slurp(dir / "config_data__default-vexgardd-host.log");
             ok = ok && log.find("basicauth-dummy-passwd = ********") != std::string::npos &&

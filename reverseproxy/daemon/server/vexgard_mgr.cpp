@@ -31,6 +31,7 @@
 #include "reverseproxy/daemon/http/urls/http_date.h"
 #include "reverseproxy/daemon/init/config_items.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/init/config_data_log.h"
 #include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/daemon/init/config_upgrade.h"
 #include "reverseproxy/daemon/init/decision_info.h"
@@ -659,6 +660,8 @@ void VexgardMgr::doInit(uint32_t* status) {
     if (sync != 0) {
         ks_printf_utf8(sync);
     }
+    // The start has succeeded: only now does its snapshot take the place of the running one's.
+    config_data_log_write();
     VX_LOG(VRW_SVC_WWM, WWM_S_KQCORE, VRW_SVC_NOTICE, 0x38cfc34fu, "");
 }
 
