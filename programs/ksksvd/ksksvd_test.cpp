@@ -1343,6 +1343,30 @@ TEST_F(KsksvdTest, DetachesAndStopsThroughItsPidFile) {
     }
 }
 
+// The files the detached daemon writes (its log, PID and port files) are readable by their
+// owner and group only, whatever the umask (0 here, so that only the daemon's modes count).
+TEST_F(KsksvdTest, ItsLogPidAndPortFilesAreOwnerAndGroupOnly) {
+    const fs::path conf = dir / "modes.conf";
+    const std::vector<fs::path> files = {dir / "modes.log", dir / "modes.pid", dir / "modes.port"};
+    std::ofstream(conf) << "[ksksvd]\nlisten = 127.0.0.1:0\nallow-plain-http = yes\nlog-file = "
+                        << files[0].string() << "\npid-file = " << files[1].string()
+                        << "\nport-file = " << files[2].string() << "\n";
+    const mode_t umask_before = umask(0);
+    const int started = system((std::string(KSKSVD_PATH) + " -config " + conf.string()).c_str());
+    umask(umask_before);
+    ASSERT_EQ(0, started);
+    pid_t pid = 0;
+    std::ifstream(files[1]) >> pid;
+    ASSERT_GT(pid, 0);
+    for (const fs::path& f : files) {
+        struct stat st{};
+        EXPECT_TRUE(vrwtest::eventually([&] { return stat(f.c_str(), &st) == 0; })) << f;
+        EXPECT_EQ(st.st_mode & 0137, 0u) << f << " has mode " << std::oct << (st.st_mode & 07777);
+    }
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(vrwtest::eventually([&] { return kill(pid, 0) != 0; }));
+}
+
 // Two daemons over one Redis serve one realm: members on either share sessions, the
 // concurrent-session limit counts the sessions made through both, a log-out through one ends
 // the session for the other's members, and a member whose daemon is killed goes on through the

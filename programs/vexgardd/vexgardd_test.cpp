@@ -1152,6 +1152,51 @@ TEST_F(Vexgardd, SigUsr1ReopensTheRequestAndServerLogsForRotation) {
     EXPECT_EQ(slurp(server_log + ".1").find("errno = 104"), std::string::npos);
 }
 
+// Every file a daemon in the background writes, and the logs it opens afresh for a rotation,
+// is readable by its owner and group only, whatever the umask (0 here, so that only the
+// daemon's own modes count): the server log, the configuration data log, the PID file and the
+// request, referer and agent logs.
+TEST_F(Vexgardd, EveryFileTheDaemonWritesIsOwnerAndGroupOnly) {
+    set_value(conf, "logging", "agents", "yes");
+    set_value(conf, "logging", "referers", "yes");
+    const std::string logs = root + "/www-default/log/";
+    const std::vector<std::string> files = {root + "/log/msg__vexgardd-default.log",
+                                            root + "/log/config_data__default-vexgardd-host.log",
+                                            pid_file,
+                                            logs + "request.log",
+                                            logs + "referer.log",
+                                            logs + "agent.log"};
+    const mode_t umask_before = umask(0);
+    pid_t command = kstest::spawn({VEXGARDD_PATH, "-config", conf}, root + "/bg.out");
+    umask(umask_before);
+    started.push_back(command);
+    ASSERT_EQ(wait_exit(command, 60), 0) << slurp(root + "/bg.out");
+    pid_t daemon = static_cast<pid_t>(atol(slurp(pid_file).c_str()));
+    ASSERT_GT(daemon, 0);
+    auto modes_are_tight = [&](const char* when) {
+        std::string page = run("curl -s -o /dev/null -w '%{http_code}' -e http://referer.example/ "
+                               "-A mode-test http://127.0.0.1:" +
+                               std::to_string(http_port) + "/index.html");
+        EXPECT_EQ(page, "200") << when;
+        for (const std::string& f : files) {
+            struct stat st{};
+            for (int i = 0; i < 100 && stat(f.c_str(), &st) != 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ASSERT_EQ(stat(f.c_str(), &st), 0) << when << ": " << f;
+            EXPECT_EQ(st.st_mode & 0137, 0u)
+                << when << ": " << f << " has mode " << std::oct << (st.st_mode & 07777);
+        }
+    };
+    modes_are_tight("at start");
+    for (size_t i : {size_t{0}, size_t{3}, size_t{4}, size_t{5}}) {
+        ASSERT_EQ(rename(files[i].c_str(), (files[i] + ".1").c_str()), 0);
+    }
+    ASSERT_EQ(kill(daemon, SIGUSR1), 0);
+    modes_are_tight("after a rotation");
+    EXPECT_TRUE(stop_daemon(daemon));
+}
+
 // The configuration data log holds the snapshot of the last start that succeeded only, the one
 // before it moving to "<file>.1"; a start that fails (a second one on the running daemon's file,
 // or one on a file with a bad value) leaves both as they were. A relative entry names a file

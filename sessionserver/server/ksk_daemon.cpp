@@ -21,7 +21,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <list>
 #include <map>
@@ -675,12 +674,15 @@ void roll_keys(KskStore& store, int lifetime) {
 
 bool write_file(const std::string& path, const std::string& text) {
     std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp);
-        out << text << "\n";
-        if (!out) {
-            return false;
-        }
+    // Owner and group only, whatever the umask.
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd < 0) {
+        return false;
+    }
+    const std::string line = text + "\n";
+    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (close(fd) != 0 || !written) {
+        return false;
     }
     return std::rename(tmp.c_str(), path.c_str()) == 0;
 }

@@ -1,7 +1,9 @@
 // The configuration data log.
 #include "reverseproxy/daemon/init/config_data_log.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include "reverseproxy/daemon/init/config_items.h"
 #include "reverseproxy/utils/installdir/install_dir.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "platform/ksz/secret.h"
 #include "webruntime/webcore/vrwtrace.h"
 
 namespace {
@@ -56,16 +59,63 @@ void log_failed() {
     VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_ERROR, kLogFailed, "");
 }
 
-bool contains_nocase(const std::string& text, const char* word) {
-    return strcasestr(text.c_str(), word) != nullptr;
+// The entries of the instance file that hold a password, a key or a stash, by stanza ("<base>"
+// stands for "<base>:<name>" too: a junction's own stanza, a named cluster) and key. Names alone
+// do not tell them: "passwd-change" is a page, "bind-pwd" a password.
+constexpr struct {
+    const char* stanza;
+    const char* key;
+} kSecrets[] = {
+    {"aznapi-configuration", "ks-user-pwd"},
+    {"aznapi-configuration", "audit-session-id-key"},
+    {"junction", "basicauth-dummy-passwd"},
+    {"junction", "crl-ldap-user-password"},
+    {"junction", "jct-cert-keyfile-pwd"},
+    {"junction", "jct-cert-keyfile-stash"},
+    {"ssl", "vexgard-cert-keyfile-pwd"},
+    {"ssl", "vexgard-cert-keyfile-stash"},
+    {"ssl", "crl-ldap-user-password"},
+    {"ssl", "pkcs11-token-pwd"},
+    {"session", "shared-domain-cookie-key"},
+    {"zorb", "keyfile-password"},
+    {"ldap", "bind-pwd"},
+    {"ldap", "ssl-keyfile-pwd"},
+    {"ldap", "ssl-keyfile-stash"},
+    {"kobr-registry", "bind-pwd"},
+    {"dsess-cluster", "basic-auth-passwd"},
+    {"dsess-cluster", "ssl-keyfile-stash"},
+    {"nexo-cluster", "basic-auth-passwd"},
+    {"nexo-cluster", "ssl-keyfile-stash"},
+    {"plxs-cluster", "basic-auth-passwd"},
+    {"plxs-cluster", "ssl-keyfile-stash"},
+    {"nexosso", "sts-basic-auth-passwd"},
+    {"nexosso", "ssl-keyfile-stash"},
+};
+
+void trim_right(std::string& s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.pop_back();
+    }
 }
 
-// Secrets never reach the log: protected values and keys named like passwords or stash files
-// (the session cluster's basic-auth-passwd among them).
-bool is_secret(const std::string& stanza, const std::string& key) {
-    if (contains_nocase(key, "pwd") || contains_nocase(key, "passw") ||
-        contains_nocase(key, "stash")) {
+bool in_stanza(const std::string& stanza, const char* base) {
+    const size_t n = strlen(base);
+    return stanza.compare(0, n, base) == 0 && (stanza.size() == n || stanza[n] == ':');
+}
+
+}  // namespace
+
+// Secrets never reach the log: the listed entries, the protected items of the tables and any
+// sealed value.
+bool config_data_is_secret(const std::string& stanza, const std::string& key,
+                           const std::string& value) {
+    if (ks_is_obfuscated(value)) {
         return true;
+    }
+    for (const auto& s : kSecrets) {
+        if (key == s.key && in_stanza(stanza, s.stanza)) {
+            return true;
+        }
     }
     const config_item* rows = config_main_items();
     for (uint32_t i = 0; i < config_main_item_count(); ++i) {
@@ -75,14 +125,6 @@ bool is_secret(const std::string& stanza, const std::string& key) {
     }
     return false;
 }
-
-void trim_right(std::string& s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.pop_back();
-    }
-}
-
-}  // namespace
 
 int createNameValueList(const char* path, nvlist& list) {
     Traced t("createNameValueList");
@@ -169,7 +211,7 @@ void print_config_data(const nvlist& templ, const nvlist& config, FILE* file) {
             continue;
         }
         // A masked value carries no default mark either: the mark would tell its value.
-        bool secret = is_secret(stanza, name);
+        bool secret = config_data_is_secret(stanza, name, value);
         bool is_default = !secret && remembered != nullptr && *remembered == value;
         const char* shown = secret ? kMask : value.c_str();
         fprintf(file, "%s = %s%s\n", name.c_str(), is_default ? "[default] " : "", shown);
@@ -238,8 +280,13 @@ void config_data_log_write() {
     if (rename(log_name, previous.c_str()) != 0 && errno != ENOENT) {
         VRWTRACE(cfg_trace, 6, "The last snapshot stays in place: %s", strerror(errno));
     }
-    FILE* f = fopen(log_name, "w");
+    // The settings are for the operators: neither the world nor a file made before the umask.
+    const int fd = open(log_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+    FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (f == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
         VRW_LOG(VRW_SVC_WKQ, WKQ_S_GENERAL, VRW_SVC_ERROR, kOpenFailed, "%s%d", log_name, errno);
         log_failed();
         return;

@@ -1,8 +1,8 @@
 // The configuration data log: at every start that succeeds a snapshot of the instance
 // configuration file is written to a log file (the snapshot of the start before moves to
 // "<file>.1"; a start that fails changes neither), each entry marked "[default] " where it
-// still carries the value of the configuration template. Values of protected keys and of keys
-// whose name holds "pwd", "password" or "stash" are masked.
+// still carries the value of the configuration template. The values of the entries that hold a
+// password, a key or a stash (config_data_is_secret) are masked.
 #pragma once
 
 #include <cstdio>
@@ -19,6 +19,11 @@ int get_config_template_file_name(std::string& name);
 // The log file name: the value cut at its file name's first ".", "__", the server name, ".log"
 // (a relative one is taken against [server] server-root when written).
 std::string config_data_log_file_name(const char* value, const char* server_name);
+// Whether the log masks the entry's value: an entry of the list of those that hold a password,
+// a key or a stash (in "<stanza>" or "<stanza>:<name>"), a protected item of the tables, or a
+// sealed value.
+bool config_data_is_secret(const std::string& stanza, const std::string& key,
+                           const std::string& value);
 // Writes the snapshot of the configuration list against the template list.
 void print_config_data(const nvlist& templ, const nvlist& config, FILE* file);
 // Takes the snapshot of the file at path for the start; a missing or empty [logging]

@@ -488,6 +488,61 @@ TEST(ConfigDataLog, MarksDefaultsAgainstTheTemplateCursor) {
     EXPECT_EQ(createNameValueList((dir / "none").c_str(), c), 1);
 }
 
+// The data log masks the entries that hold a password, a key or a stash, in their own stanza
+// and in a named one of its kind, and any sealed value; entries whose names only look like
+// those (pages, switches) are shown.
+TEST(ConfigDataLog, MasksTheSecretEntriesByTheirList) {
+    struct Case {
+        const char* stanza;
+        const char* key;
+        const char* value;
+        bool masked;
+    } cases[] = {
+        {"aznapi-configuration", "ks-user-pwd", "pw-1", true},
+        {"aznapi-configuration", "audit-session-id-key", "key-1", true},
+        {"junction", "basicauth-dummy-passwd", "pw-2", true},
+        {"junction:/app", "jct-cert-keyfile-pwd", "pw-3", true},
+        {"junction", "jct-cert-keyfile-stash", "stash-1", true},
+        {"ssl", "vexgard-cert-keyfile-pwd", "pw-4", true},
+        {"ssl", "vexgard-cert-keyfile-stash", "stash-2", true},
+        {"ssl", "crl-ldap-user-password", "pw-5", true},
+        {"ssl", "pkcs11-token-pwd", "pw-6", true},
+        {"session", "shared-domain-cookie-key", "key-2", true},
+        {"zorb", "keyfile-password", "pw-7", true},
+        {"ldap", "bind-pwd", "pw-8", true},
+        {"kobr-registry", "bind-pwd", "pw-9", true},
+        {"dsess-cluster", "basic-auth-passwd", "pw-10", true},
+        {"dsess-cluster:c1", "basic-auth-passwd", "pw-11", true},
+        {"dsess-cluster", "ssl-keyfile-stash", "stash-3", true},
+        {"nexo-cluster", "basic-auth-passwd", "pw-12", true},
+        {"nexosso:/app", "sts-basic-auth-passwd", "pw-13", true},
+        {"server", "anything", "{ksobf}c2VhbGVk", true},
+        {"acnt-mgt", "passwd-change", "passwd_change.html", false},
+        {"acnt-mgt", "passwd-warn", "passwd_warn.html", false},
+        {"acnt-mgt", "enable-passwd-warn", "yes", false},
+        {"session", "user-session-ids-with-expired-pwd", "no", false},
+        {"failover", "send-cookies-on-cold-passwd", "no", false},
+        {"e-community-sso", "disable-qvmspasswd-for-ecsso", "no", false},
+        {"dsess-cluster-x", "basic-auth-passwd", "shown-1", false},
+        {"dsess-cluster", "ssl-keyfile", "keys.p12", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stanza) + " " + c.key);
+        const nvlist config = {{std::string("[") + c.stanza + "]", std::string("[") + c.stanza + "]"},
+                               {c.key, c.value}};
+        char* text = nullptr;
+        size_t length = 0;
+        FILE* f = open_memstream(&text, &length);
+        print_config_data({}, config, f);
+        fclose(f);
+        const std::string out(text, length);
+        free(text);
+        EXPECT_EQ(out.find(std::string(c.key) + " = ********") != std::string::npos, c.masked)
+            << out;
+        EXPECT_EQ(out.find(c.value) == std::string::npos, c.masked) << out;
+    }
+}
+
 TEST(ConfigDerived, MethodListAndPaths) {
     std::set<std::string> methods;
     config_parse_method_list("PUT,DELETE,PUT", methods);

@@ -33,6 +33,21 @@ int g_pid_wait_seconds = 8;
 #define WA_LOG(attr, id, types, ...) \
     vrw_svc_log(VRW_SVC_WWA, __FILE__, __LINE__, (types), WWA_S_SERVER, (attr), (id), ##__VA_ARGS__)
 
+// Points standard output and error at the end of the file (made owner and group only): 0, -1
+// when the file cannot be opened (errno tells why), -2 when a stream cannot be pointed at it. A
+// writer between the two dup2 calls writes to one of the two files, whole.
+int attach_output(const char* path) {
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        return -1;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    const bool attached = dup2(fd, STDOUT_FILENO) >= 0 && dup2(fd, STDERR_FILENO) >= 0;
+    close(fd);
+    return attached ? 0 : -2;
+}
+
 sigset_t stop_signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -395,16 +410,7 @@ void KSWKQServer::createPIDFile(const char* path, uint32_t* status) {
 void KSWKQServer::redirectOutput(const char* path, uint32_t* status) {
     *status = 0;
     m_outputPath = path;
-    int error = 0;
-    fflush(stderr);
-    if (freopen(path, "a+", stderr) == nullptr) {
-        error = -1;
-    } else {
-        fflush(stdout);
-        if (freopen(path, "a+", stdout) == nullptr) {
-            error = -2;
-        }
-    }
+    const int error = attach_output(path);
     if (error != 0) {
         KQ_LOG(VRW_SVC_ERROR, KSWKQ_REDIRECT_FAILED, "%d", error);
         *status = KSWKQ_REDIRECT_FAILED;

@@ -115,19 +115,25 @@ uint32_t GTWProcessMgr::daemonize(const char* logFile, int*) {
         gtw_assert_fail(__FILE__, __LINE__, "logFile");
     }
     fflush(stderr);
-    if (freopen(logFile, "a+", stderr) == nullptr) {
+    // The log is owner and group only, whatever the umask.
+    const int fd = ::open(logFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) {
         int e = errno;
+        if (fd >= 0)
+            ::close(fd);
         GTW_MSG_LOG(GTW_SVC_PROCESS_MGR, GTW_SEV_ERROR, GTW_S_PM_STDERR, logFile,
                     gtw_sys_error_utf8_string(e), e);
         return GTW_S_SYSTEM_API;
     }
     fflush(stdout);
-    if (freopen(logFile, "a+", stdout) == nullptr) {
+    if (dup2(fd, STDOUT_FILENO) < 0) {
         int e = errno;
+        ::close(fd);
         GTW_MSG_LOG(GTW_SVC_PROCESS_MGR, GTW_SEV_ERROR, GTW_S_PM_STDOUT, logFile,
                     gtw_sys_error_utf8_string(e), e);
         return GTW_S_SYSTEM_API;
     }
+    ::close(fd);
     setvbuf(stderr, nullptr, _IONBF, 0);
     setvbuf(stdout, nullptr, _IONBF, 0);
     applyRouting("FATAL:FILE:" + literalPath(logFile));

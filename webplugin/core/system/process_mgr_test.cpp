@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,11 +147,13 @@ TEST(ProcessMgrDeathTest, OneManagerPerProcess) {
         "Assertion failed at .*theProcessMgr == NULL");
 }
 
+// The streams go to the log, which is made for its owner and group only whatever the umask.
 TEST(ProcessMgrDeathTest, DaemonizeSendsTheStreamsToTheLog) {
     std::string log = tempPath("pm_daemon%ld");
     remove(log.c_str());
     EXPECT_EXIT(
         {
+            umask(0);
             GTWProcessMgr mgr;
             if (mgr.daemonize(log.c_str(), nullptr) != 0)
                 _exit(2);
@@ -169,6 +172,9 @@ TEST(ProcessMgrDeathTest, DaemonizeSendsTheStreamsToTheLog) {
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(gtwtest::readFile(log), "to stdout\nto stderr\n");
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0137, 0u) << std::oct << (st.st_mode & 07777);
     remove(log.c_str());
 }
 

@@ -170,7 +170,11 @@ void GTWFileLog::open(const char* path) {
     m_path.clear();
     if (path == nullptr)
         return;
-    m_stream = fopen(path, "ae");
+    // Owner and group only, whatever the umask.
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    m_stream = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (m_stream == nullptr && fd >= 0)
+        ::close(fd);
     if (m_stream) {
         setvbuf(m_stream, nullptr, _IONBF, 0);
         m_path = path;

@@ -1,6 +1,7 @@
 #include "webplugin/core/trace/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,6 +72,17 @@ TEST_F(FileLogTest, LineLayout) {
     EXPECT_NE(l[3].find(" comp WARNING c.cpp 1 "), std::string::npos);
     for (int s = 0; s <= GTW_LOG_TRACE9; ++s)
         EXPECT_EQ(strlen(gtw_log_severity_word(s)), 7u);
+}
+
+// The log is made for its owner and group only, whatever the umask.
+TEST_F(FileLogTest, TheFileIsOwnerAndGroupOnly) {
+    const mode_t before = umask(0);
+    GTWFileLog log(path.c_str());
+    umask(before);
+    ASSERT_TRUE(log.isOpen());
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0137, 0u) << std::oct << (st.st_mode & 07777);
 }
 
 TEST_F(FileLogTest, UnopenableFileIsSilent) {

@@ -1,6 +1,8 @@
 #include "webplugin/proxy/adminsvc/iis/iis_ls.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -90,7 +92,11 @@ void log_line(uint32_t message, ...) {
         free(text);
         return;
     }
-    FILE* f = fopen(g_logPath.c_str(), "a+");
+    const int fd = open(g_logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    FILE* f = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (f == nullptr && fd >= 0) {
+        close(fd);
+    }
     va_list args;
     va_start(args, message);
     vfprintf(f != nullptr ? f : stdout, text, args);
