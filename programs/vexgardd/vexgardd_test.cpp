@@ -612,6 +612,7 @@ TEST_F(Vexgardd, ConfigurationMistakesNameTheFileTheLineAndTheName) {
         std::string place = "";  // the line right after it, "@" standing for where `at` is
         std::string at = "";     // the line the place names; the first edit's first new line
         bool serves = false;     // the daemon starts all the same
+        bool last = true;        // a stopped start says nothing after the place
     };
     // The line after a refusal, naming the entry (E: refused, W: warned) or the stanza.
     auto entry = [](char kind, const std::string& key, const std::string& stanza) {
@@ -741,6 +742,21 @@ TEST_F(Vexgardd, ConfigurationMistakesNameTheFileTheLineAndTheName) {
          {{"[interfaces]", "[interfaces]\nif4 = http-port=" + other + ";colour=red"}}, {},
          "NTXWA0341E", entry('E', "if4", "interfaces"),
          "if4 = http-port=" + other + ";colour=red"},
+        // Required entries left out or empty: NTXKQ0156E, then the line that names the entry
+        // or the stanza that lacks it.
+        {"a replica set left empty",
+         {{"standard-junction-replica-set = default", "standard-junction-replica-set = "}},
+         {"NTXKQ0156E   Configuration item missing (session, standard-junction-replica-set)"},
+         "NTXKQ0156E", entry('E', "standard-junction-replica-set", "session")},
+        {"a replica set left out",
+         {{"standard-junction-replica-set = default", "#standard-junction-replica-set = default"}},
+         {}, "NTXKQ0156E",
+         "NTXWA0352E   The stanza [session] @ has no entry 'standard-junction-replica-set'.",
+         "[session]"},
+        {"a session cluster without a server", {{"dsess-enabled = no", "dsess-enabled = yes"}},
+         {"NTXKQ0156E   Configuration item missing (dsess-cluster:dsess, server)"},
+         "NTXKQ0156E", "NTXWA0352E   The stanza [dsess-cluster:dsess] @ has no entry 'server'.",
+         "[dsess-cluster:dsess]", false, false},
         // Values that are warned about or left out: the daemon serves.
         {"a content cache entry", {{"[content-cache]", "[content-cache]\ntext/html = disk:1000"}},
          {}, "NTXWA0309E", entry('E', "text/html", "content-cache"), "text/html = disk:1000",
@@ -809,10 +825,12 @@ TEST_F(Vexgardd, ConfigurationMistakesNameTheFileTheLineAndTheName) {
         } else {
             const std::string place = where(c.place, at_line);
             EXPECT_EQ(out.compare(next, place.size(), place), 0) << place << " next in\n" << out;
-            EXPECT_TRUE(c.serves || out.find("NTX", next + 1) == std::string::npos)
+            EXPECT_TRUE(c.serves || !c.last || out.find("NTX", next + 1) == std::string::npos)
                 << "not the last message:\n" << out;
         }
-        EXPECT_EQ(out.find("NTXKQ0156E"), std::string::npos) << out;
+        EXPECT_TRUE(std::string(c.code) == "NTXKQ0156E" ||
+                    out.find("NTXKQ0156E") == std::string::npos)
+            << out;
         EXPECT_EQ(out.find("NTXAD0602E"), std::string::npos) << out;
     }
 

@@ -158,6 +158,7 @@ uint32_t VRWSOAPCluster::initialize(const char* name, VRWSOAPServiceFactory* fac
         if (!failed) {
             VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kItemMissing, "%s%s",
                     (stanza_ + ":" + name_).c_str(), "server");
+            vrw_soap_config_log_place(config, stanza_.c_str(), name, "server", VRW_SVC_ERROR);
         }
         return VRWSOAP_CONFIG_FAILED;
     }
@@ -172,6 +173,7 @@ uint32_t VRWSOAPCluster::initialize(const char* name, VRWSOAPServiceFactory* fac
         if (!to_int(text, &v) || v < minimum) {
             VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kBadInteger, "%s%s%s", text.c_str(), key,
                     (stanza_ + ":" + name_).c_str());
+            vrw_soap_config_log_place(config, stanza_.c_str(), name, key, VRW_SVC_ERROR);
             return false;
         }
         *out = v;

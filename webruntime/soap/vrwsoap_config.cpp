@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/ksz/secret.h"
+#include "webruntime/webcore/config_item.h"
 
 namespace {
 
@@ -99,4 +100,17 @@ extern "C" bool vrw_soap_load_entry_unsealed(const char* file, const char* stanz
     }
     *values = array;
     return true;
+}
+
+void vrw_soap_config_log_place(const vrw_soap_config_interface_t* config, const char* stanza,
+                               const char* qualifier, const char* key, uint32_t attr) {
+    const char* file = config != nullptr ? config->context : nullptr;
+    std::string own = stanza != nullptr ? stanza : "";
+    if (qualifier != nullptr && *qualifier != '\0') {
+        own += std::string(":") + qualifier;
+    }
+    // The entry where it is written, else the stanza that should hold it.
+    const bool in_own = config_item_line(file, own.c_str(), key, nullptr) != 0 ||
+                        config_item_line(file, own.c_str(), nullptr, nullptr) != 0;
+    config_log_item_place(file, in_own ? own.c_str() : stanza, key, nullptr, attr);
 }

@@ -40,4 +40,9 @@ int vrw_soap_config_values(const vrw_soap_config_interface_t* config, const char
 // The first value of an entry, with the same results.
 int vrw_soap_config_value(const vrw_soap_config_interface_t* config, const char* stanza,
                           const char* qualifier, const char* key, std::string* value);
+// The line that follows a message about an entry of the record's file (its context): the file
+// and the entry's line in "stanza:qualifier" when written there, else in "stanza", or the line
+// of the stanza that lacks it (config_log_item_place of webruntime/webcore/config_item.h).
+void vrw_soap_config_log_place(const vrw_soap_config_interface_t* config, const char* stanza,
+                               const char* qualifier, const char* key, uint32_t attr);
 #endif

@@ -267,6 +267,7 @@ bool load_admin_value(const char* path, const config_item& item) {
     } else {
         VRW_LOG(VRW_SVC_WKQ, WKQ_S_GENERAL, VRW_SVC_ERROR, kItemMissing, "%s%s", item.stanza,
                 item.key);
+        config_log_item_place(path, item.stanza, item.key, nullptr, VRW_SVC_ERROR);
         ok = false;
     }
     for (uint32_t i = 0; i < n; ++i) {
@@ -306,6 +307,7 @@ bool load(const char* path, config_item* items, uint32_t count, int flags) {
         if (!item.optional) {
             VRW_LOG(VRW_SVC_WKQ, WKQ_S_GENERAL, VRW_SVC_ERROR, kItemMissing, "%s%s", item.stanza,
                     item.key);
+            config_log_item_place(path, item.stanza, item.key, nullptr, VRW_SVC_ERROR);
             result = false;
         } else if (!item.keep) {
             reset(item);

@@ -130,6 +130,8 @@ uint32_t VxClusterMgr::initialize(const char* configFile) {
     m_configVersion = static_cast<uint32_t>(version);
     if (m_isMaster == 0 && m_masterName == nullptr) {
         KQ_LOG(kItemMissing, "%s%s", "cluster", "master-name");
+        config_log_item_place(m_configFile.c_str(), "cluster", "master-name", nullptr,
+                              VRW_SVC_ERROR);
         return VX_CLUSTER_BAD_CONFIG;
     }
 

@@ -47,11 +47,14 @@ uint32_t VRWKSVReplicaSetClient::initialize(const char* replica, const char* ins
     KSV_TRACE(9, "Creating a new replica set client: %s - %s", replicaName_.c_str(),
               replicaSetName_.c_str());
     const char* stanza = config != nullptr && config->stanza != nullptr ? config->stanza : "";
+    const char* qualifier = config != nullptr ? config->qualifier : nullptr;
     std::string value;
     uint32_t st = read_config(config, "dsess-sess-id-pool-size", &value);
     if (st == 1) {
         VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kItemMissing, "%s%s", stanza,
                 "dsess-sess-id-pool-size");
+        vrw_soap_config_log_place(config, stanza, qualifier, "dsess-sess-id-pool-size",
+                                  VRW_SVC_ERROR);
     }
     if (st != 0) {
         return KSV_INIT_FAILED;
@@ -60,11 +63,14 @@ uint32_t VRWKSVReplicaSetClient::initialize(const char* replica, const char* ins
     if (poolSize_ <= 0 || poolSize_ > 100000) {
         VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kBadInteger, "%s%s%s", value.c_str(),
                 "dsess-sess-id-pool-size", stanza);
+        vrw_soap_config_log_place(config, stanza, qualifier, "dsess-sess-id-pool-size",
+                                  VRW_SVC_ERROR);
         return KSV_INIT_FAILED;
     }
     st = read_config(config, "dsess-cluster-name", &clusterName_);
     if (st == 1) {
         VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kItemMissing, "%s%s", stanza, "dsess-cluster-name");
+        vrw_soap_config_log_place(config, stanza, qualifier, "dsess-cluster-name", VRW_SVC_ERROR);
     }
     if (st != 0) {
         return KSV_INIT_FAILED;

@@ -299,6 +299,8 @@ uint32_t VRWKSVCluster::configure(const char* qualifier, const vrw_soap_config_i
         if (!failed) {
             VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kItemMissing, "%s%s", stanza.c_str(),
                     "response-by");
+            vrw_soap_config_log_place(config, stanzaName(), qualifier, "response-by",
+                                      VRW_SVC_ERROR);
         }
         return VRWSOAP_CONFIG_FAILED;
     }
@@ -307,6 +309,7 @@ uint32_t VRWKSVCluster::configure(const char* qualifier, const vrw_soap_config_i
     if (v <= 0 || v > 86400) {
         VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kBadInteger, "%s%s%s", value.c_str(), "response-by",
                 stanza.c_str());
+        vrw_soap_config_log_place(config, stanzaName(), qualifier, "response-by", VRW_SVC_ERROR);
         return VRWSOAP_CONFIG_FAILED;
     }
     responseBy_ = static_cast<int>(v);

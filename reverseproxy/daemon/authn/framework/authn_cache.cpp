@@ -75,6 +75,7 @@ unsigned long initLocal() {
     if (vx_cfg.session_shared_domain_cookie != 0 && (sharedKey == nullptr || *sharedKey == '\0')) {
         VRW_LOG(VRW_SVC_WKQ, WKQ_S_GENERAL, VRW_SVC_ERROR, kItemMissing, "%s%s", "session",
                 "shared-domain-cookie-key");
+        vx_config_log_place("session", "shared-domain-cookie-key", nullptr, VRW_SVC_ERROR);
         return kItemMissing;
     }
     VXLocalCacheConfig config;

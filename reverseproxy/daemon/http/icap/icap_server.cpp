@@ -19,6 +19,7 @@
 #include "reverseproxy/daemon/ras/vx_arm.h"
 #include "reverseproxy/datastreams/buffered_duplex_stream.h"
 #include "reverseproxy/datastreams/tcp_connection.h"
+#include "webruntime/webcore/config_item.h"
 #include "webruntime/webcore/stanza.h"
 
 namespace {
@@ -53,10 +54,12 @@ bool all_digits(const char* text) {
     return true;
 }
 
-// The value of a key of the current stanza (a copy), or false after logging it missing.
-bool stanza_value(stzFile* h, const char* key, std::string* value) {
+// The value of a key of the current stanza (a copy), or false after logging it missing, with
+// the line of the file at path that names the stanza.
+bool stanza_value(stzFile* h, const char* path, const char* key, std::string* value) {
     if (stzMoveEntryInStanza(h, key) != 1 || h->value == nullptr) {
         JCT_LOG(VRW_SVC_ERROR, ICAP_S_ITEM_MISSING_MSG, "%s%s", h->stanzaName, key);
+        config_log_item_place(path, h->stanzaName, key, nullptr, VRW_SVC_ERROR);
         return false;
     }
     *value = h->value;
@@ -315,17 +318,19 @@ uint32_t ICAPServerTable::load(const char* path) {
         std::string url;
         std::string transaction;
         std::string timeout;
-        if (!stanza_value(h, "URL", &url) || !stanza_value(h, "transaction", &transaction)) {
+        if (!stanza_value(h, path, "URL", &url) ||
+            !stanza_value(h, path, "transaction", &transaction)) {
             st = ICAP_S_LOAD_FAILED;
             break;
         }
         if (transaction != "req" && transaction != "rsp") {
             JCT_LOG(VRW_SVC_ERROR, ICAP_S_INVALID_VALUE, "%s%s%s", stanza.c_str(), "transaction",
                     transaction.c_str());
+            config_log_item_place(path, stanza.c_str(), "transaction", nullptr, VRW_SVC_ERROR);
             st = ICAP_S_INVALID_VALUE;
             break;
         }
-        if (!stanza_value(h, "timeout", &timeout)) {
+        if (!stanza_value(h, path, "timeout", &timeout)) {
             st = ICAP_S_LOAD_FAILED;
             break;
         }
@@ -335,6 +340,7 @@ uint32_t ICAPServerTable::load(const char* path) {
         if (!all_digits(timeout.c_str()) || errno != 0 || seconds > UINT32_MAX) {
             JCT_LOG(VRW_SVC_ERROR, ICAP_S_INVALID_VALUE, "%s%s%s", stanza.c_str(), "timeout",
                     timeout.c_str());
+            config_log_item_place(path, stanza.c_str(), "timeout", nullptr, VRW_SVC_ERROR);
             st = ICAP_S_INVALID_VALUE;
             break;
         }

@@ -14,6 +14,7 @@
 #include "reverseproxy/daemon/http/urls/finduri.h"
 #include "reverseproxy/daemon/http/urls/uri_encode.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
 #include "reverseproxy/daemon/junctions/sso/forms/fsso_config.h"
 #include "reverseproxy/daemon/junctions/sso/vyqdb/sso_service.h"
@@ -117,6 +118,7 @@ uint32_t ThirdPartyJunction::configure(const JunctionDefinition& definition) {
     const char* dummy = vx_cfg.junction_basicauth_dummy_passwd;
     if (mode == 4 && (dummy == nullptr || *dummy == '\0')) {
         JCT_LOG(VRW_SVC_ERROR, kItemMissing, "%s%s", "junction", "basicauth-dummy-passwd");
+        vx_config_log_place("junction", "basicauth-dummy-passwd", nullptr, VRW_SVC_ERROR);
         return JCT_S_CONFIG_LOAD;
     }
     if (vx_cfg.junction_mangle_path_into_cookie_name != 0) {
