@@ -30,6 +30,8 @@ class VXCache {
     virtual void findEntry(VXCacheKey& key, ExtendTimer mode, VXCacheEntry** entry,
                            unsigned long* status) = 0;
     virtual void maintainSessionPolicy(VXCacheEntry** entry, unsigned long* status) = 0;
+    // Takes the locked entry out of the cache. On a failure the entry stays in the cache,
+    // released: the caller no longer holds it either way.
     virtual void removeEntry(VXCacheEntry* entry, unsigned long* status) = 0;
     virtual void removeEntriesByKey(ZArrayList& keys, unsigned long* status) = 0;
     virtual void pushEntry(VXCacheEntry* entry, VXCacheEntry* newEntry, unsigned long* status) = 0;

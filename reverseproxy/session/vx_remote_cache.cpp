@@ -892,7 +892,7 @@ void VXRemoteCache::ksvDecodeNewSess(const vr_dsess_data_t* data, VXRemoteCacheM
 }
 
 void VXRemoteCache::ksvDeleteSess(VXRemoteCacheMgmtData* record, bool pop, bool idle,
-                                  int32_t* depth, unsigned long* status) {
+                                  int32_t* depth, unsigned long* status, bool mustEnd) {
     void* handle = getRsHandle(record->m_key->getReplicaSet(), status);
     if (handle == nullptr && *status != 0) {
         return;
@@ -915,8 +915,10 @@ void VXRemoteCache::ksvDeleteSess(VXRemoteCacheMgmtData* record, bool pop, bool 
         VXSES_TRACE(8, "CALL vr_dsess_terminate_session: level=%d, version=%d, reason=0x%08x",
                     level, version, static_cast<unsigned>(reason));
         if (handle != nullptr) {
-            st = vr_dsess_terminate_session(handle, id, level, version, reason, &outDepth,
-                                            &newVersion);
+            st = mustEnd ? vr_dsess_end_session(handle, id, level, version, reason, &outDepth,
+                                                &newVersion)
+                         : vr_dsess_terminate_session(handle, id, level, version, reason,
+                                                      &outDepth, &newVersion);
         }
         VXSES_TRACE(8, "RETURN vr_dsess_terminate_session: depth=%d, newVer=%d, status=0x%08lx",
                     outDepth, newVersion, static_cast<unsigned long>(st));
@@ -1211,9 +1213,28 @@ void VXRemoteCache::removeEntry(VXCacheEntry* entry, unsigned long* status) {
     RTRACE_ENTER("removeEntry");
     *status = 0;
     VXRemoteCacheMgmtData* record = recordOf(entry);
-    if (record != nullptr) {
-        m_partitions.removeEntry(record);  // the destroy call tells the server
+    if (record == nullptr) {
+        RTRACE_RETURN("removeEntry", *status);
+        return;
     }
+    // A removal (a log-out, an administrator's end) is answered as done: the server ends the
+    // session first, and when it cannot the session stays here as it was, so that no instance
+    // goes on serving a session that the caller was told had ended. A session the server no
+    // longer knows has ended already.
+    entry->setDestroyReason(SES_CACHE_DESTROY_REMOVED);
+    if (record->onServer != 0) {
+        // (a copy that may be old is reported idle, as when it leaves the cache)
+        unsigned long st = 0;
+        ksvDeleteSess(record, false, record->outOfDate != 0, nullptr, &st, true);
+        if (st != 0 && st != kNoSession) {
+            *status = st;
+            localUnlockSess(record);
+            RTRACE_RETURN("removeEntry", *status);
+            return;
+        }
+        record->onServer = 0;
+    }
+    m_partitions.removeEntry(record);
     RTRACE_RETURN("removeEntry", *status);
 }
 

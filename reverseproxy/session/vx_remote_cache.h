@@ -174,8 +174,10 @@ class VXRemoteCache : public VXCache {
                                            unsigned long* status);
     void ksvDecodeNewSess(const vr_dsess_data_t* data, VXRemoteCacheMgmtData* record,
                           unsigned long* status);
+    // mustEnd: a termination that is answered as done (a removal): one that reached no server
+    // fails instead of being queued.
     void ksvDeleteSess(VXRemoteCacheMgmtData* record, bool pop, bool idle,
-                       int32_t* depth, unsigned long* status);
+                       int32_t* depth, unsigned long* status, bool mustEnd = false);
     bool canIgnoreOutOfDateSessionError(VXRemoteCacheMgmtData* record,
                                         const vr_dsess_data_t* local);
 

@@ -380,6 +380,13 @@ extern "C" uint32_t vr_dsess_terminate_session(void* rs, const char* internalId,
     return rs_of(rs)->terminateSession(internalId, level, version, reason, stackDepth, newVersion);
 }
 
+extern "C" uint32_t vr_dsess_end_session(void* rs, const char* internalId, int32_t level,
+                                         int32_t version, int32_t reason, int* stackDepth,
+                                         int* newVersion) {
+    return rs_of(rs)->terminateSession(internalId, level, version, reason, stackDepth, newVersion,
+                                       false);
+}
+
 extern "C" uint32_t vr_dsess_idle_timeout(void* rs, const char* internalId) {
     return rs_of(rs)->idleTimeout(internalId);
 }

@@ -53,8 +53,10 @@ class VRWKSVReplicaSetClient {
                            bool* clearOnRead);
     uint32_t getSession(const char* internal, const char* ssoType, const char* ssoSource,
                         vr_dsess_data_t* data, int* version, int* stackDepth);
+    // queue: an end that reached no server is queued to be sent later (false: the caller is
+    // told and nothing is left behind, for ends that must be done before they are answered).
     uint32_t terminateSession(const char* internal, int level, int version, int reason,
-                              int* stackDepth, int* newVersion);
+                              int* stackDepth, int* newVersion, bool queue = true);
     uint32_t idleTimeout(const char* internal);
     uint32_t registerAuthFailure(const char* user, const char* reason);
     uint32_t getRealmName(char** realm);

@@ -280,7 +280,8 @@ uint32_t VRWKSVReplicaSetClient::getSession(const char* internal, const char* ss
 }
 
 uint32_t VRWKSVReplicaSetClient::terminateSession(const char* internal, int level, int version,
-                                                  int reason, int* stackDepth, int* newVersion) {
+                                                  int reason, int* stackDepth, int* newVersion,
+                                                  bool queue) {
     KSV_TRACE(9, "terminateSession() Called");
     uint32_t st = 0;
     if (reason != kIdleReason && reason != kLifetimeReason) {
@@ -300,7 +301,7 @@ uint32_t VRWKSVReplicaSetClient::terminateSession(const char* internal, int leve
             KSV_TRACE(1, "Logout Session: ID %s", ksv_trace_id(internal).c_str());
             return 0;
         }
-        if (answered) {
+        if (answered || !queue) {
             KSV_TRACE(1, "Logout  FAILED: ID %s sts=%08x", ksv_trace_id(internal).c_str(), st);
             return st;
         }

@@ -69,6 +69,10 @@ uint32_t vr_dsess_get_session(void* rs, const char* internalId, const char* ssoT
 uint32_t vr_dsess_terminate_session(void* rs, const char* internalId, int32_t level,
                                     int32_t version, int32_t reason, int* stackDepth,
                                     int* newVersion);
+/* As vr_dsess_terminate_session, but an end that reached no server is not queued: 0 only once
+ * a server has ended the session (idle and lifetime reasons are queued all the same). */
+uint32_t vr_dsess_end_session(void* rs, const char* internalId, int32_t level, int32_t version,
+                              int32_t reason, int* stackDepth, int* newVersion);
 uint32_t vr_dsess_idle_timeout(void* rs, const char* internalId);
 uint32_t vr_dsess_register_auth_failure(void* rs, const char* user, const char* reason);
 uint32_t vr_dsess_ksv_status(void* rs);

@@ -181,6 +181,11 @@ void logout(h_s_t* context, HTTPRequest* request, HTTPResponse* response,
         }
         authn_cache_remove_entry(e, CREDS_CACHE_DESTROY_LOGGED_OUT, status);
         *entry = nullptr;
+        if (*status != 0) {
+            // Not ended (the session server did not take the end): the session stays, and so
+            // do its cookies.
+            response->getCookies().empty();
+        }
     }
     if (*status == 0) {
         send_logout_response(context, request, response, routing, *key,

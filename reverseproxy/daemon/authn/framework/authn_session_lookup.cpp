@@ -662,6 +662,7 @@ unsigned long getEAISess(const char* sessionId, VXCacheKey** key, VXCredsCacheEn
         (*entry)->getOrigUrl(url);
         found->setOrigUrl(url.c_str());
         authn_cache_remove_entry(*entry, CREDS_CACHE_DESTROY_LOGGED_OUT, &st);
+        *entry = nullptr;  // removed, or (on a failure) left in the cache and released
         if (st != 0) {
             // The found session goes back unchanged: a hold left behind would stall every
             // later request of it.
@@ -669,7 +670,6 @@ unsigned long getEAISess(const char* sessionId, VXCacheKey** key, VXCredsCacheEn
             authn_cache_release_entry(&found, nullptr, &rs);
             return done();
         }
-        *entry = nullptr;
     }
     authn_cache_free_key(key);
     *key = newKey.release();
