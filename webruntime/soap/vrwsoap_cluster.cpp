@@ -18,6 +18,12 @@ constexpr uint32_t kMemberBack = 0x38a0a196;         // NTXDS0406I
 constexpr uint32_t kItemMissing = 0x38ad509c;        // NTXKQ0156E
 constexpr uint32_t kBadInteger = 0x38cf080a;         // NTXWA2058E
 constexpr int kPingInterval = 2;                     // seconds between pings of a down member
+// A ping waits this long for its answer (at most the cluster's time-out): a member that holds
+// a call and does not answer a ping in time is hung, not merely slow or quiet.
+constexpr int kPingTimeout = 2;
+// A member that has held a call this long is pinged, at most once in this time.
+constexpr auto kBusyAfter = std::chrono::seconds(1);
+constexpr auto kCheckEvery = std::chrono::milliseconds(500);
 
 time_t now_seconds() { return time(nullptr); }
 
@@ -394,8 +400,64 @@ void VRWSOAPCluster::startMonitor() {
     monitor_ = std::thread([this] { monitorBody(); });
 }
 
+bool VRWSOAPCluster::pingMember(VRWSOAPMember* member, std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<VRWSOAPCall> ping(factory_->createPingCall(member));
+    if (ping == nullptr) {
+        return true;  // nothing tells: taken as answering
+    }
+    ping->setTimeout(std::min(kPingTimeout, timeout_));
+    pingInProgress_ = ping;
+    lock.unlock();
+    VRWSOAPHandleRef ref;
+    bool answered = false;
+    const bool up = member->up.load();
+    // A member that was down is marked up by the ping's answer; one that is up is marked down
+    // by the caller, with the reason.
+    uint32_t st = ping->execute(up ? nullptr : this, &ref, &answered);
+    ref.giveBack();
+    lock.lock();
+    pingInProgress_.reset();
+    // A member that was down is up again only once its ping succeeds; one that holds calls is
+    // alive as long as it answers at all.
+    return up ? answered : st == 0;
+}
+
+void VRWSOAPCluster::checkBusyMembers(std::unique_lock<std::mutex>& lock) {
+    for (const auto& owned : members_) {
+        VRWSOAPMember* m = owned.get();
+        const auto now = std::chrono::steady_clock::now();
+        if (!m->up.load() || now - m->lastCheck < kBusyAfter) {
+            continue;
+        }
+        bool busy = false;
+        {
+            std::lock_guard<std::mutex> calls(m->callsMutex);
+            for (const auto& c : m->calls) {
+                busy = busy || now - c.second >= kBusyAfter;
+            }
+        }
+        if (!busy) {
+            continue;
+        }
+        m->lastCheck = now;
+        if (pingMember(m, lock) || stopping_) {
+            continue;
+        }
+        // Hung: down for every call, and the calls it holds go elsewhere.
+        lock.unlock();
+        memberFailed(m, "it holds calls but did not answer a ping within " +
+                            std::to_string(std::min(kPingTimeout, timeout_)) + " seconds");
+        lock.lock();
+        std::lock_guard<std::mutex> calls(m->callsMutex);
+        for (const auto& c : m->calls) {
+            c.first->abortExchange();
+        }
+    }
+}
+
 void VRWSOAPCluster::monitorBody() {
     std::unique_lock<std::mutex> lock(mutex_);
+    auto nextPing = std::chrono::steady_clock::now() + std::chrono::seconds(kPingInterval);
     while (!stopping_) {
         if (recoveryDue_) {
             recoveryDue_ = false;
@@ -404,40 +466,25 @@ void VRWSOAPCluster::monitorBody() {
             lock.lock();
             continue;
         }
-        std::vector<VRWSOAPMember*> down;
-        for (const auto& m : members_) {
-            if (!m->up.load()) {
-                down.push_back(m.get());
-            }
-        }
-        if (down.empty()) {
-            wake_.wait(lock);
+        wake_.wait_for(lock, kCheckEvery);
+        if (stopping_ || recoveryDue_) {
             continue;
         }
-        wake_.wait_for(lock, std::chrono::seconds(kPingInterval));
-        if (stopping_) {
-            break;
+        checkBusyMembers(lock);
+        if (stopping_ || std::chrono::steady_clock::now() < nextPing) {
+            continue;
         }
-        for (VRWSOAPMember* m : down) {
+        nextPing = std::chrono::steady_clock::now() + std::chrono::seconds(kPingInterval);
+        for (const auto& owned : members_) {
+            VRWSOAPMember* m = owned.get();
             if (m->up.load()) {
                 continue;
             }
-            std::shared_ptr<VRWSOAPCall> ping(factory_->createPingCall(m));
-            if (ping == nullptr) {
-                continue;
-            }
-            pingInProgress_ = ping;
-            lock.unlock();
-            VRWSOAPHandleRef ref;
-            bool answered = false;
-            uint32_t st = ping->execute(this, &ref, &answered);
-            ref.giveBack();
-            lock.lock();
-            pingInProgress_.reset();
+            bool ok = pingMember(m, lock);
             if (stopping_) {
                 break;
             }
-            if (st == 0) {
+            if (ok) {
                 lock.unlock();
                 memberAnswered(m);
                 lock.lock();
@@ -536,6 +583,13 @@ void VRWSOAPCall::abort() {
     }
 }
 
+void VRWSOAPCall::abortExchange() {
+    std::lock_guard<std::mutex> lock(activeMutex_);
+    if (active_ != nullptr) {
+        active_->axisHandle()->abort();
+    }
+}
+
 uint32_t VRWSOAPCall::execute(VRWSOAPCluster* cluster, VRWSOAPHandleRef* ref, bool* answered,
                               ...) {
     va_list args;
@@ -566,6 +620,9 @@ uint32_t VRWSOAPCall::executeV(VRWSOAPCluster* cluster, VRWSOAPHandleRef* ref, b
             result = 0x38cf0096;
             break;
         }
+        if (timeout_ > 0) {
+            h->setTimeout(timeout_);
+        }
         {
             std::lock_guard<std::mutex> lock(activeMutex_);
             if (aborted_) {
@@ -574,6 +631,10 @@ uint32_t VRWSOAPCall::executeV(VRWSOAPCluster* cluster, VRWSOAPHandleRef* ref, b
                 break;
             }
             active_ = h;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m->callsMutex);
+            m->calls.emplace_back(this, std::chrono::steady_clock::now());
         }
         va_list copy;
         va_copy(copy, args);
@@ -584,6 +645,12 @@ uint32_t VRWSOAPCall::executeV(VRWSOAPCluster* cluster, VRWSOAPHandleRef* ref, b
             std::lock_guard<std::mutex> lock(activeMutex_);
             active_ = nullptr;
             was_aborted = aborted_;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m->callsMutex);
+            auto& calls = m->calls;
+            calls.erase(std::find_if(calls.begin(), calls.end(),
+                                     [this](const auto& c) { return c.first == this; }));
         }
         if (h->axisHandle()->answered()) {
             if (answered != nullptr) {

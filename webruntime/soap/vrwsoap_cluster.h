@@ -160,6 +160,13 @@ struct VRWSOAPMember {
     std::atomic<bool> failing{false};
     VRWSOAPHandleConfig config;
     VRWSOAPHandleMgr handles;
+
+    // The calls waiting on the member's answer, each with the moment it was sent, so that a
+    // member that holds them without answering a ping (hung: it still accepts connections)
+    // is told from one that is only slow or quiet (a long poll), and its calls fail over.
+    std::mutex callsMutex;
+    std::vector<std::pair<VRWSOAPCall*, std::chrono::steady_clock::time_point>> calls;
+    std::chrono::steady_clock::time_point lastCheck{};  // the monitor thread's
 };
 
 inline const VRWSOAPHandleConfig& VRWSOAPHandle::config() const { return member_->config; }
@@ -217,6 +224,11 @@ class VRWSOAPCluster {
         void* context;
     };
     void monitorBody();
+    // Pings each reachable member that has held a call for a while; one that does not answer
+    // is marked down and its calls fail over. Runs on the monitor thread, with mutex_ held.
+    void checkBusyMembers(std::unique_lock<std::mutex>& lock);
+    // The ping of one member with the ping time-out: true when it answered.
+    bool pingMember(VRWSOAPMember* member, std::unique_lock<std::mutex>& lock);
     void runRecovery();
     void startMonitor();
 
@@ -280,6 +292,12 @@ class VRWSOAPCall {
                       va_list args);
     // Ends an execute in progress on another thread; later executes fail at once.
     void abort();
+    // Ends the exchange in progress only: the execute takes it as unanswered and goes on to
+    // the next member.
+    void abortExchange();
+    // Seconds each send or receive of this call may wait instead of the member's time-out
+    // (0: the member's).
+    void setTimeout(int seconds) { timeout_ = seconds; }
 
     void setCompletion(Completion fn, void* context) {
         completion_ = fn;
@@ -302,6 +320,7 @@ class VRWSOAPCall {
     std::mutex activeMutex_;
     VRWSOAPHandle* active_ = nullptr;
     bool aborted_ = false;
+    int timeout_ = 0;
     // Queue state.
     std::chrono::steady_clock::time_point due_{};
     int attempts_ = 0;
