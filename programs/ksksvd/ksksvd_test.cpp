@@ -782,6 +782,63 @@ TEST_P(KsksvdStoreTest, IdleReportsEndASessionOnceNoMemberHoldsIt) {
     EXPECT_EQ(static_cast<int>(kNotFound), get("r-c"));
 }
 
+// Members of their own replica names: a report sent again (its answer lost) takes no second
+// copy, and a replica that shuts down gives back the copies it held, so that a session the
+// others let go idle ends then rather than at the end of its lifetime. A second instance
+// joining under a name that another has is warned of, naming the name.
+TEST_P(KsksvdStoreTest, CopiesOfAReplicaCountOnceAndGoWithItsShutdown) {
+    ASSERT_TRUE(daemon->start("allow-plain-http = yes\n" + store())) << daemon->log();
+    std::string url =
+        "http://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess";
+    DSess stub(url.c_str(), 0);
+    auto as = [&](const char* op) { stub.setTransportProperty("SOAPAction", op); };
+    const std::pair<const char*, const char*> members[] = {
+        {"r-a", "inst-a"}, {"r-b", "inst-b"}, {"r-c", "inst-c"}, {"twice", "twice-1"},
+        {"twice", "twice-2"}};
+    for (const auto& [replica, instance] : members) {
+        as("joinReplicaSet");
+        ksv_free_deep(stub.joinReplicaSet(replica, instance, 0, "set-1"));
+    }
+    std::string log = daemon->log();
+    int warnings = 0;
+    for (size_t at = log.find("HVJSC0611W"); at != std::string::npos;
+         at = log.find("HVJSC0611W", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(1, warnings) << log;
+    EXPECT_NE(std::string::npos, log.find("replica set set-1 under the replica name twice")) << log;
+    Change alice{{kUser, "alice"}};
+    as("createSession");
+    ksv_free_deep(stub.createSession("r-a", "set-1", "s1", 0, alice.tag()));
+    for (const char* replica : {"r-b", "r-c"}) {
+        as("getSession");
+        ksv_free_deep(stub.getSession(replica, "set-1", "s1", "local", nullptr));
+    }
+    // How many terminations of s1 the poll of r-c's instance hands out.
+    auto ended = [&] {
+        as("getUpdates");
+        GetUpdatesResponse* u = stub.getUpdates("r-c", "inst-c", "set-1", 0);
+        int n = 0;
+        for (int i = 0; u != nullptr && i < u->terminations.m_Size; ++i) {
+            n += std::string(u->terminations.m_Array[i]->sessionID) == "s1";
+        }
+        ksv_free_deep(u);
+        return n;
+    };
+    auto idle = [&](const char* replica) {
+        as("idleTimeout");
+        return stub.idleTimeout(replica, "set-1", "s1");
+    };
+    EXPECT_EQ(static_cast<int>(kOk), idle("r-c"));
+    EXPECT_EQ(static_cast<int>(kOk), idle("r-c"));
+    EXPECT_EQ(0, ended()) << "r-c's report sent twice took r-a's or r-b's copy";
+    as("replicaShutdown");
+    EXPECT_EQ(static_cast<int>(kOk), stub.replicaShutdown("r-a"));
+    EXPECT_EQ(0, ended()) << "the shutdown of r-a ended a session r-b holds";
+    EXPECT_EQ(static_cast<int>(kOk), idle("r-b"));
+    EXPECT_EQ(1, ended()) << "r-a's copy outlived its shutdown";
+}
+
 // The last two holders of each of many sessions report it idle at the same moment: each
 // session ends and its end is told once (neither both reports taken for the last, nor neither).
 TEST_P(KsksvdStoreTest, LastIdleReportsAtOnceEndEachSessionOnce) {

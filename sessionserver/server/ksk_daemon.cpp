@@ -87,6 +87,7 @@ constexpr uint32_t kMsgStopped = 0x38C5225F;
 constexpr uint32_t kMsgStoreLost = 0x38C52260;      // address
 constexpr uint32_t kMsgStoreBack = 0x38C52261;      // address
 constexpr uint32_t kMsgBasicRefused = 0x38C52262;   // peer, stanza file
+constexpr uint32_t kMsgSharedName = 0x38C52263;    // replica set, replica name
 
 #define KSK_SAY(severity, id, types, ...)                                                       \
     vrs_svc_printf_withfile(vrksv_client_svc_handle, __FILE__, __LINE__, types, VRKSV_SVC_CORE, \
@@ -362,12 +363,21 @@ KskAdminConfig admin_config(const KskConfig& c) {
     return a;
 }
 
+// The service's settings with its warnings routed to the daemon's messages.
+KskServiceConfig service_config(const KskConfig& c) {
+    KskServiceConfig s = c.service;
+    s.sharedReplicaName = [](const std::string& set, const std::string& replica) {
+        KSK_SAY(VRS_SVC_SEV_WARNING, kMsgSharedName, "%s%s", set.c_str(), replica.c_str());
+    };
+    return s;
+}
+
 class Server {
   public:
     Server(KskConfig config, KskStore& store, std::string configFile)
         : configFile_(std::move(configFile)),
           config_(std::move(config)),
-          service_(store, config_.service),
+          service_(store, service_config(config_)),
           admin_(store, admin_config(config_)),
           basic_(config_.basicUser, config_.basicHash) {}
     ~Server() {

@@ -295,6 +295,13 @@ class Operation {
         }
         bool already = false;
         must(store_.addMember(r_.text("instance"), r_.text("replica"), set(), &already));
+        if (!already && config_.sharedReplicaName) {
+            std::vector<std::string> instances;
+            must(store_.instancesOf(r_.text("replica"), set(), &instances));
+            if (instances.size() > 1) {
+                config_.sharedReplicaName(set(), r_.text("replica"));
+            }
+        }
         KskKeys k;
         must(store_.keys(&k));
         result(w, already ? ksk_result::alreadyRegistered : ksk_result::ok);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct KskServiceConfig {
     std::string realm = "default";
     std::set<std::string> replicaSets;  // empty: any name is a replica set
     KskLimits limits;
+    // Told (replica set, replica name) when an instance joins under a replica name that
+    // another instance of the set has already.
+    std::function<void(const std::string&, const std::string&)> sharedReplicaName;
 };
 
 struct KskAnswer {

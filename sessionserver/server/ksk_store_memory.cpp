@@ -142,6 +142,11 @@ class MemoryStore : public KskStore {
         if (std::count_if(members_.begin(), members_.end(), named) == 1) {
             members_.erase(std::find_if(members_.begin(), members_.end(), named));
             changed_.notify_all();
+            // Its copies go with it; a session that only it held stays until it is used or
+            // its lifetime ends.
+            for (auto& [key, e] : sessions_) {
+                e.copies.erase(replica);
+            }
         }
         return KskStoreStatus::ok;
     }

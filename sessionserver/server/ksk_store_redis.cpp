@@ -326,13 +326,28 @@ redis.call('SADD', P .. 'members', ARGV[2])
 return 1 - redis.call('SADD', P .. 'ms:' .. ARGV[2], ARGV[4])
 )LUA"};
 
-// ARGV: P, replica. Drops the replica's instance when the name has only one.
+// ARGV: P, replica, the pattern of session keys (as for kSessions). Drops the replica's
+// instance when the name has only one, and the copies it held (a session that only it held
+// stays until it is used or its lifetime ends).
 constexpr Script kLeave = {"leave", R"LUA(
 local named = {}
 for _, inst in ipairs(redis.call('SMEMBERS', P .. 'members')) do
   if redis.call('HGET', P .. 'm:' .. inst, 'r') == ARGV[2] then named[#named + 1] = inst end
 end
-if #named == 1 then drop(named[1]) end
+if #named ~= 1 then return 1 end
+drop(named[1])
+local copy, cursor = 'k:' .. ARGV[2], '0'
+repeat
+  local page = redis.call('SCAN', cursor, 'MATCH', ARGV[3], 'COUNT', 1000)
+  cursor = page[1]
+  for _, key in ipairs(page[2]) do
+    local mine = tonumber(redis.call('HGET', key, copy) or '0')
+    if mine > 0 then
+      redis.call('HDEL', key, copy)
+      redis.call('HINCRBY', key, 'n', -mine)
+    end
+  end
+until cursor == '0'
 return 1
 )LUA"};
 
@@ -504,7 +519,8 @@ class RedisStore : public KskStore {
         return KskStoreStatus::ok;
     }
     KskStoreStatus removeReplica(const std::string& replica) override {
-        return run(kLeave, {replica}) ? KskStoreStatus::ok : KskStoreStatus::unavailable;
+        return run(kLeave, {replica, sessionPattern()}) ? KskStoreStatus::ok
+                                                        : KskStoreStatus::unavailable;
     }
     KskStoreStatus memberExists(const std::string& instance) override {
         Reply r = run(kMemberExists, {instance});
@@ -543,7 +559,8 @@ class RedisStore : public KskStore {
         }
         return KskStoreStatus::ok;
     }
-    KskStoreStatus listSessions(std::vector<KskStoredSession>* out) override {
+    // The SCAN pattern of every session key: the prefix with its glob characters escaped.
+    std::string sessionPattern() const {
         std::string pattern;
         for (char c : prefix_ + "s:") {
             if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
@@ -551,7 +568,10 @@ class RedisStore : public KskStore {
             }
             pattern += c;
         }
-        Reply r = run(kSessions, {pattern + "*"});
+        return pattern + "*";
+    }
+    KskStoreStatus listSessions(std::vector<KskStoredSession>* out) override {
+        Reply r = run(kSessions, {sessionPattern()});
         if (!r || r->type != REDIS_REPLY_ARRAY) {
             return KskStoreStatus::unavailable;
         }
