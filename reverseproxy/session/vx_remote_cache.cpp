@@ -1304,7 +1304,7 @@ void VXRemoteCache::popEntry(VXCacheEntry* entry, VXCacheEntry** restored,
         return;
     }
     entry->setDestroyReason(SES_CACHE_DESTROY_REPLACED);
-    ksvDeleteSess(record, true, false, nullptr, status);
+    ksvDeleteSess(record, true, false, nullptr, status, true);
     if (*status != 0) {
         VXSES_LOG_WNS(VXSES_NOT_ADDED);
         *status = VXSES_NOT_ADDED;
@@ -1333,7 +1333,7 @@ void VXRemoteCache::renameEntry(VXCacheEntry* entry, VXCacheKey& newKey, unsigne
     }
     if (record->onServer != 0) {
         entry->setDestroyReason(SES_CACHE_DESTROY_REPLACED);
-        ksvDeleteSess(record, false, false, nullptr, status);
+        ksvDeleteSess(record, false, false, nullptr, status, true);
         if (*status != 0) {
             RTRACE_RETURN("renameEntry", *status);
             return;

@@ -533,10 +533,16 @@ TEST_F(ServerTest, ServerDownAtFirstJoinThenStarts) {
     uint32_t st =
         vr_dsess_terminate_session(rs, "offline-session", 0, 0, 0x38c58096, nullptr, nullptr);
     EXPECT_TRUE(st == 0x38a0a138u || st == 0x38a0a13cu) << std::hex << st;
+    // An end that must be done before it is answered fails and leaves nothing queued.
+    st = vr_dsess_end_session(rs, "refused-session", 0, 0, 0x38c58096, nullptr, nullptr);
+    EXPECT_TRUE(st == 0x38a0a138u || st == 0x38a0a13cu) << std::hex << st;
     ASSERT_TRUE(server->start(port)) << server->log();
     EXPECT_TRUE(vrwtest::eventually([&] { return ev.joined.load() >= 1; }));
     EXPECT_TRUE(vrwtest::eventually([&] { return server->calls("terminateSession") >= 1; }));
     EXPECT_TRUE(received(*server, "terminateSession", ">offline-session<"));
+    // (a queued one would have followed the other at once)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(received(*server, "terminateSession", ">refused-session<"));
     // Sessions work once joined.
     char internal[55];
     EXPECT_EQ(0u, create_one(rs, internal));
