@@ -19,7 +19,10 @@
 #                           "" leaves the replica name the layout drew for the root;
 #                           vx_port[NAME], vx_root[NAME], vx_pid[NAME].
 #                           The shipped cache size, or [session] max-entries = $ksc_max_entries
-#                           when that is set (ksc_max_entries=32 ksc_vexgardd ...)
+#                           when that is set (ksc_max_entries=32 ksc_vexgardd ...); likewise
+#                           [session] inactive-timeout = $ksc_inactive_timeout. The cluster's
+#                           time-outs are short (timeout 5, response-by 1) unless ksc_shipped=1
+#                           leaves the shipped ones (timeout 30, response-by 60)
 #   ksc_vexgardd_start NAME starts the instance's vexgardd again (after a kill)
 #   on NAME                 the instance that jt_get and jt_login ask
 #   ksc_soap DAEMON OP PARAMS   an operation sent to a daemon by curl: the answer and, after a
@@ -124,11 +127,16 @@ ksc_vexgardd() {
   jt_conf session dsess-enabled yes
   jt_conf session enforce-max-sessions-policy yes
   [ -z "${ksc_max_entries:-}" ] || jt_conf session max-entries "$ksc_max_entries"
+  [ -z "${ksc_inactive_timeout:-}" ] || jt_conf session inactive-timeout "$ksc_inactive_timeout"
   [ -z "$replica" ] || jt_conf dsess dsess-replica-name "$replica"
   jt_conf dsess dsess-sess-id-pool-size 4
   jt_conf dsess dsess-cluster-name c1
-  jt_conf dsess-cluster timeout 5
-  printf '\n[dsess-cluster:c1]\n%s\nresponse-by = 1\n' "$(ksc_cluster "$@")" >>"$conf"
+  if [ -n "${ksc_shipped:-}" ]; then
+    printf '\n[dsess-cluster:c1]\n%s\n' "$(ksc_cluster "$@")" >>"$conf"
+  else
+    jt_conf dsess-cluster timeout 5
+    printf '\n[dsess-cluster:c1]\n%s\nresponse-by = 1\n' "$(ksc_cluster "$@")" >>"$conf"
+  fi
   sed -i 's/^\[user:bob\]/&\nmax-concurrent-web-sessions = 1/' "$root/etc/ks-registry.conf"
   # carol (password "secret" as well): a new login of hers ends her others.
   sed -n '/^\[user:bob\]/,/^password/p' "$root/etc/ks-registry.conf" |

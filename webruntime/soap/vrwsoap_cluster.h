@@ -1,9 +1,10 @@
 // The SOAP cluster and call layer. A cluster is a named group of server members read from a
 // cluster stanza; a call object runs its SOAP operation on one member through a handle lent by
 // that member's handle pool and fails over to the next member when a member cannot be reached.
-// Unreachable members are pinged in the background; when the cluster comes back after being
-// unavailable (or a server reports that it lost this client's registration) the recovery
-// call-backs run. A call queue runs calls later on its own thread and retries those that did not
+// Unreachable members are pinged in the background, and so are reachable ones that hold a call
+// for a while: one that does not answer (hung) is marked down and its calls fail over. When the
+// cluster comes back after being unavailable (or a server reports that it lost this client's
+// registration) the recovery call-backs run. A call queue runs calls later on its own thread and retries those that did not
 // reach a server after a growing, capped delay.
 //
 // Ownership: the cluster manager owns its clusters; a cluster owns its members and their handle
