@@ -405,3 +405,11 @@ extern "C" {
 // client address as items.
 void KSAuditEventSetCredInfo(VRAuditEvent event, azn_creds_h_t creds, uint32_t* status);
 }
+
+#ifdef __cplusplus
+#include <string>
+#include <string_view>
+// The id of the key whose [pac-keys] entry a PAC names as its signer (checked against no key):
+// what a refused PAC was signed with. False when the text is no PAC.
+bool ksazn_pac_key_id(std::string_view pac, std::string* id);
+#endif

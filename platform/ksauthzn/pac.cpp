@@ -316,20 +316,27 @@ azn_status_t pac_encode(const AttrList& attrs, std::string* text) {
     return 0;
 }
 
+// The decoded bytes of a PAC and the id of the key it names; false when the text is no PAC.
+static bool pac_body(std::string_view text, std::string* body, std::string* id) {
+    if (text.empty() || text.size() > kMaxPacText || !b64url_decode(text, body) ||
+        body->size() < 2 + kMacSize || static_cast<uint8_t>((*body)[0]) != kVersion) {
+        return false;
+    }
+    size_t idlen = static_cast<uint8_t>((*body)[1]);
+    if (body->size() < 2 + idlen + kMacSize) {
+        return false;
+    }
+    *id = body->substr(2, idlen);
+    return true;
+}
+
 azn_status_t pac_decode(std::string_view text, AttrList* attrs) {
     std::string body;
-    if (text.empty() || text.size() > kMaxPacText || !b64url_decode(text, &body) ||
-        body.size() < 2 + kMacSize) {
+    std::string id;
+    if (!pac_body(text, &body, &id)) {
         return failure(KSAZN_E_PAC_FORMAT);
     }
-    if (static_cast<uint8_t>(body[0]) != kVersion) {
-        return failure(KSAZN_E_PAC_FORMAT);
-    }
-    size_t idlen = static_cast<uint8_t>(body[1]);
-    if (body.size() < 2 + idlen + kMacSize) {
-        return failure(KSAZN_E_PAC_FORMAT);
-    }
-    std::string id = body.substr(2, idlen);
+    size_t idlen = id.size();
     std::vector<std::pair<std::string, std::string>> keys;
     if (!current_keys(&keys)) {
         return failure(KSAZN_E_PAC_KEY);
@@ -357,6 +364,14 @@ azn_status_t pac_decode(std::string_view text, AttrList* attrs) {
 }  // namespace ksazn
 
 using namespace ksazn;
+
+bool ksazn_pac_key_id(std::string_view pac, std::string* id) {
+    while (!pac.empty() && (pac.front() == ' ' || pac.front() == '\t')) {
+        pac.remove_prefix(1);
+    }
+    std::string body;
+    return pac_body(pac, &body, id);
+}
 
 extern "C" {
 

@@ -26,6 +26,9 @@ constexpr unsigned long kFromSso = 0x38c5813e;        // HVJSI0318I created by a
 constexpr unsigned long kNoSession = 0x38a0a13e;      // NTXDS0318I the session does not exist
 constexpr unsigned long kInvalidKey = 0x38a0a13b;     // NTXDS0315W invalid session key
 constexpr unsigned long kNoServer = 0x38a0a12d;       // the client's general failure
+constexpr unsigned long kLoginRefused = 0x38a0a197;   // NTXDS0407E the Basic login refused
+constexpr unsigned long kSecretInClear = 0x38b9a435;  // NTXNS1077W
+constexpr unsigned long kPasswordRefused = 0x38b9a436;  // NTXNS1078E
 
 constexpr const char kRealmAttribute[] = "KSV_SESSION_REALM";
 
@@ -93,17 +96,33 @@ const ksw_config_interface_s* clientConfig() {
     return &ops;
 }
 
-// The session client's stanzas of the file ([dsess], [dsess-cluster] and the cluster's own)
-// hold no sealed value that the configured key does not open; each one that does is logged,
-// naming its stanza and key.
-bool sealedValuesOpen(const char* file) {
+// The session client's stanzas of the file: [dsess], [dsess-cluster] and the cluster's own.
+std::vector<std::string> clientStanzas(const char* file) {
     std::vector<std::string> stanzas = {"dsess", "dsess-cluster"};
     char** name = nullptr;
     if (ksw_load_entry(file, "dsess", nullptr, "dsess-cluster-name", &name, 0)) {
         stanzas.push_back(std::string("dsess-cluster:") + name[0]);
     }
     ksw_release_entry_data(name);
+    return stanzas;
+}
+
+// The stanza whose basic-auth-passwd the cluster reads: its own, else [dsess-cluster].
+std::string passwordStanza(const char* file) {
+    std::string own = clientStanzas(file).back();
+    char** value = nullptr;
+    bool there = own != "dsess-cluster" &&
+                 ksw_load_entry(file, own.c_str(), nullptr, "basic-auth-passwd", &value, 0);
+    ksw_release_entry_data(value);
+    return there ? own : "dsess-cluster";
+}
+
+// The session client's stanzas hold no sealed value that the configured key does not open;
+// each one that does is logged, naming its stanza and key. A basic-auth-passwd in the clear
+// is read, with a warning that says how to seal it.
+bool sealedValuesOpen(const char* file) {
     bool open = true;
+    std::vector<std::string> stanzas = clientStanzas(file);
     for (const std::string& stanza : stanzas) {
         ksw_config_pair* pairs = nullptr;
         if (!ksw_load_stanza(file, stanza.c_str(), nullptr, &pairs)) {
@@ -111,6 +130,11 @@ bool sealedValuesOpen(const char* file) {
         }
         for (ksw_config_pair* p = pairs; p->name != nullptr; ++p) {
             std::string clear;
+            if (p->value != nullptr && *p->value != '\0' && !ks_is_obfuscated(p->value) &&
+                std::strcmp(p->name, "basic-auth-passwd") == 0) {
+                VRWEB_LOG(nsupper_svc_handle, kWnsSession, VRW_SVC_WARNING, kSecretInClear,
+                          "%s%s%s", stanza.c_str(), p->name, file);
+            }
             if (p->value != nullptr && ks_is_obfuscated(p->value) &&
                 !ks_deobfuscate_value(p->value, &clear)) {
                 std::string why = "The value of [" + stanza + "] " + p->name +
@@ -406,6 +430,11 @@ unsigned long VXRemoteCache::ksvSetup() {
                     static_cast<unsigned long>(st));
         if (st != 0) {
             VXSES_LOG_WNS_NAME_CODE(VXSES_DSESS_JOIN, name.c_str(), st);
+            if (st == kLoginRefused) {
+                std::string stanza = passwordStanza(m_config.configFile.c_str());
+                VRWEB_LOG(nsupper_svc_handle, kWnsSession, VRW_SVC_ERROR, kPasswordRefused,
+                          "%s%s", stanza.c_str(), m_config.configFile.c_str());
+            }
             VXSES_LOG_WNS(VXSES_CREATE_FAILED);
             return st;
         }
@@ -684,6 +713,7 @@ void VXRemoteCache::ksvCreateSess(VXCacheEntry** entry, VXRemoteCacheMgmtData* r
         return;
     }
     if (st == 0) {
+        serverCallServed();
         if (clearOnRead != 0) {
             record->outOfDate = 1;
         }
@@ -697,7 +727,7 @@ void VXRemoteCache::ksvCreateSess(VXCacheEntry** entry, VXRemoteCacheMgmtData* r
         *status = 0;
         return;
     }
-    VXSES_LOG_WNS_CODE(VXSES_CREATE_SESS, st);
+    serverCallFailed(VXSES_CREATE_SESS, st);
     // The session is not on the server, so its removal makes no call; the record and the
     // entry go with it and the caller must not touch the entry again.
     unsigned long rst = 0;
@@ -781,6 +811,7 @@ void VXRemoteCache::ksvUpdateSess(VXRemoteCacheMgmtData* record, VXSerializedCac
         *status = VXSES_LOGGED_IN;
         return;
     } else if (st == 0) {
+        serverCallServed();
         if (clearOnRead != 0) {
             record->outOfDate = 1;
         }
@@ -790,7 +821,7 @@ void VXRemoteCache::ksvUpdateSess(VXRemoteCacheMgmtData* record, VXSerializedCac
         }
         return;
     }
-    VXSES_LOG_WNS_CODE(VXSES_UPDATE_SESS, *status);
+    serverCallFailed(VXSES_UPDATE_SESS, *status);
 }
 
 void VXRemoteCache::ksvFetchSess(VXRemoteCacheKey& key, VXRemoteCacheMgmtData* record, bool* sso,
@@ -819,6 +850,9 @@ void VXRemoteCache::ksvFetchSess(VXRemoteCacheKey& key, VXRemoteCacheMgmtData* r
         VXSES_TRACE(8, "RETURN vr_dsess_get_session: version=%d, depth=%d, status=0x%08lx, %s",
                     version, depth, static_cast<unsigned long>(st),
                     session2string(&data).c_str());
+    }
+    if (st == 0 || st == kNoSession || st == kFromSso) {
+        serverCallServed();
     }
     if (st == kNoSession) {
         st = VXSES_NOT_FOUND;
@@ -928,7 +962,15 @@ void VXRemoteCache::ksvDeleteSess(VXRemoteCacheMgmtData* record, bool pop, bool 
     }
     *status = st;
     if (st != 0) {
-        VXSES_LOG_WNS_CODE(VXSES_DELETE_SESS, st);
+        serverCallFailed(VXSES_DELETE_SESS, st);
+    } else {
+        serverCallServed();
+    }
+}
+
+void VXRemoteCache::serverCallFailed(unsigned long id, unsigned long st) {
+    if (m_failedWith.exchange(st, std::memory_order_relaxed) != st) {
+        VXSES_LOG_WNS_CODE(id, st);
     }
 }
 

@@ -180,6 +180,11 @@ class VXRemoteCache : public VXCache {
                        int32_t* depth, unsigned long* status, bool mustEnd = false);
     bool canIgnoreOutOfDateSessionError(VXRemoteCacheMgmtData* record,
                                         const vr_dsess_data_t* local);
+    // A call of the session server failed with st (message id): logged when st is not the
+    // failure last logged, so that an outage writes one line, not one for each request; a
+    // call the server served ends that state.
+    void serverCallFailed(unsigned long id, unsigned long st);
+    void serverCallServed() { m_failedWith.store(0, std::memory_order_relaxed); }
 
     void* m_client = nullptr;
     std::map<std::string, std::unique_ptr<ReplicaSet>, std::less<>> m_replicaSets;
@@ -187,6 +192,7 @@ class VXRemoteCache : public VXCache {
     VXRemoteCacheConfig m_config;
     // Set while flushLocalCache runs; read by the destroy calls the flush makes.
     std::atomic<uint32_t> m_flushing{0};
+    std::atomic<unsigned long> m_failedWith{0};  // the failure last logged; 0: none since served
     // Guards the replica-set table: the first join's event can arrive while it fills.
     mutable std::shared_mutex m_rsLock;
     // This cache's mark on the keys it takes back (see VXSpareKeys).

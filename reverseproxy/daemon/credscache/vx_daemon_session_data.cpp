@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <new>
+#include <set>
+#include <string_view>
 
 #include "platform/ksutil/settings.h"
 #include "reverseproxy/daemon/authn/framework/authn_method_names.h"
@@ -43,6 +46,34 @@ bool log_missing_pac_key(azn_status_t st) {
     why += in ? "holds no [pac-keys] entry of a key of 16 or more bytes in hex"
               : std::string("cannot be read (") + std::strerror(errno) + ")";
     why += ", so no session can be kept in the session management server";
+    VRW_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_ERROR, kConfigError, "%s", why.c_str());
+    return true;
+}
+
+// A PAC refused for its signature (a session of another member whose PAC key file differs):
+// the key it was signed with is named, once for each key id, and true returned; false for any
+// other failure.
+bool log_foreign_pac_key(const azn_buffer_desc& pac, azn_status_t st) {
+    std::string id;
+    if (azn_error_minor(st) != KSAZN_E_PAC_MAC ||
+        !ksazn_pac_key_id(std::string_view(static_cast<const char*>(pac.value), pac.length), &id)) {
+        return false;
+    }
+    static std::mutex mutex;
+    static std::set<std::string> logged;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (logged.size() < 64 && !logged.insert(id).second) {
+            return true;
+        }
+    }
+    std::string path;
+    ks_settings_get("ksauthzn", "pac-key-file", &path);
+    std::string why = "a session's credential (PAC) is signed with the PAC key '" + id +
+                      "', which the PAC key file " + (path.empty() ? "(none)" : path) +
+                      " named by [ksauthzn] pac-key-file of " + ks_settings_file_path() +
+                      " does not hold with the same bytes: every member of the replica set needs "
+                      "the same PAC key file";
     VRW_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_ERROR, kConfigError, "%s", why.c_str());
     return true;
 }
@@ -130,7 +161,9 @@ void VXCredsSessionData::deserialize(const char* text, unsigned long* status) {
     azn_creds_h_t creds = AZN_C_INVALID_HANDLE;
     azn_status_t st = azn_pac_get_creds(&pac, nullptr, &creds);
     if (st != 0) {
-        logAzn("azn_pac_get_creds", st);
+        if (!log_foreign_pac_key(pac, st)) {
+            logAzn("azn_pac_get_creds", st);
+        }
         *status = VX_SESSDATA_AZN_FAILED;
         return;
     }
