@@ -6,9 +6,10 @@
 // learns from its generation words that the server has restarted. SIGUSR1 reopens its logs,
 // SIGHUP re-reads the trace settings, SIGUSR2 changes nothing. Without an option it is the
 // watching parent: it sends its output to msg__kswebgtw.log in the log directory, runs itself
-// with -foreground as a child, restarts the child whenever it ends, passes SIGHUP and SIGUSR1
-// on to it (reopening its log at SIGUSR1), and at SIGTERM or SIGINT interrupts the child and
-// exits once it has ended; a watcher killed
+// with -foreground as a child, restarts the child whenever it ends (but not one refused
+// because another server serves the channel: the watcher then ends with exit 2), passes SIGHUP
+// and SIGUSR1 on to it (reopening its log at SIGUSR1), and at SIGTERM or SIGINT interrupts the
+// child and exits once it has ended; a watcher killed
 // outright takes its child with it, so that the watcher started again serves the channel. Run
 // by a service manager (NOTIFY_SOCKET set, inherited by the child), the serving process reports
 // READY=1 once its workers answer and STOPPING=1 when it is asked to stop. Before anything
@@ -178,6 +179,16 @@ int fail(const char* step, uint32_t status) {
 // Names the watching parent's process in the environment of the server it starts.
 constexpr char kWatcherVariable[] = "KSWEBGTW_WATCHER";
 
+// The exit status of a server refused because another serves its channel: the watching
+// parent does not restart it, and ends with the same status.
+constexpr int kChannelTaken = 2;
+
+int channelTaken(FILE* out, pid_t running, const std::string& channel) {
+    fprintf(out, "kswebgtw: the server with PID %d already serves %s\n", static_cast<int>(running),
+            channel.c_str());
+    return kChannelTaken;
+}
+
 // The log of the watching parent, which its server's output goes to as well.
 std::string watcherLog() {
     const char* logDir = gtw_get_path(GTW_LOG_DIR);
@@ -215,12 +226,16 @@ bool endWithWatcher(pid_t* watching) {
     return getppid() == watcher;
 }
 
-// The watching parent: the server runs as its child, restarted when it ends. One thread takes
-// the signals (blocked in every thread): SIGTERM and SIGINT stop both, SIGHUP goes on to the
-// server, SIGUSR1 reopens the log and goes on to the server, which reopens it too, SIGUSR2
-// changes nothing.
+bool configuration(std::string* file, ProxyIFSettings* settings);
+
+// The watching parent: the server runs as its child, restarted when it ends, unless it was
+// refused because another server serves the channel. One thread takes the signals (blocked in
+// every thread): SIGTERM and SIGINT stop both, SIGHUP goes on to the server, SIGUSR1 reopens
+// the log and goes on to the server, which reopens it too, SIGUSR2 changes nothing.
 int watch(const sigset_t& signals) {
     const std::string log = watcherLog();
+    // Where the watcher was started from: a refused server is told there too.
+    const int started = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0)
@@ -229,6 +244,7 @@ int watch(const sigset_t& signals) {
     GTWProcessMgr manager;
     if (uint32_t st = manager.daemonize(log.c_str(), nullptr))
         return fail("opening the log", st);
+    manager.setFinalExit(kChannelTaken);
     const char* const args[] = {"kswebgtw", "-foreground", nullptr};
     // The child, in a process group of its own, learns who watches it (see endWithWatcher).
     setenv(kWatcherVariable, std::to_string(getpid()).c_str(), 1);
@@ -254,7 +270,25 @@ int watch(const sigset_t& signals) {
         manager.shutdown(true);
     });
     manager.monitorChildren();
+    // Ended by a refused server: the signal thread is stopped as a stop signal would.
+    if (manager.endedByFinalExit())
+        kill(getpid(), SIGTERM);
     signalThread.join();
+    if (manager.endedByFinalExit()) {
+        std::string file;
+        ProxyIFSettings settings;
+        pid_t running = 0;
+        int error = 0;
+        FILE* out = started >= 0 ? fdopen(started, "w") : nullptr;
+        if (out != nullptr && configuration(&file, &settings) &&
+            gtw_server_state(settings.id, &running, &error) == GTWServerState::running)
+            channelTaken(out, running, settings.id);
+        if (out != nullptr)
+            fclose(out);
+        return kChannelTaken;
+    }
+    if (started >= 0)
+        close(started);
     // The interrupted child removes its objects before it ends.
     if (const GTWProcessMgr::gtw_child_data* child = manager.children()) {
         pid_t pid = manager.childPid(child);
@@ -522,9 +556,7 @@ int main(int argc, char** argv) {
     pid_t running = 0;
     bool tookOver = false;
     if (int rc = owner.claim(settings.id, &ownerOnly, &running, &tookOver); rc == EBUSY) {
-        fprintf(stderr, "kswebgtw: the server with PID %d already serves %s\n",
-                static_cast<int>(running), settings.id.c_str());
-        return 1;
+        return channelTaken(stderr, running, settings.id);
     } else if (rc != 0) {
         return fail("recording the server", static_cast<uint32_t>(rc));
     }

@@ -301,6 +301,7 @@ uint32_t GTWProcessMgr::monitorChildren() {
         gtw_child_data* c = waitForChild();
         if (c == nullptr)
             continue;
+        bool refused = false;
         if (!c->startFailed) {
             int status = 0;
             int code = -1;
@@ -313,6 +314,10 @@ uint32_t GTWProcessMgr::monitorChildren() {
                 close(c->pidfd);
                 c->pidfd = -1;
                 c->pid = 0;
+                if (m_finalExit != 0 && code == m_finalExit) {
+                    refused = true;
+                    c->flags &= ~RESTART;
+                }
             }
             if (c->flags & REPORT) {
                 if (code == 0) {
@@ -321,6 +326,21 @@ uint32_t GTWProcessMgr::monitorChildren() {
                     GTW_MSG_LOG(GTW_SVC_PROCESS_MGR, GTW_SEV_ERROR, GTW_S_PM_ABNORMAL, c->program);
                 }
             }
+        }
+        if (refused) {
+            bool left = false;
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                for (gtw_child_data* o = m_children; o; o = o->next)
+                    left = left || o->pid > 0 || (o->flags & RESTART);
+                if (!left)
+                    m_running = false;
+            }
+            if (!left) {
+                m_endedByFinalExit = true;
+                break;
+            }
+            continue;
         }
         if (std::chrono::steady_clock::now() - started < m_window) {
             if (++quick >= kQuickFailures) {

@@ -44,6 +44,12 @@ class GTWProcessMgr {
     // Ends monitoring; with killChildren the children are sent an interrupt when it ends.
     void shutdown(bool killChildren);
 
+    // A child that exits with this status (not 0) has met a refusal that a restart would meet
+    // again: it is not restarted, and monitoring ends once no child is left to watch.
+    void setFinalExit(int status) { m_finalExit = status; }
+    // Whether monitoring ended because of such a child.
+    bool endedByFinalExit() const { return m_endedByFinalExit; }
+
     // Durations of the restart rule: a child that ends within the window counts as a quick
     // failure; from the fifth in a row the manager pauses 12 pause units. 20 s and 5 s unless
     // changed (tests shorten them).
@@ -65,6 +71,8 @@ class GTWProcessMgr {
     mutable std::mutex m_lock;  // guards m_running, m_killOnShutdown and the children's state
     std::condition_variable m_cond;
     int m_wakePipe[2] = {-1, -1};
+    int m_finalExit = 0;
+    bool m_endedByFinalExit = false;
     std::chrono::milliseconds m_window{20000};
     std::chrono::milliseconds m_pauseUnit{5000};
 };

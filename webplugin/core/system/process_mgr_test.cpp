@@ -128,6 +128,52 @@ TEST(ProcessMgr, ShutdownInterruptsTheChildrenOnly) {
     EXPECT_EQ(mgr.children()->flags & GTWProcessMgr::RESTART, 0u);
 }
 
+// A child that ends with the final status is started once: the monitoring ends by itself,
+// telling why; another status (and an end by a signal) is restarted as before. The child
+// starts with no signal blocked, though the manager's thread blocks some.
+TEST(ProcessMgr, FinalExitEndsTheMonitoring) {
+    struct Case {
+        const char* script;
+        bool final;
+    } cases[] = {
+        {"exit 2", true},
+        {"exit 1", false},
+        {"kill -s INT $$", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::string out = tempPath("pm_final");
+        std::string script = std::string("grep SigBlk /proc/self/status >> ") + out + "; " + c.script;
+        GTWMsgCapture capture;
+        GTWProcessMgr mgr;
+        mgr.setTiming(20s, 1ms);
+        mgr.setFinalExit(2);
+        sigset_t blocked, old;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &blocked, &old);
+        const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+        ASSERT_EQ(mgr.runChild("/bin/sh", argv, "unused.log",
+                               GTWProcessMgr::RESTART | GTWProcessMgr::REPORT),
+                  0u);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        std::thread monitor([&] { mgr.monitorChildren(); });
+        if (c.final) {
+            monitor.join();
+            EXPECT_TRUE(mgr.endedByFinalExit());
+            EXPECT_EQ(capture.count(GTW_S_PM_RESTARTING), 0u);
+        } else {
+            EXPECT_TRUE(waitFor([&] { return capture.count(GTW_S_PM_RESTARTING) >= 2; }));
+            mgr.shutdown(false);
+            monitor.join();
+            EXPECT_FALSE(mgr.endedByFinalExit());
+        }
+        std::string blocks = gtwtest::readFile(out);
+        EXPECT_EQ(blocks.substr(0, blocks.find('\n')), "SigBlk:\t0000000000000000");
+        remove(out.c_str());
+    }
+}
+
 TEST(ProcessMgr, StartFailureIsLoggedAndReturned) {
     GTWMsgCapture capture;
     GTWProcessMgr mgr;

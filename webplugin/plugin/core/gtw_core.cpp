@@ -1,6 +1,8 @@
 #include "webplugin/plugin/core/gtw_core.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <new>
@@ -20,6 +22,7 @@
 #include "webplugin/plugin/core/transaction.h"
 #include "webplugin/plugin/core/urc_client.h"
 #include "webplugin/proxyif/framework/request_manager.h"
+#include "webplugin/proxyif/ipc/server_record.h"
 
 namespace {
 
@@ -27,6 +30,58 @@ constexpr gtw_log_levels_e kErrorLevel = static_cast<gtw_log_levels_e>(0);
 constexpr uint32_t kDispatchFailedLog = 0x35F0229Bu;
 constexpr uint32_t kServerErrorLog = 0x35F02281u;
 constexpr uint32_t kUnknownTypeLog = 0x35F02282u;
+constexpr uint32_t kAttachedLog = 0x35F02550u;             // QLBIC1360I
+constexpr uint32_t kAttachedOtherRootLog = 0x35F02551u;    // QLBIC1361W
+
+// KS_INSTALL_ROOT in the environment of the process (empty when it has none or it cannot be
+// read: another user's process).
+std::string installRootOf(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    std::string all;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        all.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    static const std::string kName = "KS_INSTALL_ROOT=";
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find('\0', at);
+        if (end == std::string::npos)
+            end = all.size();
+        if (all.compare(at, kName.size(), kName) == 0)
+            return all.substr(at + kName.size(), end - at - kName.size());
+        at = end + 1;
+    }
+    return "";
+}
+
+// Names the server the plug-in attached to in its log; a server of another plug-in root (two
+// roots that give the same [proxy-if] id) as a warning with both roots.
+void logAttached(GTWLog* log, const char* channel) {
+    pid_t pid = 0;
+    int error = 0;
+    if (log == nullptr || channel == nullptr ||
+        gtw_server_state(channel, &pid, &error) != GTWServerState::running)
+        return;
+    const char* mine = getenv("KS_INSTALL_ROOT");
+    const std::string theirs = installRootOf(pid);
+    const bool other = mine != nullptr && *mine != '\0' && !theirs.empty() && theirs != mine;
+    error_status_t status = 0;
+    char* text = ks_msg_get_msg_utf8(other ? kAttachedOtherRootLog : kAttachedLog, &status);
+    if (text == nullptr || status != 0) {
+        free(text);
+        return;
+    }
+    if (other)
+        log->flog(GTW_LOG_WARNING, __FILE__, __LINE__, "KSWebGTW", text, static_cast<int>(pid),
+                  channel, theirs.c_str(), mine);
+    else
+        log->flog(GTW_LOG_INFO, __FILE__, __LINE__, "KSWebGTW", text, static_cast<int>(pid),
+                  channel);
+    free(text);
+}
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -235,6 +290,7 @@ uint32_t GTWCore::initialize(const char* proxyIfID, GTWLog* log) {
         return fail(st);
     }
     m_initialized = true;
+    logAttached(m_log, proxyIfID);
     return GTW_S_OK;
 }
 
