@@ -198,7 +198,7 @@ bool replacePlaceholder(const std::string& templ, const std::string& output,
 }
 
 bool runCommand(const std::vector<std::string>& argv, unsigned seconds, int* exitCode,
-                std::string* output) {
+                std::string* output, int passed) {
     if (argv.empty())
         return false;
     std::vector<const char*> args;
@@ -206,6 +206,7 @@ bool runCommand(const std::vector<std::string>& argv, unsigned seconds, int* exi
         args.push_back(a.c_str());
     args.push_back(nullptr);
     ExecStream child;
+    child.passDescriptor(passed);
     if (child.startChild(args.data(), nullptr, nullptr) != kswstatus::kOk)
         return false;
     child.closeOutput();

@@ -111,8 +111,9 @@ std::string substitutePlaceholder(const std::string& text, const std::string& na
 // Runs the program (argv[0] a path; no shell) with its standard input closed, its output
 // collected in *output (when given), for at most `seconds` before it is killed. Returns false
 // when it cannot be started or did not exit by itself; *exitCode is its exit code otherwise.
+// A passed descriptor (not -1) is the program's descriptor 3 (/dev/fd/3).
 bool runCommand(const std::vector<std::string>& argv, unsigned seconds, int* exitCode,
-                std::string* output = nullptr);
+                std::string* output = nullptr, int passed = -1);
 
 // The local time as "%c" writes it.
 std::string timeStamp();

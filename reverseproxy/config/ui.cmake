@@ -9,6 +9,8 @@ ks_library(vrwebcfg_ui SOURCES ${vrwebcfg_dir}/wizard.cpp ${vrwebcfg_dir}/main_w
 ks_program(vrwebcfgwin SOURCES ${vrwebcfg_dir}/vrwebcfgwin.cpp
   LIBS vrwebcfg_ui mfc_pages vrweb vrwebrte)
 ks_program(vrldapsearch SOURCES ${vrwebcfg_dir}/vrldapsearch.cpp LIBS OpenSSL::Crypto)
+# It shares the memory-file helper (a header) with the wizard.
+target_include_directories(vrldapsearch PRIVATE ${CMAKE_SOURCE_DIR})
 # The main window runs the ping from the installation's sbin.
 ks_program(brxsslcfg DESTINATION sbin SOURCES ${vrwebcfg_dir}/brxsslcfg.cpp
   LIBS ksadminapi ksira ksutil vrwebrte)

@@ -5,7 +5,8 @@
 //                [-t <seconds>] -s <scope> <filter>
 //
 // The key database's password comes from a file that only its owner may read, in a directory
-// only its owner may enter, so that it never stands in a command line. The key database's
+// only its owner may enter, or from an in-memory file handed over as /dev/fd/<n>, so that it
+// never stands in a command line. The key database's
 // certificates become the trusted signers of the search (and its key and certificate, when it
 // has them, the client's), in memory files that ldapsearch inherits and opens as /dev/fd/<n>:
 // they are on no disk and go with the last process that holds them, however this program
@@ -35,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "reverseproxy/config/memory_file.h"
+
 extern char** environ;
 
 namespace {
@@ -56,16 +59,42 @@ int usage() {
     return kUsage;
 }
 
-// The password of a regular file that only its owner (us) may use, in a directory of ours
-// that no one else may enter; the trailing line break is not part of it.
-bool readPassword(const std::string& file, std::string* out, std::string* why) {
+// The descriptor that "/dev/fd/<n>" or "/proc/self/fd/<n>" names, else -1.
+int namedDescriptor(const std::string& file) {
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        const std::string p = prefix;
+        if (file.size() > p.size() && file.size() - p.size() <= 6 &&
+            file.compare(0, p.size(), p) == 0 &&
+            file.find_first_not_of("0123456789", p.size()) == std::string::npos)
+            return std::atoi(file.c_str() + p.size());
+    }
+    return -1;
+}
+
+// The descriptor of the password: an in-memory file that the caller handed us as /dev/fd/<n>
+// (or /proc/self/fd/<n>) is that descriptor itself, never the link opened again, and must be
+// a memory file (memfd) of ours, which no other user can reach; a path names a regular file
+// that only its owner (us) may use, in a directory of ours that no one else may enter. -1 with
+// the reason otherwise.
+int openPassword(const std::string& file, std::string* why) {
+    if (const int given = namedDescriptor(file); given >= 0) {
+        char target[64] = "";
+        const std::string link = "/proc/self/fd/" + std::to_string(given);
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        struct stat st {};
+        if (n > 0 && std::strncmp(target, "/memfd:", 7) == 0 && fstat(given, &st) == 0 &&
+            S_ISREG(st.st_mode) && st.st_uid == geteuid())
+            return given;
+        *why = "the password descriptor " + file + " must be an in-memory file of the owner";
+        return -1;
+    }
     int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0) {
         *why = "cannot open the password file";
         if (fd >= 0)
             close(fd);
-        return false;
+        return -1;
     }
     std::string dir = file.substr(0, file.find_last_of('/') == std::string::npos
                                          ? 0
@@ -77,12 +106,23 @@ bool readPassword(const std::string& file, std::string* out, std::string* why) {
         close(fd);
         *why = "the password file must be the owner's alone, in a directory only the owner may "
                "enter";
-        return false;
+        return -1;
     }
+    return fd;
+}
+
+// The password of the file or handed descriptor (closed after, so that the search does not
+// inherit it); the trailing line break is not part of it.
+bool readPassword(const std::string& file, std::string* out, std::string* why) {
+    const int fd = openPassword(file, why);
+    if (fd < 0)
+        return false;
+    // From the start: a handed descriptor shares its offset with the writer's, at the end.
     char buf[1024];
     std::string text;
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 4096)
+    while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0 &&
+           text.size() < 4096)
         text.append(buf, static_cast<std::size_t>(n));
     close(fd);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
@@ -102,22 +142,9 @@ std::string memoryPem(const char* name, const std::vector<X509*>& certs, EVP_PKE
         ok = ok && PEM_write_bio_PrivateKey(text, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     char* data = nullptr;
     long length = ok ? BIO_get_mem_data(text, &data) : 0;
-    int fd = ok ? memfd_create(name, 0) : -1;
-    ok = fd >= 0 && length > 0;
-    for (long done = 0; ok && done < length;) {
-        ssize_t n = write(fd, data + done, static_cast<std::size_t>(length - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += n > 0 ? n : 0;
-    }
+    int fd = ok && length > 0 ? memoryFile(name, data, static_cast<std::size_t>(length), true) : -1;
     BIO_free(text);
-    if (!ok) {
-        if (fd >= 0)
-            close(fd);
-        return std::string();
-    }
-    return "/dev/fd/" + std::to_string(fd);
+    return fd >= 0 ? "/dev/fd/" + std::to_string(fd) : std::string();
 }
 
 struct KeyDb {

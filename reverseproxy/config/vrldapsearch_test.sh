@@ -90,6 +90,46 @@ wait "$pid"
 check "its own limit: no SSL contact (81)" 81 "$?"
 check "its own limit: no key or certificate file left" 0 "$(left)"
 
+# The password handed over as a descriptor (-y /dev/fd/3 or /proc/self/fd/3): an in-memory file
+# of the caller's is read (the right password gets as far as the search, which the silent
+# listener ends by the limit: 81; a wrong one is told: 1); a descriptor of a file on disk or of a
+# pipe is refused (2, saying why), since only a memory file is sure to be the caller's alone.
+handed() {  # kind name password: vrldapsearch with the password on its descriptor 3; exit code
+  python3 - "$1" "$2" "$3" "$search" "$port" "$root" <<'PY'
+import os, subprocess, sys
+kind, name, password, search, port, root = sys.argv[1:7]
+if kind == "memory":
+    fd = os.memfd_create("pw")
+    os.write(fd, password.encode() + b"\n")
+elif kind == "disk":
+    fd = os.open(os.path.join(root, "secret", "pw"), os.O_RDONLY)
+else:
+    fd, w = os.pipe()
+    os.write(w, password.encode() + b"\n")
+    os.close(w)
+if fd != 3:
+    os.dup2(fd, 3)
+out = open(os.path.join(root, "handed.err"), "w")
+rc = subprocess.call([search, "-2", "compliance=none", "-h", "127.0.0.1", "-p", port, "-Z", "-K",
+                      os.path.join(root, "keys.kdb"), "-y", name % 3, "-t", "1", "-s", "base",
+                      "objectclass=*"], pass_fds=(3,), stdout=subprocess.DEVNULL, stderr=out)
+print(rc)
+PY
+}
+while read -r kind name password expected; do
+  label="-y ${name/\%d/3} on a $kind file"
+  check "$label, password $password: exit $expected" "$expected" "$(handed "$kind" "$name" "$password")"
+  [ "$expected" = 2 ] &&
+    check "$label: refused as no memory file" 1 "$(grep -c 'must be an in-memory file' "$root/handed.err")"
+done <<'CASES'
+memory /dev/fd/%d Key-Pw9 81
+memory /proc/self/fd/%d Key-Pw9 81
+memory /dev/fd/%d wrong 1
+disk /dev/fd/%d Key-Pw9 2
+pipe /dev/fd/%d Key-Pw9 2
+CASES
+check "handed descriptors: nothing is left" 0 "$(left)"
+
 # The key and certificate still reach the handshake: a TLS server that asks for a client
 # certificate sees the key database's (it speaks no LDAP, so the search itself fails).
 (cd "$root" && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key \

@@ -18,6 +18,7 @@
 #include "platform/trvkit/trv_keymgmt.h"
 #include "platform/trvkit/trv_ssl.h"
 #include "reverseproxy/config/cfg_io.h"
+#include "reverseproxy/config/memory_file.h"
 #include "reverseproxy/config/instance_register.h"
 #include "reverseproxy/config/ports.h"
 
@@ -108,43 +109,23 @@ void pageButtons(mfc::Dialog& d, bool last) {
 std::string& value(mfc::Dialog& d, const char* id) { return d.control(id)->value; }
 bool ticked(const mfc::Dialog& d, const char* id) { return !d.control(id)->value.empty(); }
 
-// A private directory holding one owner-only file; both go when the object does.
-class SecretFile {
+// The password in an unnamed in-memory file for the search program, which reads it as
+// /dev/fd/3: nothing of it is on a disk, so no end of this program leaves it behind.
+class SecretMemory {
   public:
-    explicit SecretFile(const std::string& secret) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/vrwebcfg-XXXXXX";
-        if (mkdtemp(dir.data()) == nullptr)
-            return;
-        m_dir = dir;
-        const std::string file = m_dir + "/secret";
-        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return;
-        bool ok = true;
-        for (std::size_t done = 0; ok && done < secret.size();) {
-            ssize_t n = write(fd, secret.data() + done, secret.size() - done);
-            ok = n > 0;
-            done += ok ? static_cast<std::size_t>(n) : 0;
-        }
-        ok = close(fd) == 0 && ok;
-        if (ok)
-            m_file = file;
+    explicit SecretMemory(const std::string& secret)
+        : m_fd(memoryFile("vrwebcfg-secret", secret.data(), secret.size(), false)) {}
+    ~SecretMemory() {
+        if (m_fd >= 0)
+            close(m_fd);
     }
-    ~SecretFile() {
-        if (!m_dir.empty()) {
-            unlink((m_dir + "/secret").c_str());
-            rmdir(m_dir.c_str());
-        }
-    }
-    SecretFile(const SecretFile&) = delete;
-    SecretFile& operator=(const SecretFile&) = delete;
-    // Empty when the file could not be made.
-    const std::string& path() const { return m_file; }
+    SecretMemory(const SecretMemory&) = delete;
+    SecretMemory& operator=(const SecretMemory&) = delete;
+    // -1 when the file could not be made.
+    int fd() const { return m_fd; }
 
   private:
-    std::string m_dir, m_file;
+    int m_fd;
 };
 
 }  // namespace
@@ -234,10 +215,9 @@ bool validateLdapSsl(mfc::Backend& ui, const WizardPaths& paths, const std::stri
     }
     const char* compliance =
         getCompliance(host.value.c_str(), port.c_str(), keyFile.c_str(), password.c_str());
-    SecretFile secret(password);
-    if (secret.path().empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        showError(ui, kFileNotOpened, "%s%d", tmp != nullptr ? tmp : "/tmp", errno);
+    SecretMemory secret(password);
+    if (secret.fd() < 0) {
+        showError(ui, kFileNotOpened, "%s%d", "memfd", errno);
         return false;
     }
     if (access(paths.ldapSearch.c_str(), X_OK) != 0) {
@@ -256,7 +236,7 @@ bool validateLdapSsl(mfc::Backend& ui, const WizardPaths& paths, const std::stri
                                            "-K",
                                            keyFile,
                                            "-y",
-                                           secret.path(),
+                                           "/dev/fd/3",
                                            "-t",
                                            std::to_string(paths.searchSeconds),
                                            "-s",
@@ -264,7 +244,8 @@ bool validateLdapSsl(mfc::Backend& ui, const WizardPaths& paths, const std::stri
                                            "objectclass=*"};
     int code = 0;
     const int portNumber = std::atoi(port.c_str());
-    if (!runCommand(argv, paths.searchSeconds + kSearchGraceSeconds, &code)) {
+    if (!runCommand(argv, paths.searchSeconds + kSearchGraceSeconds, &code, nullptr,
+                    secret.fd())) {
         // Started but never answered: no usable SSL contact either.
         showError(ui, kNoSslContact, "%d", portNumber);
         return false;

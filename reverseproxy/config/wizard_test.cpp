@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -575,6 +577,51 @@ TEST_F(LdapSslTest, ThePasswordNeverStandsInACommandLine) {
         sawLdap = sawLdap || line.rfind("ldapsearch ", 0) == 0;
     }
     EXPECT_TRUE(sawSearch && sawLdap) << seen.size();
+}
+
+// The wizard killed outright (SIGKILL) while its search waits on a server that never answers:
+// the search program was handed the password as /dev/fd/3, an in-memory file, and read it (it
+// opened the key database and started ldapsearch); no file under the test's root or the
+// wizard's TMPDIR holds the password.
+TEST_F(LdapSslTest, AKilledWizardLeavesNoFileOfThePassword) {
+    Listener silent;
+    ASSERT_NE(silent.port, 0u);
+    const std::string tmp = root + "/tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    paths.searchSeconds = 5;
+    pid_t wizard = fork();
+    ASSERT_GE(wizard, 0);
+    if (wizard == 0) {
+        setenv("TMPDIR", tmp.c_str(), 1);
+        mfc::ScriptedBackend ui;
+        vrwebcfg::validateLdapSsl(ui, paths, root + "/ldap.kdb", "Right-Key-Pw9",
+                                  std::to_string(silent.port));
+        _exit(0);
+    }
+    // This test's searches alone (others may run at the same time): by the listener's port.
+    const std::string uri = "ldaps://127.0.0.1:" + std::to_string(silent.port) + " ";
+    const std::string portArgs = " -p " + std::to_string(silent.port) + " ";
+    bool searching = false;
+    std::vector<std::string> searchers;
+    for (int i = 0; i < 500 && !searching; ++i) {
+        for (const std::string& line : commandLines(uri))
+            searching = searching || line.rfind("ldapsearch ", 0) == 0;
+        searchers = commandLines(portArgs);
+        usleep(10000);
+    }
+    kill(wizard, SIGKILL);
+    waitpid(wizard, nullptr, 0);
+    EXPECT_TRUE(searching) << "the search program did not get as far as ldapsearch";
+    ASSERT_FALSE(searchers.empty());
+    EXPECT_NE(searchers[0].find(" -y /dev/fd/3 "), std::string::npos) << searchers[0];
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file() || entry.path() == root + "/kdb.pw")
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find("Right-Key-Pw9"), std::string::npos) << entry.path();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 }  // namespace

@@ -107,7 +107,9 @@ uint32_t ExecStream::startChild(const char* const* argv, const char* const* envp
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (passed_ >= 0)
+        posix_spawn_file_actions_adddup2(&actions, passed_, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, passed_ >= 0 ? 4 : 3);
     if (!dir.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     }

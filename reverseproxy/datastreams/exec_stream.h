@@ -1,7 +1,7 @@
 // ExecStream: a local program run as a child process and connected as a duplex stream: what is
 // written is the child's standard input, what is read its standard output. The program gets its
 // arguments as a vector (never a command line or a shell) and descriptors 0-2 only (standard
-// error is the daemon's own). The stream owns its pipe ends and waits for the child when it is
+// error is the daemon's own), and 3 when one is passed. The stream owns its pipe ends and waits for the child when it is
 // waited for or destroyed. ResourceHolder releases a resource through a given function when it
 // ends, unless the owner has taken the resource back (set the pointer to null) first.
 #pragma once
@@ -31,6 +31,9 @@ class ExecStream : public DuplexByteStream {
     // argv[0] is the program (a path, not searched for); argv and envp end with a null entry
     // (a null envp: the daemon's own environment); workingDir may be null.
     uint32_t startChild(const char* const* argv, const char* const* envp, const char* workingDir);
+    // Before startChild: the child gets fd as its descriptor 3 as well (an in-memory file with
+    // a secret, named to it as /dev/fd/3); -1, the default, for none.
+    void passDescriptor(int fd) { passed_ = fd; }
     // Bounds every read and write (whole seconds, 0 = none).
     void setTimeout(uint32_t seconds) { timeout_ = seconds; }
     // Closes both directions and waits for the child to end.
@@ -52,6 +55,7 @@ class ExecStream : public DuplexByteStream {
     uint32_t reap();
 
     uint32_t timeout_ = 0;
+    int passed_ = -1;
     uint32_t running_ = 0;
     int32_t readFd_ = 0x7fffffff;
     int32_t writeFd_ = 0x7fffffff;
