@@ -6,6 +6,7 @@
 #include "platform/xrmldap/xrmldap.h"
 
 #include <dlfcn.h>
+#include <gnutls/gnutls.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
@@ -17,11 +18,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/trvkit/trv_stash.h"
+#include "platform/xrmldap/cipher_list.h"
 
 namespace {
 
@@ -206,112 +210,104 @@ int set_priority(const std::string& priority) {
     return rc;
 }
 
-// Cipher specifications: the toolkit's cipher-spec codes (pairs of hexadecimal digits, the low
-// byte of a TLS cipher-suite number, several in a row) or the suites' names in the TLS
-// registry, separated by blanks or commas. libldap hands its cipher suite to GnuTLS as a
-// priority string, which selects suites by their key exchange, cipher and MAC: the suites
-// become the policy's priority with those parts only, below TLS 1.3 (no suite here is one of
-// its). Suites named together also allow the combinations of their parts.
-struct CipherSuite {
-    const char* code;
-    const char* name;
-    const char* kx;
-    const char* cipher;
-    const char* mac;
-};
-
-constexpr CipherSuite kCipherSuites[] = {
-    {"01", "TLS_RSA_WITH_NULL_MD5", "RSA", "NULL", "MD5"},
-    {"02", "TLS_RSA_WITH_NULL_SHA", "RSA", "NULL", "SHA1"},
-    {"3B", "TLS_RSA_WITH_NULL_SHA256", "RSA", "NULL", "SHA256"},
-    {"04", "TLS_RSA_WITH_RC4_128_MD5", "RSA", "ARCFOUR-128", "MD5"},
-    {"05", "TLS_RSA_WITH_RC4_128_SHA", "RSA", "ARCFOUR-128", "SHA1"},
-    {"0A", "TLS_RSA_WITH_3DES_EDE_CBC_SHA", "RSA", "3DES-CBC", "SHA1"},
-    {"2F", "TLS_RSA_WITH_AES_128_CBC_SHA", "RSA", "AES-128-CBC", "SHA1"},
-    {"35", "TLS_RSA_WITH_AES_256_CBC_SHA", "RSA", "AES-256-CBC", "SHA1"},
-    {"3C", "TLS_RSA_WITH_AES_128_CBC_SHA256", "RSA", "AES-128-CBC", "SHA256"},
-    {"3D", "TLS_RSA_WITH_AES_256_CBC_SHA256", "RSA", "AES-256-CBC", "SHA256"},
-    {"9C", "TLS_RSA_WITH_AES_128_GCM_SHA256", "RSA", "AES-128-GCM", "AEAD"},
-    {"9D", "TLS_RSA_WITH_AES_256_GCM_SHA384", "RSA", "AES-256-GCM", "AEAD"},
-};
-
-const CipherSuite* find_suite(const std::string& word, bool code) {
-    for (const CipherSuite& suite : kCipherSuites) {
-        if (strcasecmp(word.c_str(), code ? suite.code : suite.name) == 0) {
-            return &suite;
-        }
-    }
-    return nullptr;
+// The cipher lists set so far by their priority strings: a connection's handshake finds its
+// list by the priority it was given (its own, or the process's it took over).
+std::mutex g_lists_lock;
+std::map<std::string, std::shared_ptr<const CipherList>>& lists_by_priority() {
+    static auto* lists = new std::map<std::string, std::shared_ptr<const CipherList>>;
+    return *lists;
+}
+// The list of each session in its handshake, until its suite is checked.
+std::map<gnutls_session_t, std::shared_ptr<const CipherList>>& lists_by_session() {
+    static auto* lists = new std::map<gnutls_session_t, std::shared_ptr<const CipherList>>;
+    return *lists;
 }
 
-void add_part(std::string* parts, const char* part) {
-    const std::string item = std::string(":+") + part;
-    if ((*parts + ":").find(item + ":") == std::string::npos) {
-        *parts += item;
+// At the server's Finished, the suite in force: a TLS 1.2 (or older) suite that the
+// connection's list does not name ends the handshake before any data goes over it (the
+// priority also admits the combinations of the named suites' parts); TLS 1.3 suites follow
+// the protocol versions.
+int check_chosen_suite(gnutls_session_t session, unsigned, unsigned, unsigned incoming,
+                       const gnutls_datum_t*) {
+    if (!incoming)
+        return 0;
+    std::shared_ptr<const CipherList> list;
+    {
+        std::lock_guard<std::mutex> lock(g_lists_lock);
+        auto found = lists_by_session().find(session);
+        if (found == lists_by_session().end())
+            return 0;
+        list = found->second;
+        lists_by_session().erase(found);
     }
+    if (gnutls_protocol_get_version(session) == GNUTLS_TLS1_3)
+        return 0;
+    const gnutls_kx_algorithm_t kx = gnutls_kx_get(session);
+    const gnutls_cipher_algorithm_t cipher = gnutls_cipher_get(session);
+    const gnutls_mac_algorithm_t mac = gnutls_mac_get(session);
+    if (cipher_list_admits(*list, gnutls_kx_get_name(kx), gnutls_cipher_get_name(cipher),
+                           gnutls_mac_get_name(mac)))
+        return 0;
+    const char* suite = gnutls_cipher_suite_get_name(kx, cipher, mac);
+    std::fprintf(stderr, "libxrmldap: the server chose the cipher suite %s, which the cipher "
+                 "specification does not name\n", suite != nullptr ? suite : "?");
+    return GNUTLS_E_UNKNOWN_CIPHER_SUITE;
 }
 
-// The priority string of a cipher specification, or false and the word it cannot map.
-bool cipher_priority(const char* specs, std::string* priority, std::string* unknown) {
-    std::string kx, ciphers, macs;
-    const std::string text = specs != nullptr ? specs : "";
-    size_t at = 0;
-    bool any = false;
-    while (at < text.size()) {
-        size_t end = text.find_first_of(", ", at);
-        std::string word = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? text.size() : end + 1;
-        if (word.empty()) {
-            continue;
-        }
-        std::vector<const CipherSuite*> suites;
-        if (const CipherSuite* named = find_suite(word, false)) {
-            suites.push_back(named);
-        } else if (word.size() % 2 == 0 &&
-                   word.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
-            for (size_t i = 0; i < word.size(); i += 2) {
-                const CipherSuite* coded = find_suite(word.substr(i, 2), true);
-                if (coded == nullptr) {
-                    *unknown = word.substr(i, 2);
-                    return false;
-                }
-                suites.push_back(coded);
-            }
-        } else {
-            *unknown = word;
-            return false;
-        }
-        for (const CipherSuite* suite : suites) {
-            add_part(&kx, suite->kx);
-            add_part(&ciphers, suite->cipher);
-            add_part(&macs, suite->mac);
-            any = true;
-        }
+// libldap's call before a connection's handshake (ssl: its GnuTLS session record, whose first
+// member is the session): with a cipher list of ours, the chosen suite is checked.
+void on_tls_connect(LDAP* ld, void* ssl, void*, void*) {
+    char* priority = nullptr;
+    if (ssl == nullptr || get_native(ld, LDAP_OPT_X_TLS_CIPHER_SUITE, &priority) != LDAP_SUCCESS ||
+        priority == nullptr)
+        return;
+    std::shared_ptr<const CipherList> list;
+    {
+        std::lock_guard<std::mutex> lock(g_lists_lock);
+        auto found = lists_by_priority().find(priority);
+        if (found != lists_by_priority().end())
+            list = found->second;
     }
-    if (!any) {
-        *unknown = text;
-        return false;
+    ldap_memfree(priority);
+    if (list == nullptr)
+        return;
+    gnutls_session_t session = *static_cast<gnutls_session_t*>(ssl);
+    {
+        std::lock_guard<std::mutex> lock(g_lists_lock);
+        lists_by_session()[session] = list;
     }
-    *priority = (g_priority.empty() ? std::string("NORMAL") : g_priority) +
-                ":-VERS-TLS1.3:-KX-ALL:-CIPHER-ALL:-MAC-ALL" + kx + ciphers + macs;
-    return true;
+    gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_FINISHED, GNUTLS_HOOK_POST,
+                                       check_chosen_suite);
 }
 
 // A cipher specification for the process (ld null) or a connection, translated; one that
-// cannot be mapped is refused, its word named on standard error and in the connection's
-// error text.
+// cannot be mapped, or names a refused suite, is refused, the reason on standard error and in
+// the connection's error text.
 int set_ciphers(LDAP* ld, const void* value) {
-    std::string priority, unknown;
-    if (!cipher_priority(static_cast<const char*>(value), &priority, &unknown)) {
-        const std::string why = "libxrmldap: the cipher specification '" + unknown +
-                                "' names no cipher suite the TLS library offers";
+    CipherList list;
+    std::string why;
+    if (!cipher_priority(static_cast<const char*>(value), g_priority, &list, &why)) {
+        why = "libxrmldap: " + why;
         std::fprintf(stderr, "%s\n", why.c_str());
         if (ld != nullptr) {
             set_native(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, why.c_str());
         }
         return LDAP_PARAM_ERROR;
     }
-    return set_tls(ld, LDAP_OPT_X_TLS_CIPHER_SUITE, priority.c_str());
+    if (!list.warning.empty())
+        std::fprintf(stderr, "libxrmldap: %s\n", list.warning.c_str());
+    {
+        std::lock_guard<std::mutex> lock(g_lists_lock);
+        auto& known = lists_by_priority()[list.priority];
+        if (known == nullptr)
+            known = std::make_shared<const CipherList>(list);
+    }
+    static std::once_flag hooked;
+    std::call_once(hooked, [] {
+        set_native(nullptr, LDAP_OPT_X_TLS_CONNECT_CB,
+                   reinterpret_cast<const void*>(&on_tls_connect));
+    });
+    return set_tls(ld, LDAP_OPT_X_TLS_CIPHER_SUITE, list.priority.c_str());
 }
 
 // libldap gives its client-side failures negative codes (-1 server down ... -17); this library

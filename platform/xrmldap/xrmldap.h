@@ -21,8 +21,10 @@ extern "C" {
 #define XRM_OPT_TIMEOUT 1             /* int seconds: network and operation time-outs; 0 none */
 #define XRM_OPT_REFERRALS 2           /* LDAP_OPT_ON / LDAP_OPT_OFF */
 #define XRM_OPT_SSL_CIPHER 7          /* text: the cipher suites, as cipher-spec codes ("352F0A")
-                                         or TLS registry names, blanks or commas between;
-                                         LDAP_PARAM_ERROR for one the TLS library lacks */
+                                         or TLS registry names, blanks or commas between: TLS
+                                         1.2 and older use exactly these suites, TLS 1.3 its
+                                         own; LDAP_PARAM_ERROR for one the TLS library lacks
+                                         and for a NULL, RC4 or MD5 suite */
 #define XRM_OPT_PROTOCOL_VERSION 17   /* int: 2 or 3 */
 #define XRM_OPT_ERROR_TEXT 48         /* get only, char**: the last error's text (ldap_memfree) */
 #define XRM_OPT_ERROR_STRING 50       /* get only, char**: likewise */

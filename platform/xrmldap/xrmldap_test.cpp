@@ -1,7 +1,8 @@
 // The directory client library as the registry adapter loads it (dlopen, names resolved from
 // it), against slapd over ldaps: cipher specifications in the toolkit's codes and by their TLS
-// registry names are what the connection offers, and one the TLS library cannot use is refused
-// with a message that names it.
+// registry names are what a TLS 1.2 connection uses, TLS 1.3 still connects when a list is set,
+// a server that chooses a suite the list does not name (one its parts combine to) is refused,
+// and one the TLS library cannot use or a weak suite is refused with a message that names it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -77,14 +78,26 @@ class XrmLdapTls : public ::testing::Test {
             s_why = "ldap_ssl_client_init failed";
             return;
         }
-        s_slapd = new kstest::Slapd;
-        s_slapd->use_tls(s_dir + "/server.pem", s_dir + "/server.key");
-        // Connections and their TLS parameters in the log.
-        s_slapd->set_debug_level("256");
-        s_ok = s_slapd->start(&s_why);
+        // Connections and their TLS parameters in the logs. The first server speaks every
+        // version; the second TLS 1.2 at most; the third has only TLS_RSA_WITH_AES_256_CBC_SHA
+        // (35) and chooses by its own order.
+        const char* priorities[] = {"", "NORMAL:-VERS-TLS1.3",
+                                    "NORMAL:-VERS-TLS1.3:-KX-ALL:+RSA:-CIPHER-ALL:+AES-256-CBC:"
+                                    "-MAC-ALL:+SHA1:%SERVER_PRECEDENCE"};
+        for (int i = 0; i < 3 && s_ok; ++i) {
+            s_servers[i] = new kstest::Slapd;
+            s_servers[i]->use_tls(s_dir + "/server.pem", s_dir + "/server.key");
+            s_servers[i]->set_tls_cipher_suite(priorities[i]);
+            s_servers[i]->set_debug_level("256");
+            s_ok = s_servers[i]->start(&s_why);
+        }
+        s_slapd = s_servers[0];
     }
     static void TearDownTestSuite() {
-        delete s_slapd;
+        for (kstest::Slapd*& server : s_servers) {
+            delete server;
+            server = nullptr;
+        }
         s_slapd = nullptr;
         fs::remove_all(s_dir);
     }
@@ -93,9 +106,10 @@ class XrmLdapTls : public ::testing::Test {
             GTEST_SKIP() << s_why;
     }
 
-    // A connection with the cipher specification set through the option; the option's result.
-    int connect(int option, const char* specs, LDAP** ld) {
-        const std::string host = s_slapd->ldaps_uri().substr(std::string("ldaps://").size());
+    // A connection to the server with the cipher specification set through the option; the
+    // option's result.
+    int connect(int option, const char* specs, LDAP** ld, kstest::Slapd* server = s_slapd) {
+        const std::string host = server->ldaps_uri().substr(std::string("ldaps://").size());
         *ld = s_client.ssl_init(host.c_str(), 0, nullptr);
         EXPECT_NE(*ld, nullptr);
         int version = 3;
@@ -103,8 +117,8 @@ class XrmLdapTls : public ::testing::Test {
         return s_client.set_option(*ld, option, specs);
     }
     // The protocol and cipher of the log's last established connection ("TLS1.2 AES-256-CBC").
-    static std::string lastCipher() {
-        const std::string log = slurp(s_slapd->log_file());
+    static std::string lastCipher(kstest::Slapd* server = s_slapd) {
+        const std::string log = slurp(server->log_file());
         const size_t at = log.rfind("tls_proto=");
         if (at == std::string::npos)
             return "";
@@ -118,6 +132,7 @@ class XrmLdapTls : public ::testing::Test {
     static inline bool s_ok = false;
     static inline std::string s_why;
     static inline Client s_client;
+    static inline kstest::Slapd* s_servers[3] = {};
     static inline kstest::Slapd* s_slapd = nullptr;
 };
 
@@ -126,23 +141,31 @@ TEST_F(XrmLdapTls, CipherSpecificationsAreWhatTheConnectionOffers) {
         const char* name;
         int option;
         const char* specs;
+        bool tls12;          // to the TLS 1.2 server
         const char* cipher;  // the protocol and cipher slapd logs for the connection
     } cases[] = {
-        {"a code", XRM_OPT_SSL_CIPHER, "35", "TLS1.2 AES-256-CBC"},
-        {"codes in a row, the first preferred", XRM_OPT_SSL_CIPHER, "2F350A", "TLS1.2 AES-128-CBC"},
-        {"a TLS 1.2 code of the extended option, not TLS 1.3", XRM_OPT_SSL_CIPHER_EX, "9C",
+        {"a code", XRM_OPT_SSL_CIPHER, "35", true, "TLS1.2 AES-256-CBC"},
+        {"codes in a row, the first preferred", XRM_OPT_SSL_CIPHER, "2F350A", true,
+         "TLS1.2 AES-128-CBC"},
+        {"a TLS 1.2 code of the extended option", XRM_OPT_SSL_CIPHER_EX, "9C", true,
          "TLS1.2 AES-128-GCM"},
-        {"registry names", XRM_OPT_SSL_CIPHER_EX, "TLS_RSA_WITH_AES_256_CBC_SHA, 0A",
+        {"registry names", XRM_OPT_SSL_CIPHER_EX, "TLS_RSA_WITH_AES_256_CBC_SHA, 0A", true,
          "TLS1.2 AES-256-CBC"},
+        {"a forward-secret suite by name", XRM_OPT_SSL_CIPHER_EX,
+         "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", true, "TLS1.2 AES-256-GCM"},
+        // TLS 1.3 follows the protocol versions, not the list.
+        {"a list of CBC suites, TLS 1.3 allowed", XRM_OPT_SSL_CIPHER, "352F", false,
+         "TLS1.3 AES-256-GCM"},
     };
     for (const Case& c : cases) {
         LDAP* ld = nullptr;
-        EXPECT_EQ(connect(c.option, c.specs, &ld), LDAP_SUCCESS) << c.name;
-        EXPECT_EQ(s_client.bind(ld, kstest::Slapd::kAdminDn, s_slapd->admin_password().c_str()),
+        kstest::Slapd* server = c.tls12 ? s_servers[1] : s_servers[0];
+        EXPECT_EQ(connect(c.option, c.specs, &ld, server), LDAP_SUCCESS) << c.name;
+        EXPECT_EQ(s_client.bind(ld, kstest::Slapd::kAdminDn, server->admin_password().c_str()),
                   LDAP_SUCCESS)
             << c.name;
         s_client.unbind(ld, nullptr, nullptr);
-        EXPECT_EQ(lastCipher(), c.cipher) << c.name;
+        EXPECT_EQ(lastCipher(server), c.cipher) << c.name;
     }
 }
 
@@ -155,6 +178,9 @@ TEST_F(XrmLdapTls, ASpecificationTheLibraryCannotUseIsRefusedByName) {
         {"35FF", "'FF'"},        // a toolkit-only FIPS code
         {"zz", "'zz'"},          // neither a code nor a name
         {"TLS_RSA_WITH_AES_256_CBC_SHA,TLS_FOO", "'TLS_FOO'"},
+        {"2F3B", "TLS_RSA_WITH_NULL_SHA256, which does not encrypt"},
+        {"TLS_RSA_WITH_RC4_128_SHA", "TLS_RSA_WITH_RC4_128_SHA, which uses RC4"},
+        {"3504", "TLS_RSA_WITH_RC4_128_MD5, which uses RC4"},
     };
     for (const Case& c : cases) {
         LDAP* ld = nullptr;
@@ -169,6 +195,34 @@ TEST_F(XrmLdapTls, ASpecificationTheLibraryCannotUseIsRefusedByName) {
         EXPECT_NE(std::string(text).find(c.named), std::string::npos) << text;
         s_client.memfree(text);
         s_client.unbind(ld, nullptr, nullptr);
+    }
+}
+
+// The server that has only TLS_RSA_WITH_AES_256_CBC_SHA (35) chooses it from what the list
+// 2F3D offers (its parts combine to 35): the handshake ends there, with a message naming the
+// suite; with 35 named the bind goes through over it.
+TEST_F(XrmLdapTls, AServerChoosingASuiteTheListDoesNotNameIsRefused) {
+    kstest::Slapd* server = s_servers[2];
+    struct Case {
+        const char* specs;
+        bool refused;
+    } cases[] = {{"2F3D", true}, {"2F35", false}};
+    for (const Case& c : cases) {
+        LDAP* ld = nullptr;
+        EXPECT_EQ(connect(XRM_OPT_SSL_CIPHER, c.specs, &ld, server), LDAP_SUCCESS) << c.specs;
+        testing::internal::CaptureStderr();
+        const int bound =
+            s_client.bind(ld, kstest::Slapd::kAdminDn, server->admin_password().c_str());
+        const std::string said = testing::internal::GetCapturedStderr();
+        s_client.unbind(ld, nullptr, nullptr);
+        EXPECT_EQ(bound == LDAP_SUCCESS, !c.refused) << c.specs << ": " << bound;
+        EXPECT_EQ(said.find("the server chose the cipher suite RSA_AES_256_CBC_SHA1, which "
+                            "the cipher specification does not name") != std::string::npos,
+                  c.refused)
+            << c.specs << ": " << said;
+        if (!c.refused) {
+            EXPECT_EQ(lastCipher(server), "TLS1.2 AES-256-CBC");
+        }
     }
 }
 
