@@ -173,7 +173,7 @@ check "-version" "0 kswebgtw 7.0.0.1 (130130a)" "$? $(cat "$root/version.out")"
 "$gtw" -status >"$root/status.out"
 check "-status while it runs: 0 and its PID" "0 1" "$? $(grep -c "running on $channel (PID $server)" "$root/status.out")"
 "$gtw" -foreground >"$root/second.out" 2>&1
-check "a second server for the channel does not start" "1 1" "$? $(grep -c "PID $server already serves" "$root/second.out")"
+check "a second server for the channel does not start (exit 2)" "2 1" "$? $(grep -c "PID $server already serves" "$root/second.out")"
 check "the second server left the first one's objects" 200 "$(ask / -u alice:secret)"
 
 # -upgrade: a current file stays as it is; an older one without the template beside it fails
