@@ -548,6 +548,26 @@ TEST_F(ServerTest, ServerDownAtFirstJoinThenStarts) {
     EXPECT_EQ(0u, create_one(rs, internal));
 }
 
+// A server that is slow to answer one call but answers the pings sent meanwhile is waited for,
+// not taken as hung: the call is sent once and answered, and the server stays in use.
+TEST_F(ServerTest, ASlowAnswerIsWaitedForWhileTheServerAnswersPings) {
+    ASSERT_TRUE(server->start()) << server->log();
+    Events& ev = events();
+    void* rs = join(client(), "replica-a", "set-1", &ev, server->port());
+    ASSERT_NE(nullptr, rs);
+    char internal[55];
+    ASSERT_EQ(0u, create_one(rs, internal));
+    server->behave("terminateSession", "pass", 0, 1, 4);
+    const int pings = server->calls("ping");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0u, vr_dsess_end_session(rs, internal, 0, 0, 0x38c58096, nullptr, nullptr));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_GT(server->calls("ping"), pings);  // it was asked whether it lives
+    EXPECT_EQ(1, server->calls("terminateSession"));
+    EXPECT_EQ(0u, vr_dsess_ksv_status(rs));
+    ASSERT_EQ(0u, create_one(rs, internal));
+}
+
 TEST_F(ServerTest, CreateThatLosesTheTransportQueuesALogout) {
     ASSERT_TRUE(server->start()) << server->log();
     Events& ev = events();
