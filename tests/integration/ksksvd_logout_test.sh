@@ -57,7 +57,7 @@ logout_at() {  # instance cookie
   status=$(curl -s -o /dev/null -D "$work/logout.heads" -w '%{http_code}' --max-time 60 \
     -H "Cookie: KS-SESSION-ID=$2" "http://127.0.0.1:${vx_port[$1]}/qvmslogout")
   end=$EPOCHREALTIME
-  echo "$status $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%d", b - a }')" \
+  echo "$status $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')" \
     "$(grep -ciE '^set-cookie: KS-SESSION-ID=(;|$|""|[[:space:]])' "$work/logout.heads")"
 }
 session() {  # instance: a new session of alice there, used at every instance; its cookie
@@ -105,7 +105,7 @@ for row in "V1 $s2" "V3 $s3"; do
   read -r at c <<<"$row"
   read -r status seconds _ <<<"$(logout_at "$at" "$c")"
   check "D1 hung: the logout at $at answers done within 5 s ($seconds s)" "200 1" \
-    "$status $([ "$seconds" -lt 5 ] && echo 1)"
+    "$status $(awk -v s="$seconds" 'BEGIN { if (s < 5) print 1 }')"
   sleep 5
   check "D1 hung: 5 s after the logout at $at no instance serves it" "$gone" "$(pages "$c")"
 done
