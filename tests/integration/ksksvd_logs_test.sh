@@ -11,8 +11,10 @@
 # - a wrong basic-auth-passwd: vexgardd's start stops, naming the key and the instance file,
 #   and D1 logs the refusal with the client's address, once for two starts; with no daemon to
 #   ask the instance starts;
-# - an instance whose PAC key file differs: a session of V1 asked for there names the key id,
-#   [ksauthzn] pac-key-file and the settings file.
+# - an instance whose PAC key file differs: a session of V2 asked for there names the key id,
+#   [ksauthzn] pac-key-file and the settings file;
+# - D1 started again with another password: V2's calls and long polls, refused every second,
+#   log the refusal once, and D1 logs it once.
 #   ksksvd_logs_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -176,6 +178,21 @@ check "V5: the session of V2 is not served ($status)" 1 "$([ "$status" != 200 ] 
 check "V5: the PAC's key, the pac-key-file and the settings file are named" 1 \
   "$(count "signed with the PAC key 'k1', which the PAC key file $work/other-pac.keys named by \[ksauthzn\] pac-key-file of ${vx_root[V5]}/etc/ks-settings.conf does not hold" "$(vx_log V5)")"
 check "V5: no azn_pac_get_creds status line" 0 "$(count "azn_pac_get_creds returned" "$(vx_log V5)")"
+
+# D1 started again with another password while V2 runs: V2's calls and long polls, refused
+# every second, are logged once, and D1 logs the refusals once.
+good_hash=$member_hash
+member_hash=$(printf '%s\n' "other-$member_pw" | "$build/programs/ksksvd/ksksvd" -hash-password)
+kill -TERM "${ksk_pid[D1]}"
+wait "${ksk_pid[D1]}" 2>/dev/null
+: >"$work/D1.log"
+ksc_daemon_start D1
+member_hash=$good_hash
+for i in 1 2 3; do login_at "${vx_port[V2]}" "$work/r.$i" >/dev/null; done
+sleep 5
+check "V2: D1's refusal of the password is logged once" 1 \
+  "$(count "NTXDS0404E   The session management server $(url_of D1) returned no result for .* HTTP 401" "$(vx_log V2)")"
+check "D1: the refusals of V2 logged once" 1 "$(count HVJSC0610W "$work/D1.log")"
 
 root=${vx_root[V2]}
 ksc_finish
