@@ -43,6 +43,8 @@ inline constexpr unsigned long VXSES_COND_CREATE = 0x38ad51ca;  // NTXKQ0458E Co
 // The "session" sub-component of the "wns" catalogue.
 inline constexpr int kWnsSession = 7;
 
+// The room's messages are logged at ERROR; the logger puts a W or I message out at its letter's
+// severity (NTXNS1052W as a warning).
 #define VXSES_LOG_WNS(id) VRWEB_LOG(nsupper_svc_handle, kWnsSession, VRW_SVC_ERROR, (id), "")
 #define VXSES_LOG_WNS_CODE(id, code) \
     VRWEB_LOG(nsupper_svc_handle, kWnsSession, VRW_SVC_ERROR, (id), "%lx", \
