@@ -247,8 +247,8 @@ class KsksvdTest : public ::testing::Test {
         void* rs = nullptr;
         vr_dsess_callbacks_t cb = ev->callbacks();
         EXPECT_EQ(expect, vr_dsess_join_replica_set(
-                          c, replica, set, config(std::string(replica) + set, password, label),
-                          &cb, 600, &rs));
+                              c, replica, set, config(std::string(replica) + set, password, label),
+                              &cb, 600, &rs));
         return rs;
     }
     Events& events() { return events_.emplace_back(); }

@@ -432,8 +432,8 @@ unsigned long VXRemoteCache::ksvSetup() {
             VXSES_LOG_WNS_NAME_CODE(VXSES_DSESS_JOIN, name.c_str(), st);
             if (st == kLoginRefused) {
                 std::string stanza = passwordStanza(m_config.configFile.c_str());
-                VRWEB_LOG(nsupper_svc_handle, kWnsSession, VRW_SVC_ERROR, kPasswordRefused,
-                          "%s%s", stanza.c_str(), m_config.configFile.c_str());
+                VRWEB_LOG(nsupper_svc_handle, kWnsSession, VRW_SVC_ERROR, kPasswordRefused, "%s%s",
+                          stanza.c_str(), m_config.configFile.c_str());
             }
             VXSES_LOG_WNS(VXSES_CREATE_FAILED);
             return st;

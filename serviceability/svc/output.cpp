@@ -377,7 +377,7 @@ uint32_t severity_of_letter(const char* tmpl, uint32_t attributes) {
     if (tmpl[9] == '\0' || strchr("EWIN", tmpl[9]) == nullptr ||
         (tmpl[10] != '\0' && tmpl[10] != ' '))
         return attributes;
-    uint32_t sev = tmpl[9] == 'W' ? svc_c_sev_warning
+    uint32_t sev = tmpl[9] == 'W'                     ? svc_c_sev_warning
                    : tmpl[9] == 'I' || tmpl[9] == 'N' ? svc_c_sev_notice
                                                       : svc_c_sev_error;
     return (attributes & ~svc_c_sev_mask) | sev;

@@ -14,8 +14,8 @@
 
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,9 +84,9 @@ constexpr uint32_t kMsgNotStarted = 0x38C5225C;
 constexpr uint32_t kMsgNoPassword = 0x38C5225D;
 constexpr uint32_t kMsgServing = 0x38C5225E;  // realm, port
 constexpr uint32_t kMsgStopped = 0x38C5225F;
-constexpr uint32_t kMsgStoreLost = 0x38C52260;      // address
-constexpr uint32_t kMsgStoreBack = 0x38C52261;      // address
-constexpr uint32_t kMsgBasicRefused = 0x38C52262;   // peer, stanza file
+constexpr uint32_t kMsgStoreLost = 0x38C52260;     // address
+constexpr uint32_t kMsgStoreBack = 0x38C52261;     // address
+constexpr uint32_t kMsgBasicRefused = 0x38C52262;  // peer, stanza file
 constexpr uint32_t kMsgSharedName = 0x38C52263;    // replica set, replica name
 
 #define KSK_SAY(severity, id, types, ...)                                                       \
@@ -618,11 +618,10 @@ class Server {
 
     static std::string peer_address(const sockaddr_storage& a) {
         char text[INET6_ADDRSTRLEN] = "";
-        const void* raw = a.ss_family == AF_INET6
-                              ? static_cast<const void*>(
-                                    &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr)
-                              : static_cast<const void*>(
-                                    &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr);
+        const void* raw =
+            a.ss_family == AF_INET6
+                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr)
+                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&a)->sin_addr);
         inet_ntop(a.ss_family == AF_INET6 ? AF_INET6 : AF_INET, raw, text, sizeof text);
         return text;
     }
@@ -834,16 +833,15 @@ int ksk_daemon_main(int argc, char** argv) {
     if (config.storeType == "redis") {
         std::string warning;
         std::string address = config.storeAddress;
-        store = ksk_redis_store(config.storeAddress, config.service.realm, config.sessionLifetime,
-                                &warning, [address](bool answers) {
-                                    if (answers) {
-                                        KSK_SAY(VRS_SVC_SEV_NOTICE, kMsgStoreBack, "%s",
-                                                address.c_str());
-                                    } else {
-                                        KSK_SAY(VRS_SVC_SEV_WARNING, kMsgStoreLost, "%s",
-                                                address.c_str());
-                                    }
-                                });
+        store = ksk_redis_store(
+            config.storeAddress, config.service.realm, config.sessionLifetime, &warning,
+            [address](bool answers) {
+                if (answers) {
+                    KSK_SAY(VRS_SVC_SEV_NOTICE, kMsgStoreBack, "%s", address.c_str());
+                } else {
+                    KSK_SAY(VRS_SVC_SEV_WARNING, kMsgStoreLost, "%s", address.c_str());
+                }
+            });
         if (!warning.empty()) {
             KSK_SAY(VRS_SVC_SEV_WARNING, kMsgStore, "%s", warning.c_str());
         }

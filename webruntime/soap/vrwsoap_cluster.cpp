@@ -686,7 +686,8 @@ uint32_t VRWSOAPCall::executeV(VRWSOAPCluster* cluster, VRWSOAPHandleRef* ref, b
         }
     }
     uint32_t st =
-        result == 0 ? 0 : mapError(cluster != nullptr ? cluster->getName() : "", name_.c_str(), result);
+        result == 0 ? 0
+                    : mapError(cluster != nullptr ? cluster->getName() : "", name_.c_str(), result);
     if (st == 0 && answeredMember_ != nullptr && cluster != nullptr) {
         cluster->memberServed(answeredMember_);
     }

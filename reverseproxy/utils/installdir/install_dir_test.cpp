@@ -34,8 +34,8 @@ const Listed kListed[] = {
     {"wns", 0x38B9A000, "NTXNS",
      "0150E 0165E 0166E 0301W 0450E 0451E 0452E 0453E 0600E 0601E 0602E 0603E 0750E 0900E "
      "0901E 1050E 1051E 1052W 1053E 1054E 1055E 1056W 1057E-1068E 1069I 1070E 1071E 1072W "
-     "1073I 1074E 1075E 1076E 1200W 1201E-1208E 1209W 1210E 1211W 1212W 1350W-1354W 1355I "
-     "1356W-1368W 1500E 1501E 1502E"},
+     "1073I 1074E 1075E 1076E 1077W 1078E 1200W 1201E-1208E 1209W 1210E 1211W 1212W "
+     "1350W-1354W 1355I 1356W-1368W 1500E 1501E 1502E"},
     {"wad", 0x38983000, "NTXAD",
      "0309E 0311I 0312E 0321I 0328E-0336E 0342E 0343E 0344I 0345E 0362E-0371E 0372W "
      "0373E-0376E 0377I 0384I 0385I 0386E 0387E 0390I 0391W 0394W 0399I 0400I 0401I 0404E "
@@ -49,7 +49,7 @@ const Listed kListed[] = {
 }  // namespace
 
 TEST_F(VrwebMsg, EveryListedIdentifierIsFoundUnderItsCode) {
-    const uint32_t counts[] = {77, 143, 84};
+    const uint32_t counts[] = {79, 143, 84};
     for (size_t k = 0; k < 3; ++k) {
         const Listed& l = kListed[k];
         uint32_t seen = 0;
@@ -85,7 +85,7 @@ TEST_F(VrwebMsg, EveryListedIdentifierIsFoundUnderItsCode) {
     EXPECT_STREQ(ks_msg_get_default_msg(0x38B9A1C2, &st),
                  "NTXNS0450E   The pattern '%s' is not a valid MIME type matching pattern.");
     EXPECT_STREQ(ks_msg_get_default_msg(0x38B9A70A, &st), "ksweb.wns.mimetype");
-    EXPECT_EQ(nsupper_svc_g_table_size, 88u);
+    EXPECT_EQ(nsupper_svc_g_table_size, 90u);
     EXPECT_GE(adm_svc_g_table_size, 249u);  // the start-up's 249 and the administration's own
     // The 221 of the start-up and the configuration program's three on files its ping lacks.
     EXPECT_EQ(vrweb_cfg_svc_g_table_size, 224u);

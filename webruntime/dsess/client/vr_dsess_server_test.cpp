@@ -328,7 +328,8 @@ TEST_F(ServerTest, AnAnswerWithoutAResultIsLoggedWithTheServerAndTheAnswer) {
         if (c.answer != nullptr) {
             EXPECT_EQ(1u, count(log, "NTXDS0404E   The session management server " + url +
                                          " returned no result for the registerAuthFailure call "
-                                         "of cluster c1; " + c.answer))
+                                         "of cluster c1; " +
+                                         c.answer))
                 << log;
             EXPECT_EQ(0u, count(log, "NTXDS0405W")) << log;
         } else {
