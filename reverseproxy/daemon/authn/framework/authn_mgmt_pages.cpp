@@ -221,7 +221,7 @@ void skip_password_warning(h_s_t* context, HTTPRequest* request, HTTPResponse* r
     if (has) {
         context->url_text = halloc_strdup(context, path.c_str());
     }
-    set_login_success_macros(context, e, macros);
+    set_login_success_macros(context, request, e, macros);
     write_template_file(context, request, response, routing, MGMT_LOGIN_SUCCESS,
                         static_cast<uint32_t>(AUTHN_LOGIN_SUCCESSFUL), macros);
 }
@@ -763,7 +763,7 @@ void handle_displace(h_s_t* context, HTTPRequest* request, HTTPResponse* respons
         redirect_after_login(context, request, response, routing, key, e, saved.c_str(), false,
                              status);
     } else {
-        set_login_success_macros(context, e, macros);
+        set_login_success_macros(context, request, e, macros);
         write_template_file(context, request, response, routing, MGMT_LOGIN_SUCCESS,
                             static_cast<uint32_t>(AUTHN_LOGIN_SUCCESSFUL), macros);
     }

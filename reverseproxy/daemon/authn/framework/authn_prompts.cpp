@@ -10,6 +10,7 @@
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
 #include "reverseproxy/daemon/authn/framework/authn_creds.h"
 #include "reverseproxy/daemon/authn/framework/authn_helpers.h"
+#include "reverseproxy/daemon/authn/framework/authn_mgmt_pages.h"
 #include "reverseproxy/daemon/authn/framework/authn_method_names.h"
 #include "reverseproxy/daemon/authn/framework/authn_request_helpers.h"
 #include "reverseproxy/daemon/authn/framework/authn_trace.h"
@@ -863,11 +864,12 @@ void send_login_success_page(h_s_t* context, HTTPRequest* request, HTTPResponse*
                              ClientConnection* /*routing*/, const char* user) {
     MacroList macros;
     set_username_macro(&macros, user != nullptr && *user != '\0' ? user : "unknown");
-    set_login_success_macros(context, nullptr, &macros);
+    set_login_success_macros(context, request, nullptr, &macros);
     writePage(context, request, response, PAGE_LOGIN_SUCCESS, AUTHN_LOGIN_SUCCESSFUL, &macros);
 }
 
-void set_login_success_macros(h_s_t* context, VXCredsCacheEntry* entry, MacroList* macros) {
+void set_login_success_macros(h_s_t* context, HTTPRequest* request, VXCredsCacheEntry* entry,
+                              MacroList* macros) {
     azn_creds_h_t creds = entry != nullptr ? entry->getCredsNoCopy() : context->client_ident.creds;
     std::string level = "unknown";
     azn_string_t value = nullptr;
@@ -881,7 +883,8 @@ void set_login_success_macros(h_s_t* context, VXCredsCacheEntry* entry, MacroLis
     }
     macros->set(MACRO_AUTHNLEVEL, level.c_str());
     if ((context->url_text == nullptr || *context->url_text == '\0') &&
-        !macros->contains(MACRO_URL)) {
+        !macros->contains(MACRO_URL) && request != nullptr &&
+        classify_mgmt_uri_text(request->getUrl().getRequestURI().c_str()) != MGMT_CODE_NONE) {
         macros->set(MACRO_URL, "/");
         macros->set(MACRO_URL_ENCODED, "/");
     }

@@ -41,9 +41,10 @@ void set_username_macro(MacroList* macros, const char* name);
 // The login-success page's macros: AUTHNLEVEL, the "AUTHENTICATION_LEVEL" attribute of the
 // entry's credential (of the request's credential when entry is null), or "unknown" when there
 // is none or it is not a decimal number (an EAI answer can name any text); and, without a URL
-// kept for the session, URL and URL_ENCODED "/", so that "Go on" leads to the site rather than
-// back to the login form the page answers.
-void set_login_success_macros(h_s_t* context, VXCredsCacheEntry* entry, MacroList* macros);
+// kept for the session, for a request of a management page (the login form the page answers),
+// URL and URL_ENCODED "/", so that "Go on" leads to the site rather than back to that page.
+void set_login_success_macros(h_s_t* context, HTTPRequest* request, VXCredsCacheEntry* entry,
+                              MacroList* macros);
 
 // The mask of mechanisms that may prompt for this request: the configured mask, EAI when
 // enabled, narrowed by the junction's challenge rules.
