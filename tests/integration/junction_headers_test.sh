@@ -38,7 +38,8 @@ check "/app: alice's 5 bytes in one kq-user" "200 alice||" \
 before=$(grep -c '"OPTIONS ' "$root/nginx/access.log")
 check "OPTIONS max-forwards 0: answered by the junction" 200 \
   "$(jt_get /open/x -X OPTIONS -H 'Max-Forwards: 0')"
-check_grep "OPTIONS max-forwards 0: the allow list" '^[Aa]llow: HEAD, GET, PUT, DELETE, TRACE, OPTIONS' "$root/heads"
+# TRACE, refused as shipped ([server] http-method-disabled-remote), is not offered.
+check_grep "OPTIONS max-forwards 0: the allow list" '^[Aa]llow: HEAD, GET, PUT, DELETE, OPTIONS'$'\r' "$root/heads"
 check "OPTIONS max-forwards 0: nothing reaches nginx" "$before" "$(grep -c '"OPTIONS ' "$root/nginx/access.log")"
 jt_get /open/x -X OPTIONS -H 'Max-Forwards: 3' >/dev/null
 check_grep "OPTIONS max-forwards 3: nginx gets 2" '"OPTIONS /x HTTP/1\.1" [0-9]+ .* "2"$' "$root/nginx/access.log"

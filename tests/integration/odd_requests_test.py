@@ -343,6 +343,18 @@ def main():
         for line in CASES.strip("\n").split("\n"):
             name, want, request = line.split("|", 2)
             run(name, want, expand(request))
+        # OPTIONS offers no method the junction refuses: TRACE is not in its Allow.
+        with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+            s.sendall(b"OPTIONS /index.html HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                head += chunk
+        allow = re.search(rb"(?im)^allow: *([^\r\n]*)", head)
+        check("OPTIONS: the Allow of the root junction", "HEAD, GET, PUT, DELETE, OPTIONS",
+              allow.group(1).decode() if allow else None)
         session = login(port, "oddity", "odd-pw-1")
         check("the test's user logs in", True, session is not None)
         for line in SESSION_CASES.strip("\n").split("\n"):

@@ -655,3 +655,19 @@ void jct_add_server_host_names(const char* scheme, const char* host, uint32_t po
         add(base + ":");
     }
 }
+
+std::string jct_allow_value(std::initializer_list<const char*> methods,
+                            const std::set<std::string>& disabled) {
+    std::string value;
+    for (const char* method : methods) {
+        bool refused = false;
+        for (const std::string& name : disabled) {
+            refused = refused || strcasecmp(name.c_str(), method) == 0;
+        }
+        if (!refused) {
+            value += value.empty() ? "" : ", ";
+            value += method;
+        }
+    }
+    return value;
+}

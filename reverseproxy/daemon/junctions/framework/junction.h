@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -343,6 +345,12 @@ class CompoundJunctionFactory : public JunctionFactory {
 // (a port, an IPv6 address) is taken as written, with ":" port added unless it already ends so.
 void jct_add_server_host_names(const char* scheme, const char* host, uint32_t port,
                                std::vector<std::string>* list);
+
+// The Allow value of an answer to OPTIONS: the methods (upper-case names, in their order)
+// joined with ", ", less those of the disabled list ([server] http-method-disabled-local or
+// -remote, in any case), which the junction refuses.
+std::string jct_allow_value(std::initializer_list<const char*> methods,
+                            const std::set<std::string>& disabled);
 
 // The process-wide factory that JunctionDefinition::createJunction uses (not owned); null
 // uninstalls it.

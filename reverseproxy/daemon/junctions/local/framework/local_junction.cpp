@@ -983,8 +983,12 @@ uint32_t LocalJunction::serveOptions(LocalResource* info, HTTPRequest* request,
     const bool cgi = info->found && !S_ISDIR(info->st.st_mode) && is_cgi(info);
     response->setStatusCode(200);
     response->setStatusMsg("OK");
-    response->getHeaders().put("allow", cgi ? "HEAD, GET, PUT, POST, DELETE, TRACE, OPTIONS"
-                                            : "HEAD, GET, PUT, DELETE, TRACE, OPTIONS");
+    const std::string allow =
+        cgi ? jct_allow_value({"HEAD", "GET", "PUT", "POST", "DELETE", "TRACE", "OPTIONS"},
+                              disabled_methods())
+            : jct_allow_value({"HEAD", "GET", "PUT", "DELETE", "TRACE", "OPTIONS"},
+                              disabled_methods());
+    response->getHeaders().put("allow", allow.c_str());
     response->getHeaders().put("content-length", "0");
     response->clearMessageBody();
     return 0;

@@ -23,6 +23,7 @@
 #include "reverseproxy/daemon/http/urls/uri_encode.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/junctions/framework/jct_log.h"
+#include "reverseproxy/daemon/junctions/framework/junction.h"
 #include "reverseproxy/daemon/junctions/remote/framework/request_info.h"
 #include "reverseproxy/daemon/junctions/remote/framework/third_party_junction.h"
 #include "reverseproxy/daemon/junctions/sso/vyqdb/sso_service.h"
@@ -329,7 +330,10 @@ uint32_t ThirdPartyJunction::checkMaxForwards(HTTPRequest* serverRequest,
     if (forwards < 1) {
         response->setStatusCode(200);
         response->setStatusMsg("OK");
-        response->getHeaders().put(HTTP_HDR_ALLOW, "HEAD, GET, PUT, DELETE, TRACE, OPTIONS");
+        const std::string allow =
+            jct_allow_value({"HEAD", "GET", "PUT", "DELETE", "TRACE", "OPTIONS"},
+                            vx_derived.disabled_methods_remote);
+        response->getHeaders().put(HTTP_HDR_ALLOW, allow.c_str());
         response->clearMessageBody();
         return kResponseGenerated;
     }

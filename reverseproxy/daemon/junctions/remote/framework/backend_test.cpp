@@ -349,6 +349,17 @@ TEST_F(BackendTest, OptionsMaxForwards) {
                       "HEAD, GET, PUT, DELETE, TRACE, OPTIONS");
         }
     }
+    // A method the remote junctions refuse is not offered.
+    vx_derived.disabled_methods_remote = {"trace", "PUT"};
+    {
+        HTTPRequest r;
+        HTTPResponse answer;
+        r.setMethod("OPTIONS");
+        r.getHeaders().put("max-forwards", "0");
+        EXPECT_EQ(ThirdPartyJunction::checkMaxForwards(&r, &answer), kResponseGenerated);
+        EXPECT_EQ(header(answer.getHeaders(), "allow"), "HEAD, GET, DELETE, OPTIONS");
+    }
+    vx_derived.disabled_methods_remote.clear();
     // Answered here: the caller keeps the record and contacts no server.
     auto j = make_junction({});
     client("/shop/", {{"max-forwards", "0"}}, "OPTIONS");
