@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import answers, check, failures, free_port, summary, wait_for  # noqa: E402
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
-https_port = 0
+port = https_port = 0  # the daemon's, chosen at the start
 LOGGED = re.compile(rb"^\S+ 0x[0-9A-F]{8} vexgardd (FATAL|ERROR|WARNING) ", re.M)
 
 # name | the answer: a status ("404") or a class ("4xx") | the request, \r\n-ended lines
@@ -215,27 +215,46 @@ def expand(text):
     return bytes(out)
 
 
-def login(port, user, password):
-    """The session cookie ("NAME=VALUE") of a forms login, or None."""
-    body = f"username={user}&password={password}&login-form-type=pwd".encode()
-    request = (b"POST /qvmslogin.form HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
-               b"Content-Type: application/x-www-form-urlencoded\r\n"
-               b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
-    with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
-        s.sendall(request)
-        data = b""
-        while b"\r\n\r\n" not in data:
+def read_until(s, end):
+    """What the socket gives until end has come (or the connection ends or fails)."""
+    data = b""
+    try:
+        while end not in data:
             chunk = s.recv(4096)
             if not chunk:
                 break
             data += chunk
-    m = re.search(rb"(?im)^set-cookie: *(KS-SESSION-ID=[^;\r\n]+)", data)
+    except OSError:
+        pass
+    return data
+
+
+def ask(request):
+    """The head of the daemon's answer to a request sent whole."""
+    with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+        s.sendall(request)
+        return read_until(s, b"\r\n\r\n")
+
+
+def login(user, password):
+    """The session cookie ("NAME=VALUE") of a forms login, or None."""
+    body = f"username={user}&password={password}&login-form-type=pwd".encode()
+    head = ask(b"POST /qvmslogin.form HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+               b"Content-Type: application/x-www-form-urlencoded\r\n"
+               b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    m = re.search(rb"(?im)^set-cookie: *(KS-SESSION-ID=[^;\r\n]+)", head)
     return m.group(1).decode() if m else None
 
 
-def exchange(port, request):
+def status_of(data):
+    m = re.match(rb"HTTP/1\.[01] (\d{3})", data)
+    return int(m.group(1)) if m else 0
+
+
+def exchange(request):
     """The status of the daemon's answer to the request bytes, 0 when none came. A request
-    ending in "{RESET}" is cut off there by a reset of the connection."""
+    beginning with "{TLS}" goes to the HTTPS port; one ending in "{RESET}" is cut off there by
+    a reset of the connection."""
     if request.startswith(b"{TLS}"):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.check_hostname = False
@@ -243,17 +262,7 @@ def exchange(port, request):
         plain = socket.create_connection(("127.0.0.1", https_port), timeout=15)
         with context.wrap_socket(plain) as s:
             s.sendall(request[5:])
-            data = b""
-            try:
-                while b"\r\n" not in data:
-                    chunk = s.recv(4096)
-                    if not chunk:
-                        break
-                    data += chunk
-            except OSError:
-                pass
-        m = re.match(rb"HTTP/1\.[01] (\d{3})", data)
-        return int(m.group(1)) if m else 0
+            return status_of(read_until(s, b"\r\n"))
     if request.endswith(b"{RESET}"):
         with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
             s.sendall(request[:-7])
@@ -267,17 +276,7 @@ def exchange(port, request):
             s.shutdown(socket.SHUT_WR)
         except OSError:
             pass  # a request it refused before reading it all: its answer still counts
-        data = b""
-        try:
-            while b"\r\n" not in data:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-        except OSError:
-            pass
-    m = re.match(rb"HTTP/1\.[01] (\d{3})", data)
-    return int(m.group(1)) if m else 0
+        return status_of(read_until(s, b"\r\n"))
 
 
 def matches(want, status):
@@ -292,7 +291,7 @@ def main():
     work = tempfile.mkdtemp(prefix="odd_requests.")
     daemon = backend = None
     try:
-        global https_port
+        global port, https_port
         port, app, https_port = free_port(), free_port(), free_port()
         subprocess.run([os.path.join(SRC, "scripts/vexgard_layout.sh"), work, str(port),
                         str(https_port), BUILD], check=True, stdout=subprocess.DEVNULL)
@@ -329,7 +328,7 @@ def main():
 
         def run(name, want, request):
             nonlocal logged_at
-            status = exchange(port, request)
+            status = exchange(request)
             time.sleep(0.05)
             with open(out_path, "rb") as f:
                 f.seek(logged_at)
@@ -344,18 +343,11 @@ def main():
             name, want, request = line.split("|", 2)
             run(name, want, expand(request))
         # OPTIONS offers no method the junction refuses: TRACE is not in its Allow.
-        with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
-            s.sendall(b"OPTIONS /index.html HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                head += chunk
+        head = ask(b"OPTIONS /index.html HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
         allow = re.search(rb"(?im)^allow: *([^\r\n]*)", head)
         check("OPTIONS: the Allow of the root junction", "HEAD, GET, PUT, DELETE, OPTIONS",
               allow.group(1).decode() if allow else None)
-        session = login(port, "oddity", "odd-pw-1")
+        session = login("oddity", "odd-pw-1")
         check("the test's user logs in", True, session is not None)
         for line in SESSION_CASES.strip("\n").split("\n"):
             name, want, request = line.split("|", 2)
