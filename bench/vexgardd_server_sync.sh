@@ -16,7 +16,6 @@ rounds=${KS_BENCH_ROUNDS:-3}
 . "$src/bench/bench_build.sh"
 bench_build "$build" "${bench_layout_targets[@]}" ksadmin || exit 1
 . "$src/scripts/junction_peers.sh"
-. "$src/scripts/layout_secrets.sh"
 bench_work vexgardd_sync_bench
 export KS_KSADMINAPI_SERVER_DIR=$work/servers
 umask 077
@@ -54,7 +53,9 @@ if not done:
 open(path, "w").write("\n".join(out) + "\n")
 PY
 }
-hash=$(registry_password_hash <(echo secret))
+# (server sync logs in at every segment: a hash at the layout's 100000 iterations would measure
+# the hash)
+hash=$(quick_password_hash secret)
 declare -A confs roots ports
 server() {  # label server-name
   local r=$work/$1 p

@@ -17,6 +17,9 @@
 #   jct_file DB POINT TYPE [OPTION...]   writes the junction file of POINT into the database DB
 #   registry_password FILE USER HASH     gives USER of the registry FILE the password hash HASH,
 #                                        in place of any it has
+#   quick_password_hash PASSWORD         a registry hash of PASSWORD at 1,000 iterations, for a
+#                                        test or benchmark that logs in thousands of times
+#                                        (the layouts' hashes take 100000)
 #   peer_stop PID                        TERM, then KILL after 5 s; waits for it
 #
 # nginx options (peer_nginx_conf): keepalive=SECONDS (default 65), ssl=CERT:KEY (listen with
@@ -260,6 +263,15 @@ peer_keydb() {
 
 # The junction file of POINT in the junction database directory DB (its file name is the
 # base64 form of the point, "/" read as "-"); owner-only, as the daemon writes them.
+quick_password_hash() {
+  python3 - "$1" <<'PY'
+import hashlib, os, sys
+salt = os.urandom(16)
+digest = hashlib.pbkdf2_hmac("sha256", sys.argv[1].encode(), salt, 1000)
+print("$pbkdf2-sha256$1000$" + salt.hex() + "$" + digest.hex())
+PY
+}
+
 registry_password() {
   python3 - "$1" "$2" "$3" <<'PY'
 import re, sys

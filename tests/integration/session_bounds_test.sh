@@ -42,9 +42,8 @@ count_of() { grep -cx "$1" "$2"; }
 jt_init vexgard_session_bounds
 # Thousands of logins of alice: a hash of hers at 1,000 iterations keeps them to seconds (the
 # layout's 100000 would take minutes).
-cheap=$(python3 -c 'import hashlib, os; s = os.urandom(16)
-print("$pbkdf2-sha256$1000$" + s.hex() + "$" + hashlib.pbkdf2_hmac("sha256", b"secret", s, 1000).hex())')
-sed -i "/^\[user:alice\]/,/^\[/s|^password = .*|password = $cheap|" "$root/etc/ks-registry.conf"
+sed -i "/^\[user:alice\]/,/^\[/s|^password = .*|password = $(quick_password_hash secret)|" \
+  "$root/etc/ks-registry.conf"
 shipped_max=$(value session max-entries)
 shipped_idle=$(value session inactive-timeout)
 check "the shipped [session] max-entries bounds the cache" yes \
