@@ -30,7 +30,7 @@ check "the demo runs" 1 "$(grep -c 'vexgardd is running' "$root/demo.out")"
 
 # The junction's block of printed lines: curl commands, the kill and the restart.
 mapfile -t lines < <(sed -n '/^Behind the junction/,/^Press Ctrl-C/p' "$root/demo.out" |
-  sed -n 's/^  \(\(curl\|kill\|nginx\) .*\)$/\1/p' | sed 's/  \+([^)]*)$//')
+  sed -n 's/^  \(\(curl\|kill\|pid=\$(cat\|nginx\) .*\)$/\1/p' | sed 's/  \+([^)]*)$//')
 check "the demo prints the junction's commands" 8 "${#lines[@]}"
 run() {  # a printed curl command: its status; body in $root/body, heads in $root/heads
   eval "${lines[$1]} -sS --max-time 20 -o '$root/body' -D '$root/heads' -w '%{http_code}'" 2>>"$root/curl.err"
