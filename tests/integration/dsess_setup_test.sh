@@ -92,18 +92,18 @@ check "no 'did not return a response' for an answer" "" \
 ksc_redis_start
 jt_stop
 
-# A wrong password: the server refuses the member, and the log says what it answered.
+# A wrong password: the server refuses the member, the log says what it answered, and the
+# start stops naming the entry and the file.
 jt_conf "$cluster" basic-auth-passwd "$(seal wrong-password "$obf_key")"
 m=$(mark)
-KS_INSTALL_ROOT=$root "$root/bin/vexgardd" -config "$conf" -foreground >>"$root/vexgardd.out" 2>&1 &
-daemon=$!
-log_count "NTXDS0404E.*not authenticated" "$root/vexgardd.out" 1 >/dev/null
+KS_INSTALL_ROOT=$root timeout 60 "$root/bin/vexgardd" -config "$conf" -foreground >>"$root/vexgardd.out" 2>&1
+check "a wrong password: the start stops" 1 "$([ $? -ne 0 ] && echo 1)"
 check_grep "a wrong password: the server and its answer" \
-  "NTXDS0404E.*$server_url.*the client is not authenticated" "$root/vexgardd.out"
+  "NTXDS0404E.*$server_url.*basic-auth-passwd are refused" "$root/vexgardd.out"
+check_grep "a wrong password: the entry and the file" \
+  "NTXNS1078E.*basic-auth-passwd in $conf" "$root/vexgardd.out"
 check "a wrong password: no 'did not return a response'" "" \
   "$(since "$m" 'did not return a response')"
-peer_stop "$daemon"
-daemon=
 
 # A password sealed under another key: the start stops, naming the entry; nothing is sent.
 openssl rand -hex 32 >"$work/other.key"
