@@ -838,6 +838,51 @@ TEST_F(RemoteCache, OnlyARealEndRunsTheEndActions) {
     }
 }
 
+// A full cache displaces its least recently used copy; one displaced before its own idle time
+// is not reported idle then (which would end a session that is its only copy), so its next
+// request here fetches it from the server again; a displaced copy that stays away is reported
+// idle at its own time, as the expiry thread reports the copies the cache keeps.
+TEST_F(RemoteCache, ADisplacedCopyIsReportedIdleOnlyAtItsOwnTime) {
+    for (uint32_t inactivity : {600u, 1u}) {
+        SCOPED_TRACE(inactivity);
+        VXRemoteCacheConfig c = config();
+        c.maxEntries = 32;
+        c.inactivity = inactivity;
+        c.maxFlushInterval = 1;
+        unsigned long st = 1;
+        m_cache.reset(VXRemoteCache::makeRemoteCache(c, &st));
+        ASSERT_NE(m_cache, nullptr);
+        const int idles = m_peer->calls("idleTimeout");
+        auto first = written("first");
+        std::vector<std::unique_ptr<VXRemoteCacheKey>> others;
+        for (int i = 0; i < 32; ++i) {
+            others.push_back(written(("other" + std::to_string(i)).c_str()));
+        }
+        if (inactivity == 600) {
+            usleep(300 * 1000);
+            EXPECT_EQ(m_peer->calls("idleTimeout"), idles);
+            VXCacheEntry* e = find(*first, &st);
+            EXPECT_EQ(st, 0u);
+            ASSERT_NE(e, nullptr);  // fetched again: the session lives on
+            unlock(e);
+        } else {
+            // Every copy is reported idle once: the 32 kept by the expiry thread, the
+            // displaced one at a later call of the cache.
+            EXPECT_TRUE(vrwtest::eventually([&] {
+                auto probe = newKey();
+                unsigned long ignored = 0;
+                probe->initKey(2, nullptr, 0, &ignored);
+                VXCacheEntry* none = find(*probe, &ignored);
+                if (none != nullptr) {
+                    unlock(none);
+                }
+                return m_peer->calls("idleTimeout") == idles + 33;
+            })) << m_peer->calls("idleTimeout") - idles;
+        }
+        m_cache.reset();
+    }
+}
+
 TEST_F(RemoteCache, ExpiryThreadReportsAnIdleSessionIdle) {
     VXRemoteCacheConfig c = config();
     c.inactivity = 1;

@@ -7,6 +7,8 @@
 #   jt_conf STANZA KEY VALUE   sets a value of the instance file
 #   jt_start / jt_stop     vexgardd ($daemon; its messages in $msglog)
 #   jt_login USER PASSWORD JAR   a forms login; prints the HTTP status
+#   jt_logins N OUT PATH   N forms logins of alice, each a new session, their cookies into OUT;
+#                          then PATH with each cookie, oldest first: each page's title a line
 #   jt_peer PID            a peer process to stop at the end
 #   check NAME EXPECTED ACTUAL, check_grep NAME PATTERN FILE, log_count PATTERN FILE WANT,
 #   jt_finish
@@ -112,6 +114,29 @@ jt_peer() { peers+=("$1"); }
 jt_login() {  # user password jar
   curl -s -o /dev/null -w '%{http_code}' -c "$3" -b "$3" --max-time 20 \
     -d "username=$1&password=$2&login-form-type=pwd" "http://127.0.0.1:$port/qvmslogin.form"
+}
+
+jt_logins() {  # count cookies-out path
+  python3 - "$port" "$1" "$2" "$3" <<'PY'
+import http.client, re, sys
+port, n, out, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+body = "username=alice&password=secret&login-form-type=pwd"
+heads = {"Content-Type": "application/x-www-form-urlencoded"}
+cookies = []
+for _ in range(n):
+    c.request("POST", "/qvmslogin.form", body, heads)
+    r = c.getresponse()
+    r.read()
+    m = re.search(r"KS-SESSION-ID=([^;]+)", r.getheader("Set-Cookie") or "")
+    cookies.append(m.group(1) if m and r.status == 200 else "")
+open(out, "w").write("\n".join(cookies) + "\n")
+for k in cookies:
+    c.request("GET", path, headers={"Cookie": "KS-SESSION-ID=" + k})
+    r = c.getresponse()
+    m = re.search(rb"<title>([^<]*)</title>", r.read())
+    print(m.group(1).decode() if m else "?")
+PY
 }
 
 # Status and body of one request through the daemon: jt_get PATH [curl options...] prints the

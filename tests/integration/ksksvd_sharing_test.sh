@@ -6,10 +6,12 @@
 # and A prefer D1, V2 and B prefer D2, so that what one daemon stores the other serves from
 # Redis. A login at one instance is honoured at the others of its set; a logout ends the session
 # at every instance; the concurrent-session limit counts the sessions made through every
-# instance and both daemons. A session displaced from the small cache of a fourth instance V4
-# stays served at the others that hold it, and one that only V4 held ends. Three instances W1-W3
-# with the replica names the layout drew share sessions as well, a logout at any of them ending
-# the session at all three.
+# instance and both daemons. A full cache logs nobody out: a session displaced from the small
+# cache of a fourth instance V4 before it is idle stays, served at the others that hold it and
+# at V4 again, also one that only V4 held; a login loop at V5 past the shipped maximum of its
+# cache leaves every session of the loop served. Three instances W1-W3 with the replica names
+# the layout drew share sessions as well, a logout at any of them ending the session at all
+# three.
 #   ksksvd_sharing_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -147,10 +149,10 @@ check "A: bob logs in" 200 "$(ask A /private/ -u bob:secret -c "$work/pbob1")"
 ask B /private/ -u bob:secret -c "$work/pbob2" >/dev/null
 check "B: bob's second login reaches the limit" 1 "$(grep -c 'QLBIC1057W' "$work/body")"
 
-# V4 caches one lock group of 32 sessions (a smaller max-entries is rounded up to one group):
-# logins there displace the least recently used sessions from its cache, and it reports each
-# displaced one idle. alice's session, which V4 had served and V1 and V2 hold, stays served at
-# every instance; the first of the logins, which only V4 ever held, ends.
+# V4 caches 32 sessions: logins there displace the least recently used sessions from its cache
+# once it is full, and report none idle before its own idle time. alice's session, which V4 had
+# served and V1 and V2 hold, stays served at every instance; the first of the logins, which
+# only V4 ever held, stays too and serves at V4 again (fetched from the daemons).
 stored() {  # cookie: the number of Redis keys of its session (1 while the session lives)
   local internal=${1#1_}
   redis-cli -p "$redis_port" --scan --pattern "ksksvd:realm-one:*${internal%%_*}" | grep -c .
@@ -164,13 +166,27 @@ for v in V2 V4; do
 done
 for i in $(seq 0 33); do login V4 alice "$work/filler.$i" >/dev/null; done
 first=$(in_jar KS-SESSION-ID "$work/filler.0")
-for _ in $(seq 100); do [ "$(stored "$first")" = 0 ] && break; sleep 0.1; done
-check "V4: the first of 34 logins there, displaced, ends" 0 "$(stored "$first")"
+sleep 1  # an idle report, were one sent, reaches the daemons
+check "V4: the first of 34 logins there, displaced, stays" 1 "$(stored "$first")"
 check "V4: the session it displaced before, held at V1 and V2, stays" 1 "$(stored "$held")"
 for v in V1 V2 V3 V4; do
   on $v
   check "$v: the session V4 displaced serves" Private "$(page -H "Cookie: KS-SESSION-ID=$held")"
 done
+on V4
+check "V4: the first of its logins, displaced, serves there again" Private \
+  "$(page -H "Cookie: KS-SESSION-ID=$first")"
+
+# V5 with the shipped cache: a quarter more logins than its max-entries, each a new session on
+# one kept-alive connection, then each session's page, oldest first: every user stays logged in.
+ksc_vexgardd V5 vexgard-5 D1 D2
+on V5
+v5_max=$(sed -n '/^\[session\]/,/^\[/s/^max-entries = //p' "$root/etc/vexgardd-default.conf" | head -1)
+v5_n=$((v5_max + v5_max / 4))
+v5_titles=$(jt_logins "$v5_n" "$work/v5.cookies" /private/ | sort | uniq -c |
+  awk '{ printf "%s%s:%s", (NR > 1 ? " " : ""), $2, $1 }')
+check "V5: $v5_n logins past the shipped max-entries ($v5_max), every session serves" \
+  "Private:$v5_n" "$v5_titles"
 
 # Three instances with the replica names the layout drew, one per root (their azn-server-name
 # is the same): W1 and W3 prefer D1, W2 prefers D2. Whichever of them makes a session, a logout

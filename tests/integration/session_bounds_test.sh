@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The session cache's bounds as a new installation gets them: the instance file laid out from
 # the shipped defaults limits the cache and ends idle sessions. Logins that never log out
-# (each a new session) past the maximum displace the least recently used sessions and keep
-# the count at the maximum: with a maximum of 32 (one lock group) exactly the oldest logins
-# go; with the shipped maximum (lock groups of 32, each displacing its own least recently used)
-# no more sessions than the maximum live, and the newest 32 logins all do.
+# (each a new session) past the maximum displace the least recently used sessions, and only
+# once the cache is full: the count stays at the maximum and exactly the oldest logins go,
+# with a maximum of 32 (one lock group) as with the shipped maximum (its sessions spread over
+# many lock groups, which displace only when the whole cache is full).
 #   session_bounds_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -12,31 +12,9 @@ src=$1 build=$2
 
 value() { sed -n "/^\[$1\]/,/^\[/s/^$2 = //p" "$conf" | head -1; }
 
-# logins N FIRST-OUT: N forms logins of alice on one kept-alive connection, without a cookie
-# (a new session each), their session cookies into FIRST-OUT in order; then each cookie asks
-# for her private page, oldest first, and the page's title is printed per line.
-logins() {
-  python3 - "$port" "$1" "$2" <<'PY'
-import http.client, re, sys
-port, n, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-body = "username=alice&password=secret&login-form-type=pwd"
-heads = {"Content-Type": "application/x-www-form-urlencoded"}
-cookies = []
-for _ in range(n):
-    c.request("POST", "/qvmslogin.form", body, heads)
-    r = c.getresponse()
-    r.read()
-    m = re.search(r"KS-SESSION-ID=([^;]+)", r.getheader("Set-Cookie") or "")
-    cookies.append(m.group(1) if m and r.status == 200 else "")
-open(out, "w").write("\n".join(cookies) + "\n")
-for k in cookies:
-    c.request("GET", "/private/page-1k.html", headers={"Cookie": "KS-SESSION-ID=" + k})
-    r = c.getresponse()
-    m = re.search(rb"<title>([^<]*)</title>", r.read())
-    print(m.group(1).decode() if m else "?")
-PY
-}
+# logins N OUT: N forms logins of alice on one kept-alive connection (a new session each),
+# their cookies into OUT in order; then her private page with each cookie, oldest first.
+logins() { jt_logins "$1" "$2" /private/page-1k.html; }
 count_of() { grep -cx "$1" "$2"; }
 
 jt_init vexgard_session_bounds
@@ -69,13 +47,12 @@ if [ "${shipped_max:-0}" -gt 0 ] 2>/dev/null; then
   n=$((shipped_max + shipped_max / 4))
   logins "$n" "$root/cookies" >"$root/titles"
   check "$n logins, each a session" "$n" "$(grep -c . "$root/cookies")"
-  live=$(count_of '1 KB page' "$root/titles")
-  check "the shipped maximum $shipped_max: no more sessions live" yes \
-    "$([ "$live" -le "$shipped_max" ] && [ "$live" -gt $((shipped_max / 2)) ] && echo yes || echo "no ($live)")"
-  check "the shipped maximum: the displaced ones get the login page" "$((n - live))" \
-    "$(count_of Login "$root/titles")"
-  check "the shipped maximum: the newest 32 serve alice" 32 \
-    "$(tail -32 "$root/titles" | grep -cx '1 KB page')"
+  check "the shipped maximum $shipped_max: as many sessions live" "$shipped_max" \
+    "$(count_of '1 KB page' "$root/titles")"
+  check "the shipped maximum: the oldest $((n - shipped_max)) are displaced" "$((n - shipped_max))" \
+    "$(head -$((n - shipped_max)) "$root/titles" | grep -cx Login)"
+  check "the shipped maximum: the newest $shipped_max serve alice" "$shipped_max" \
+    "$(tail -"$shipped_max" "$root/titles" | grep -cx '1 KB page')"
   jt_stop
 fi
 jt_finish

@@ -122,7 +122,7 @@ struct ses_cache_entry {
     int64_t lifetime_expiry;
     int64_t inactivity_expiry;
     int64_t saved_inactivity_expiry;
-    uint64_t used;  // the group's use count at the entry's last use
+    uint64_t used;  // the use count at the entry's last use: the cache's when it is bounded
 
     // The key's bytes (and a terminating 0) follow the record in its allocation.
     unsigned char* key() { return reinterpret_cast<unsigned char*>(this + 1); }
@@ -133,10 +133,12 @@ namespace {
 
 // A lock group: its entries in a chained hash index keyed by the key hash (grown to keep
 // at most one entry a bucket on average) and in a doubly linked list. Every use stamps the
-// entry with the group's use count. A group with a capacity keeps the list in use order,
-// most recently used first, so that eviction takes its tail; an unbounded group never
-// evicts, so a look-up only stamps the entry (no neighbours to write) and the walks that go
-// in use order (sweep, flush, destroy) sort by the stamps.
+// entry with a use count: in a bounded cache the cache's, so that stamps compare across the
+// groups. A bounded cache's groups keep the list in use order, most recently used first, and
+// publish their tail's stamp, so that a full cache evicts the least recently used entry of
+// all its groups; an unbounded cache never evicts, so a look-up only stamps the entry with
+// its group's count (no neighbours to write) and the walks that go in use order (sweep,
+// flush, destroy) sort by the stamps.
 struct alignas(64) LockGroup {
     pthread_mutex_t mutex;
     uint32_t count;
@@ -147,7 +149,13 @@ struct alignas(64) LockGroup {
     int64_t clock;
     uint64_t uses;
     std::atomic<uint32_t> waiters;  // threads in a wait on the condition
-    bool in_use_order;  // the list is in use order (the group has a capacity)
+    bool in_use_order;  // the list is in use order (the cache is bounded)
+    // In a bounded cache: the cache's use count and entry count, and the stamp of this
+    // group's least recently used entry (UINT64_MAX when it has none), written under the
+    // mutex and read by an eviction without it.
+    std::atomic<uint64_t>* cache_uses;
+    std::atomic<uint32_t>* cache_count;
+    std::atomic<uint64_t> oldest_used;
     pthread_cond_t cond;
 };
 
@@ -158,6 +166,9 @@ struct ses_cache {
     uint32_t group_count;
     uint32_t group_mask;  // group count - 1 when it is a power of two, else 0
     uint32_t group_capacity;
+    uint32_t max_entries;  // 0: unbounded
+    std::atomic<uint32_t> count;  // entries in all groups (a bounded cache)
+    std::atomic<uint64_t> uses;   // the use count of a bounded cache's stamps
     uint32_t lifetime_timeout;
     uint32_t inactivity_timeout;
     uint32_t max_flush_interval;
@@ -421,11 +432,29 @@ void use_insert_after(LockGroup& g, ses_cache_entry* newer, ses_cache_entry* e) 
     (older != nullptr ? older->newer : g.oldest) = e;
 }
 
+// The next use stamp: the cache's count in a bounded cache, else the group's.
+uint64_t next_use(LockGroup& g) {
+    return g.cache_uses != nullptr ? g.cache_uses->fetch_add(1, std::memory_order_relaxed) + 1
+                                   : ++g.uses;
+}
+
+// Publishes the stamp of a bounded cache's group's least recently used entry.
+void note_oldest(LockGroup& g) {
+    if (g.in_use_order) {
+        g.oldest_used.store(g.oldest != nullptr ? g.oldest->used : UINT64_MAX,
+                            std::memory_order_relaxed);
+    }
+}
+
 // Links an entry whose hash is set into the group as its most recently used.
 void attach(LockGroup& g, ses_cache_entry* e) {
-    e->used = ++g.uses;
+    e->used = next_use(g);
     index_insert(g, e);
     use_insert_after(g, nullptr, e);
+    if (g.cache_count != nullptr) {
+        g.cache_count->fetch_add(1, std::memory_order_relaxed);
+    }
+    note_oldest(g);
     if (++g.count > bucket_count(g) && g.shift > 1) {
         grow_index(g);
     }
@@ -434,6 +463,10 @@ void attach(LockGroup& g, ses_cache_entry* e) {
 void detach(LockGroup& g, ses_cache_entry* e) {
     index_erase(g, e);
     use_unlink(g, e);
+    if (g.cache_count != nullptr) {
+        g.cache_count->fetch_sub(1, std::memory_order_relaxed);
+    }
+    note_oldest(g);
     --g.count;
 }
 
@@ -442,10 +475,13 @@ ses_cache_entry* find_to_front(LockGroup& g, uint32_t kind, const void* key, int
                                uint32_t hash) {
     ses_cache_entry* e = index_find(g, kind, key, length, hash);
     if (e != nullptr) {
-        e->used = ++g.uses;
-        if (g.in_use_order && g.newest != e) {
-            use_unlink(g, e);
-            use_insert_after(g, nullptr, e);
+        e->used = next_use(g);
+        if (g.in_use_order) {
+            if (g.newest != e) {
+                use_unlink(g, e);
+                use_insert_after(g, nullptr, e);
+            }
+            note_oldest(g);
         }
     }
     return e;
@@ -580,20 +616,61 @@ bool expiry_check(ses_cache_t* c, LockGroup& g, ses_cache_entry* e, int64_t t,
     return true;
 }
 
-// Makes room in a group with a capacity: the least recently used free entries go.
-void evict(ses_cache_t* c, LockGroup& g, DestroyQueue& q) {
-    if (c->group_capacity == 0) {
+// Makes room in a full bounded cache: while it holds more than its maximum, the least
+// recently used entry that no thread holds goes, from whichever group has it. Called with no
+// group mutex held; the groups' published stamps pick the group, whose tail is then read
+// under its mutex (a group whose tail entries are all held is passed over).
+thread_local int64_t t_evicted_idle_at = 0;
+
+void make_room(ses_cache_t* c) {
+    if (c->max_entries == 0) {
         return;
     }
-    while (g.count >= c->group_capacity && g.oldest != nullptr) {
-        ses_cache_entry* last = g.oldest;
-        if (last->holder.load(std::memory_order_acquire) != 0) {
-            return;  // the group grows past its capacity
+    for (uint32_t tries = 0; tries < c->group_count &&
+                             c->count.load(std::memory_order_relaxed) > c->max_entries;) {
+        uint32_t pick = c->group_count;
+        uint64_t oldest = UINT64_MAX;
+        for (uint32_t i = 0; i < c->group_count; ++i) {
+            uint64_t used = c->groups[i].oldest_used.load(std::memory_order_relaxed);
+            if (used < oldest) {
+                oldest = used;
+                pick = i;
+            }
         }
-        hook(c, &ses_cache_stats_hooks::lru_expired);
-        q.push(last, SES_CACHE_DESTROY_LRU);
-        drop(g, last);
-        hook(c, &ses_cache_stats_hooks::del);
+        if (pick == c->group_count) {
+            return;
+        }
+        LockGroup& g = c->groups[pick];
+        DestroyQueue q;
+        bool evicted = false;
+        int64_t idle_at = 0;
+        {
+            GroupLock lock(g);
+            ses_cache_entry* e = g.oldest;
+            while (e != nullptr && e->holder.load(std::memory_order_acquire) != 0) {
+                e = e->newer;
+            }
+            if (e != nullptr && c->count.load(std::memory_order_relaxed) > c->max_entries) {
+                hook(c, &ses_cache_stats_hooks::lru_expired);
+                idle_at = e->inactivity_expiry;
+                if (e->lifetime_expiry != 0 && (idle_at == 0 || e->lifetime_expiry < idle_at)) {
+                    idle_at = e->lifetime_expiry;
+                }
+                q.push(e, SES_CACHE_DESTROY_LRU);
+                drop(g, e);
+                hook(c, &ses_cache_stats_hooks::del);
+                evicted = true;
+            } else if (e == nullptr && g.oldest != nullptr) {
+                // Every entry of the group is held: its stamp no longer leads the search.
+                g.oldest_used.store(UINT64_MAX - 1, std::memory_order_relaxed);
+            }
+        }
+        t_evicted_idle_at = idle_at;
+        q.run();
+        t_evicted_idle_at = 0;
+        if (!evicted) {
+            ++tries;
+        }
     }
 }
 
@@ -740,7 +817,6 @@ int add_common(ses_cache_t* c, uint32_t kind, const void* key, int32_t key_lengt
             e->data = nullptr;
             hook(c, &ses_cache_stats_hooks::del);
         } else {
-            evict(c, g, q);
             e = new_entry(kind, key, key_length);
             e->hash = h;
             attach(g, e);
@@ -764,6 +840,7 @@ int add_common(ses_cache_t* c, uint32_t kind, const void* key, int32_t key_lengt
         take_hold(e, me);
     }
     q.run();
+    make_room(c);
     if (found_data != nullptr) {
         *found_data = data;
     }
@@ -776,6 +853,10 @@ int add_common(ses_cache_t* c, uint32_t kind, const void* key, int32_t key_lengt
 }  // namespace
 
 extern "C" {
+
+int64_t ses_cache_evicted_idle_at(void) {
+    return t_evicted_idle_at;
+}
 
 int ses_cache_create(uint32_t lifetime_timeout, uint32_t inactivity_timeout,
                      uint32_t max_flush_interval, uint32_t max_entries,
@@ -808,6 +889,7 @@ int ses_cache_create(uint32_t lifetime_timeout, uint32_t inactivity_timeout,
     c->group_count = groups;
     c->group_mask = groups > 1 && (groups & (groups - 1)) == 0 ? groups - 1 : 0;
     c->group_capacity = capacity;
+    c->max_entries = max_entries;
     c->lifetime_timeout = lifetime_timeout;
     c->inactivity_timeout = inactivity_timeout;
     c->max_flush_interval = max_flush_interval;
@@ -819,6 +901,11 @@ int ses_cache_create(uint32_t lifetime_timeout, uint32_t inactivity_timeout,
         LockGroup* g = new (&c->groups[i]) LockGroup{};
         g->clock = t;
         g->in_use_order = capacity != 0;
+        if (capacity != 0) {
+            g->cache_uses = &c->uses;
+            g->cache_count = &c->count;
+        }
+        g->oldest_used.store(UINT64_MAX, std::memory_order_relaxed);
         init_index(*g, capacity);
         int rc = _pthread_mutex_init(&g->mutex, nullptr);
         if (rc != 0) {
@@ -1087,7 +1174,6 @@ int ses_cache_rename(ses_cache_t* c, ses_cache_entry** entry, const void* key,
             return 0;
         }
         detach(old_g, e);
-        evict(c, new_g, q);
         e = grow_entry(e, key_length);
         set_key(e, key, key_length, h);
         e->group = new_gi;

@@ -1,11 +1,11 @@
 // ses_cache: the reverse proxy's thread-safe hash cache of sessions. Entries are found by key
 // bytes plus a key kind; whoever finds or adds an entry holds it until it releases it, so one
 // session is never worked on by two threads at once. Entries end by lifetime, by inactivity,
-// by least-recently-used eviction when their lock group is full, or by removal, and are
-// handed to their destroy function with the reason. The keys are spread over up to 256 lock
-// groups, each with its own mutex and condition; within a group a hash index finds the key
-// and a use list orders the entries for eviction. An expiry thread sweeps the groups when a
-// time-out is set.
+// by least-recently-used eviction when the cache is full (the least recently used entry of the
+// whole cache that no thread holds), or by removal, and are handed to their destroy function
+// with the reason. The keys are spread over up to 256 lock groups, each with its own mutex and
+// condition; within a group a hash index finds the key and a use list orders the entries for
+// eviction. An expiry thread sweeps the groups when a time-out is set.
 //
 // Operations on an entry that the calling thread does not hold do nothing (getters give 0).
 // Destroy functions run after the group mutex has been released and may call into the cache;
@@ -22,7 +22,7 @@ typedef struct ses_cache_entry ses_cache_entry;
 typedef enum ses_cache_destroy_reason_t {
     SES_CACHE_DESTROY_INACTIVE = 0,  // the expiry check: inactivity time-out passed
     SES_CACHE_DESTROY_LIFETIME = 1,  // the expiry check: lifetime ended
-    SES_CACHE_DESTROY_LRU = 2,       // evicted from a full lock group
+    SES_CACHE_DESTROY_LRU = 2,       // evicted from a full cache
     SES_CACHE_DESTROY_REPLACED = 3,  // ses_cache_add put new data on the key
     SES_CACHE_DESTROY_FLUSHED = 4,   // flush, destroy, or release with removal pending
     SES_CACHE_DESTROY_REMOVED = 5,   // ses_cache_remove
@@ -43,16 +43,22 @@ struct ses_cache_stats_hooks {
     ses_cache_stat_hook lru_expired;
 };
 
-// Maximum entries 0: 256 unbounded groups; below 8192: ceil(M / 32) groups of 32; else 256
-// groups of M / 256. The expiry thread runs when a time-out is non-zero. 1 on success.
+// Maximum entries M, 0: unbounded, 256 groups; below 8192: ceil(M / 32) groups, a share of 32
+// each; else 256 groups, a share of M / 256. A group may hold more than its share while the
+// cache holds fewer than M; an add that makes it hold more evicts. The expiry thread runs when
+// a time-out is non-zero. 1 on success.
 int ses_cache_create(uint32_t lifetime_timeout, uint32_t inactivity_timeout,
                      uint32_t max_flush_interval, uint32_t max_entries,
                      uint32_t reauth_for_inactive, uint32_t reauth_reset_lifetime,
                      int32_t reauth_extend_lifetime, const ses_cache_stats_hooks* hooks,
                      ses_cache_t** cache);
+// Within a destroy function called for an eviction (reason 2): when the evicted entry would
+// have ended by its own time, idle or at its lifetime (absolute seconds; 0: never). 0 in any
+// other call.
+int64_t ses_cache_evicted_idle_at(void);
 // Stops the expiry thread and destroys every entry with reason 4 (waiting for held ones).
 void ses_cache_destroy(ses_cache_t* cache);
-// Any out-pointer may be null; the fourth is the capacity of one lock group.
+// Any out-pointer may be null; the fourth is the share of one lock group.
 void ses_cache_get_config(ses_cache_t* cache, uint32_t* lifetime_timeout,
                           uint32_t* inactivity_timeout, uint32_t* max_flush_interval,
                           uint32_t* group_capacity, uint32_t* reauth_for_inactive,

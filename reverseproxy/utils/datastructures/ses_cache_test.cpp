@@ -289,35 +289,84 @@ TEST_F(SesCache, AddOverAKeyReplacesAndAddIfNotFoundKeepsTheOldData) {
     EXPECT_EQ(ses_cache_entry_count(m_cache), 0u);
 }
 
-TEST_F(SesCache, FullGroupEvictsTheLeastRecentlyUsedUnlessItIsHeld) {
-    make(0, 0, /*max_entries=*/1);  // one group of 32
+TEST_F(SesCache, FullCacheEvictsTheLeastRecentlyUsedThatIsNotHeld) {
+    make(0, 0, /*max_entries=*/32);  // one group
     std::vector<std::string> keys;
     for (int i = 0; i < 32; ++i) {
         keys.push_back("key" + std::to_string(i));
     }
-    ses_cache_entry* oldest = add(keys[0].c_str(), "0");  // stays held
+    ses_cache_entry* oldest = add(keys[0].c_str(), keys[0].c_str());  // stays held
     for (int i = 1; i < 32; ++i) {
-        ses_cache_release(m_cache, add(keys[i].c_str(), "x"));
+        ses_cache_release(m_cache, add(keys[i].c_str(), keys[i].c_str()));
     }
-    ses_cache_release(m_cache, add("new", "new"));
-    EXPECT_EQ(ses_cache_entry_count(m_cache), 33u);
     EXPECT_EQ(m_counts.lru, 0);
-    EXPECT_TRUE(g_destroyed.empty());
+    ses_cache_release(m_cache, add("new", "new"));
+    // The held "key0" is passed over: "key1" goes.
+    EXPECT_EQ(ses_cache_entry_count(m_cache), 32u);
+    EXPECT_EQ(m_counts.lru, 1);
+    ASSERT_EQ(g_destroyed.size(), 1u);
+    EXPECT_EQ(g_destroyed[0].data, "key1");
+    EXPECT_EQ(g_destroyed[0].reason, SES_CACHE_DESTROY_LRU);
 
     ses_cache_release(m_cache, oldest);
     ses_cache_release(m_cache, add("newer", "newer"));
-    // The least recently used entry is the released "key0"; the group shrinks back to 32.
+    // Released, "key0" is the least recently used.
     EXPECT_EQ(ses_cache_entry_count(m_cache), 32u);
     EXPECT_EQ(m_counts.lru, 2);
     ASSERT_EQ(g_destroyed.size(), 2u);
-    EXPECT_EQ(g_destroyed[0].data, "0");
-    EXPECT_EQ(g_destroyed[0].reason, SES_CACHE_DESTROY_LRU);
+    EXPECT_EQ(g_destroyed[1].data, "key0");
     EXPECT_EQ(find("key0"), nullptr);
+}
+
+// The cache evicts only when it is full, whatever its lock groups hold (a group holds more
+// than its share while others have room), and then the least recently used entry of all its
+// groups: the maximum is the number of entries kept, for each way the groups are sized.
+TEST_F(SesCache, EvictsOnlyWhenFullAndThenTheLeastRecentlyUsedOfAllGroups) {
+    for (uint32_t max : {32u, 100u, 4096u, 8192u, 10000u}) {
+        SCOPED_TRACE(max);
+        make(0, 0, max);
+        m_counts.lru = 0;
+        g_destroyed.clear();
+        std::vector<std::string> keys;
+        const uint32_t more = max / 4;
+        for (uint32_t i = 0; i < max + more; ++i) {
+            keys.push_back("session-key-" + std::to_string(i));
+        }
+        for (uint32_t i = 0; i < max; ++i) {
+            ses_cache_release(m_cache, add(keys[i].c_str(), keys[i].c_str()));
+        }
+        EXPECT_EQ(m_counts.lru, 0);
+        EXPECT_EQ(ses_cache_entry_count(m_cache), max);
+        // Every other one of the oldest quarter is used again: the unused ones go first.
+        for (uint32_t i = 0; i < more; i += 2) {
+            ses_cache_release(m_cache, find(keys[i].c_str()));
+        }
+        for (uint32_t i = max; i < max + more; ++i) {
+            ses_cache_release(m_cache, add(keys[i].c_str(), keys[i].c_str()));
+        }
+        EXPECT_EQ(ses_cache_entry_count(m_cache), max);
+        EXPECT_EQ(m_counts.lru, static_cast<int>(more));
+        std::vector<std::string> want;
+        for (uint32_t i = 1; i < more; i += 2) {
+            want.push_back(keys[i]);
+        }
+        for (uint32_t i = more; want.size() < more; ++i) {
+            want.push_back(keys[i]);
+        }
+        std::vector<std::string> evicted;
+        for (const auto& d : g_destroyed) {
+            evicted.push_back(d.data);
+        }
+        EXPECT_EQ(evicted, want);
+        ses_cache_destroy(m_cache);
+        m_cache = nullptr;
+        g_destroyed.clear();
+    }
 }
 
 // Look-ups make an entry the most recently used; a rename within the group keeps its place.
 TEST_F(SesCache, EvictionFollowsUseOrderAndRenameKeepsThePlace) {
-    make(0, 0, /*max_entries=*/1);  // one group of 32: every key shares it
+    make(0, 0, /*max_entries=*/32);  // one group: every key shares it
     for (int i = 0; i < 32; ++i) {
         std::string k = "key" + std::to_string(i);
         ses_cache_release(m_cache, add(k.c_str(), "x"));
