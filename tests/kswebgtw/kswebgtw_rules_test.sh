@@ -78,9 +78,8 @@ entities: markup is not taken for entities;/app/entity/a?dept=%3Cb%3E;;403 -
 two containers: both present;/app/two/a?dept=sales&area=north;;200 sales|
 two containers: one missing stays denied;/app/two/a?dept=sales;;403 -
 CASES
-# (its quotes escaped, as every argument of a logged message is)
 check "a missing container is logged with its name" 1 \
-  "$(grep 'QLBIC0978W' "$root/log/kswebgtw.out" | grep -cF '\x22VRVX_qs_area\x22')"
+  "$(grep 'QLBIC0978W' "$root/log/kswebgtw.out" | grep -c 'are: VRVX_qs_area\.')"
 
 # The failure header is the module's alone, on every request and in every spelling.
 for h in 'VR_AZN_FAILURE: forged' 'VR-AZN-FAILURE: forged' 'vr_azn_failure: forged'; do

@@ -86,10 +86,12 @@ TEST(MsgInit, StartUpAndMessages) {
     std::string log = (dir / "errors.log").string();
     ks_svc_routing(("ERROR:FILE:" + log).c_str(), &st);
     ASSERT_EQ(st, 0u);
-    GTW_MSG_LOG(GTW_SVC_PROCESS_MGR, GTW_SEV_ERROR, GTW_S_CHILD_START_SYS, "/bin/x", "gone", 2);
+    GTW_MSG_LOG(GTW_SVC_PROCESS_MGR, GTW_SEV_ERROR, GTW_S_CHILD_START_SYS, "\"/bin/x\"", "gone", 2);
     std::string written = gtwtest::readFile(log);
     EXPECT_NE(written.find("QLBIC0464E"), std::string::npos) << written;
-    EXPECT_NE(written.find("Unable to start the /bin/x child process"), std::string::npos);
+    // A message's text argument is written escaped, its quotes too.
+    EXPECT_NE(written.find("Unable to start the \\x22/bin/x\\x22 child process"), std::string::npos)
+        << written;
     fs::remove_all(dir);
 
     // The trace registry makes one component per plug-in sub-component, writing through the

@@ -31,7 +31,5 @@ void gtw_rules_adi_append(std::string* xml, std::string_view container, const ch
 void gtw_rules_adi_note_missing(std::string* list, std::string_view container) {
     if (!list->empty())
         list->append(", ");
-    list->push_back('"');
     list->append(container);
-    list->push_back('"');
 }

@@ -15,5 +15,6 @@ GTWRulesADISource gtw_rules_adi_source(std::string_view container);
 // characters XML cannot carry become "?", so the text is always well-formed.
 void gtw_rules_adi_append(std::string* xml, std::string_view container, const char* value,
                           size_t length);
-// Adds the name to the list of missing containers: each in double quotes, joined by ", ".
+// Adds the name to the list of missing containers, joined by ", " (no quotes: the server log
+// escapes a quote in a message's argument).
 void gtw_rules_adi_note_missing(std::string* list, std::string_view container);
