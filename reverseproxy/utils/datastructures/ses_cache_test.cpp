@@ -364,6 +364,34 @@ TEST_F(SesCache, EvictsOnlyWhenFullAndThenTheLeastRecentlyUsedOfAllGroups) {
     }
 }
 
+// Threads adding at once past the maximum: every entry added and not kept is destroyed, and the
+// cache ends holding the maximum.
+TEST_F(SesCache, ConcurrentAddsPastTheMaximumKeepItAndDestroyTheRest) {
+    make(0, 0, 4096);
+    static std::atomic<int> destroyed{0};
+    destroyed = 0;
+    constexpr int kThreads = 8;
+    constexpr int kEach = 5000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string k = "t" + std::to_string(t) + "-" + std::to_string(i);
+                ses_cache_entry* e = nullptr;
+                ses_cache_add(m_cache, 1, k.data(), static_cast<int32_t>(k.size()), nullptr, 0,
+                              [](void*, ses_cache_destroy_reason_t) { ++destroyed; },
+                              const_cast<char*>("x"), &e);
+                ses_cache_release(m_cache, e);
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(ses_cache_entry_count(m_cache), 4096u);
+    EXPECT_EQ(destroyed.load(), kThreads * kEach - 4096);
+}
+
 // Look-ups make an entry the most recently used; a rename within the group keeps its place.
 TEST_F(SesCache, EvictionFollowsUseOrderAndRenameKeepsThePlace) {
     make(0, 0, /*max_entries=*/32);  // one group: every key shares it
