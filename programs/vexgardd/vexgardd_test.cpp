@@ -742,6 +742,11 @@ TEST_F(Vexgardd, ConfigurationMistakesNameTheFileTheLineAndTheName) {
          {{"[interfaces]", "[interfaces]\nif4 = http-port=" + other + ";colour=red"}}, {},
          "NTXWA0341E", entry('E', "if4", "interfaces"),
          "if4 = http-port=" + other + ";colour=red"},
+        {"an authentication challenge type",
+         {{"#auth-challenge-type = ", "auth-challenge-type = nonsense"}}, {}, "NTXAD0457E",
+         entry('E', "auth-challenge-type", "server"), "", false, false},
+        {"a decision-information entry", {{"[azn-decision-info]", "[azn-decision-info]\nfoo = bar"}},
+         {}, "NTXAD0412E", entry('E', "foo", "azn-decision-info"), "foo = bar", false, false},
         // Required entries left out or empty: NTXKQ0156E, then the line that names the entry
         // or the stanza that lacks it.
         {"a replica set left empty",

@@ -323,11 +323,14 @@ void check_local_response_redirect() {
                          &vx_cfg.local_response_macros, vx_config_file_path());
 }
 
-void exit_on_status(uint32_t status) {
+// A failed set-up of the entry (its stanza when key is null) ends the start, after the line
+// that names it in the file.
+void exit_on_status(uint32_t status, const char* stanza, const char* key) {
     if (status != 0) {
+        vx_config_log_place(stanza, key, nullptr, VRW_SVC_FATAL);
         const char* text = vrweb_builtin_msg_text(status);
         fprintf(stderr, "%s\n", text != nullptr ? text : "configuration set-up failed");
-        exit(static_cast<int>(status));
+        exit(1);  // a refused configuration, as every other (the code's low byte said nothing)
     }
 }
 
@@ -510,7 +513,8 @@ void config_derive_settings(const char* path) {
         refuse(kLoginRedirect, "acnt-mgt", "login-redirect-page");
     }
     // 35.
-    exit_on_status(HTTPTransformationEngine_initialize(&vx_cfg.http_transformations));
+    exit_on_status(HTTPTransformationEngine_initialize(&vx_cfg.http_transformations),
+                   "http-transformations", nullptr);
     // 36.
     for (char** v = vx_cfg.acnt_mgt_single_signoff_uri; v != nullptr && *v != nullptr; ++v) {
         if (**v != '/') {
@@ -519,7 +523,8 @@ void config_derive_settings(const char* path) {
     }
     // 37.
     if (is_set(vx_cfg.server_auth_challenge_type)) {
-        exit_on_status(VXAuthChallengeRules::validate(vx_cfg.server_auth_challenge_type));
+        exit_on_status(VXAuthChallengeRules::validate(vx_cfg.server_auth_challenge_type),
+                       "server", "auth-challenge-type");
     }
     // 38.
     const config_stanza_table& agents = vx_cfg.user_agents;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
 
 namespace {
@@ -66,6 +67,7 @@ uint32_t vxadi_load() {
         if (*value == '\0' || known(key) || !parse_source(value, &kind, &source)) {
             VRWEB_LOG(adm_svc_handle, WAD_S_CONFIG, VRW_SVC_ERROR, kBadEntryLog, "%s%s%s", kStanza,
                       key, value);
+            vx_config_log_place(kStanza, key, value, VRW_SVC_ERROR);
             return VX_ADI_BAD_ENTRY;
         }
         g_list = new vxadi_entry_t{kind, key, std::move(source), g_list};
