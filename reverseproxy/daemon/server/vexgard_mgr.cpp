@@ -654,14 +654,15 @@ void VexgardMgr::doInit(uint32_t* status) {
     if (*status != 0) {
         return;
     }
+    // The start has succeeded (the sockets are bound, the PID file is this daemon's): only now
+    // does its snapshot take the place of the running one's, before the first client is served.
+    config_data_log_write();
     startListening();
     // A member that cannot reach its master still runs; the problem is printed and logged.
     uint32_t sync = m_clusterMgr.syncWithMaster(0, true);
     if (sync != 0) {
         ks_printf_utf8(sync);
     }
-    // The start has succeeded: only now does its snapshot take the place of the running one's.
-    config_data_log_write();
     VX_LOG(VRW_SVC_WWM, WWM_S_KQCORE, VRW_SVC_NOTICE, 0x38cfc34fu, "");
 }
 
