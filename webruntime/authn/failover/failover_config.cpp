@@ -11,6 +11,7 @@
 
 #include "webruntime/authn/failover/failover_cookie.h"
 #include "webruntime/cdsso/cdsso_keytab.h"
+#include "webruntime/webcore/config_item.h"
 #include "webruntime/webcore/rte_log.h"
 
 namespace {
@@ -24,9 +25,13 @@ constexpr uint32_t kInternalCoding = 0x38CF07BD;
 constexpr uint32_t kSsoFailed = 0x38CF0804;
 constexpr int kCdssoSub = 11;
 
-void log_invalid(const std::string& stanza, const char* key, const char* value) {
-    VRW_LOG(VRW_SVC_WWA, WWA_S_ISV, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, kInvalidValue,
-            "%s%s%s", stanza.c_str(), key, value != nullptr ? value : "");
+// The refused value, then the line that names it in the file at source; the start ends.
+void log_invalid(const char* source, const std::string& stanza, const char* key,
+                 const char* value) {
+    VRW_LOG(VRW_SVC_WWA, WWA_S_ISV, VRW_SVC_FATAL, kInvalidValue, "%s%s%s", stanza.c_str(), key,
+            value != nullptr ? value : "");
+    config_log_item_place(source, stanza.c_str(), key, value,
+                          VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR);
 }
 
 // true, yes, false or no (any case) into *flag; false for any other text.
@@ -110,7 +115,7 @@ uint32_t VRWFailoverCookieCutter::configure(const char* source, const ksw_config
         if (cfg->load_stanza(source, (stanza + "-add-attributes").c_str(), qualifier, &pairs)) {
             for (ksw_config_pair* p = pairs; p->name != nullptr; ++p) {
                 if (p->value == nullptr || strcmp(p->value, "add") != 0) {
-                    log_invalid(stanza + "-add-attributes", p->name, p->value);
+                    log_invalid(source, stanza + "-add-attributes", p->name, p->value);
                     status = kConfigError;
                     break;
                 }
@@ -142,7 +147,7 @@ uint32_t VRWFailoverCookieCutter::configure(const char* source, const ksw_config
                 } else if (strcmp(v, "preserve") == 0) {
                     kswcr_config_add_rule(restoreRules, p->name, KSWCR_PRESERVE);
                 } else {
-                    log_invalid(stanza + "-restore-attributes", p->name, p->value);
+                    log_invalid(source, stanza + "-restore-attributes", p->name, p->value);
                     status = kConfigError;
                     break;
                 }
@@ -154,7 +159,7 @@ uint32_t VRWFailoverCookieCutter::configure(const char* source, const ksw_config
     unsigned char flag = 0;
     if (status == 0) {
         if (!parse_long(first(1), &n)) {
-            log_invalid(stanza, kKeys[1], first(1));
+            log_invalid(source, stanza, kKeys[1], first(1));
             status = kConfigError;
         } else {
             lifetime = n < 1 ? 3600 : n <= 35791393 ? static_cast<int32_t>(n * 60) : INT32_MAX;
@@ -162,7 +167,7 @@ uint32_t VRWFailoverCookieCutter::configure(const char* source, const ksw_config
     }
     if (status == 0) {
         if (!parse_word(first(2), &flag)) {
-            log_invalid(stanza, kKeys[2], first(2));
+            log_invalid(source, stanza, kKeys[2], first(2));
             status = kConfigError;
         } else {
             domainCookie = flag;
@@ -170,7 +175,7 @@ uint32_t VRWFailoverCookieCutter::configure(const char* source, const ksw_config
     }
     if (status == 0) {
         if (!parse_long(first(3), &n) || n < INT32_MIN || n > INT32_MAX) {
-            log_invalid(stanza, kKeys[3], first(3));
+            log_invalid(source, stanza, kKeys[3], first(3));
             status = kConfigError;
         } else {
             updateInterval = static_cast<int32_t>(n);
@@ -178,7 +183,7 @@ uint32_t VRWFailoverCookieCutter::configure(const char* source, const ksw_config
     }
     if (status == 0) {
         if (!parse_word(first(6), &flag)) {
-            log_invalid(stanza, kKeys[6], first(6));
+            log_invalid(source, stanza, kKeys[6], first(6));
             status = kConfigError;
         } else {
             localCodePage = flag ? 0 : 1;
@@ -189,7 +194,7 @@ uint32_t VRWFailoverCookieCutter::configure(const char* source, const ksw_config
             break;
         }
         if (!parse_word(first(i), &flag)) {
-            log_invalid(stanza, kKeys[i], first(i));
+            log_invalid(source, stanza, kKeys[i], first(i));
             status = kInvalidValue;
         } else {
             (i == 4 ? requireLifetimeStamp : requireActivityStamp) = flag;
@@ -204,7 +209,7 @@ uint32_t VRWFailoverCookieCutter::configure(const char* source, const ksw_config
         } else if (uint32_t ks = vrw_failover_map_token_status(
                        cdsso_keytab_add_file(VRW_FAILOVER_KEY_NAME, keyFile));
                    ks != 0) {
-            log_invalid(stanza, kKeys[0], keyFile);
+            log_invalid(source, stanza, kKeys[0], keyFile);
             status = ks;
         }
     }
