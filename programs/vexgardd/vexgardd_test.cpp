@@ -613,6 +613,7 @@ TEST_F(Vexgardd, ConfigurationMistakesNameTheFileTheLineAndTheName) {
         std::string at = "";     // the line the place names; the first edit's first new line
         bool serves = false;     // the daemon starts all the same
         bool last = true;        // a stopped start says nothing after the place
+        int status = 1;          // a stopped start's exit status
     };
     // The line after a refusal, naming the entry (E: refused, W: warned) or the stanza.
     auto entry = [](char kind, const std::string& key, const std::string& stanza) {
@@ -748,9 +749,9 @@ TEST_F(Vexgardd, ConfigurationMistakesNameTheFileTheLineAndTheName) {
          "failover-cookie-lifetime = soon"},
         {"an authentication challenge type",
          {{"#auth-challenge-type = ", "auth-challenge-type = nonsense"}}, {}, "NTXAD0457E",
-         entry('E', "auth-challenge-type", "server"), "", false, false},
+         entry('E', "auth-challenge-type", "server"), "", false, false, 16},
         {"a decision-information entry", {{"[azn-decision-info]", "[azn-decision-info]\nfoo = bar"}},
-         {}, "NTXAD0412E", entry('E', "foo", "azn-decision-info"), "foo = bar", false, false},
+         {}, "NTXAD0412E", entry('E', "foo", "azn-decision-info"), "foo = bar", false, false, 16},
         // Required entries left out or empty: NTXKQ0156E, then the line that names the entry
         // or the stanza that lacks it.
         {"a replica set left empty",
@@ -806,7 +807,7 @@ TEST_F(Vexgardd, ConfigurationMistakesNameTheFileTheLineAndTheName) {
             kill(p, SIGTERM);
             EXPECT_EQ(wait_exit(p, 30), 0);
         } else {
-            EXPECT_EQ(wait_exit(p, 30), 1);
+            EXPECT_EQ(wait_exit(p, 30), c.status);
         }
         const std::string out = slurp(root + "/case.out");
         auto where = [&](std::string said, int n) {

@@ -330,7 +330,7 @@ void exit_on_status(uint32_t status, const char* stanza, const char* key) {
         vx_config_log_place(stanza, key, nullptr, VRW_SVC_FATAL);
         const char* text = vrweb_builtin_msg_text(status);
         fprintf(stderr, "%s\n", text != nullptr ? text : "configuration set-up failed");
-        exit(1);  // a refused configuration, as every other (the code's low byte said nothing)
+        exit(static_cast<int>(status));
     }
 }
 

@@ -590,7 +590,7 @@ void config_load(const char* path) {
     if (status != 0) {
         const char* text = vrweb_builtin_msg_text(status);
         fprintf(stderr, "%s\n", text != nullptr ? text : "configuration load failed");
-        exit(1);  // a refused configuration, as every other (the code's low byte said nothing)
+        exit(static_cast<int>(status));
     }
 }
 
