@@ -73,6 +73,10 @@ LUA
 r=$work/root
 port=$(peer_free_port)
 KS_DEMO_USERS=yes "$src/scripts/vexgard_layout.sh" "$r" "$port" 0 "$build" >/dev/null
+# Millions of logins of alice: a hash of hers at 1,000 iterations keeps the soak about the
+# sessions, not the layout's 100000 iterations of her password.
+sed -i "/^\[user:alice\]/,/^\[/s|^password = .*|password = $(quick_password_hash secret)|" \
+  "$r/etc/ks-registry.conf"
 conf=$r/etc/vexgardd-default.conf
 sed -i 's/^requests = yes/requests = no/' "$conf"
 # daemon NAME: starts vexgardd on the layout; $pid.
