@@ -91,7 +91,8 @@ def check_commands(doc, number, text):
             if not os.path.isfile(path):
                 fail(doc, f"line {number}: {m.group(1)} does not exist")
                 continue
-            if m.group(1).startswith("scripts/") and not os.access(path, os.X_OK):
+            sourced = i > 0 and words[i - 1].strip("`'\"(") in (".", "source")
+            if m.group(1).startswith("scripts/") and not sourced and not os.access(path, os.X_OK):
                 fail(doc, f"line {number}: {m.group(1)} is not executable")
             body = open(path, encoding="utf-8").read()
             for arg in shell_words(" ".join(words[i + 1:])):
