@@ -10,7 +10,9 @@
 #   dsess_instance NAME REPLICA-NAME   lays out, configures and starts one instance of replica
 #                             set rs1 (bob limited to one session, carol's displaceable); sets
 #                             ports[NAME]; its messages in $tmp/NAME/log/kswebgtw.out; it runs
-#                             without the variables DSESS_INSTANCE_UNSET names
+#                             without the variables DSESS_INSTANCE_UNSET names, after the
+#                             function DSESS_INSTANCE_CONF names (if set) edited its
+#                             kswebgtw.conf (its one argument)
 #   ask NAME PATH [curl options...]   the status of a request at an instance (Host $vhost or
 #                             www.example); head and body in $tmp/head, $tmp/body
 #   set_cookie                the KS-DSESS value the last answer set
@@ -50,6 +52,7 @@ dsess_instance() {  # name replica-name
     "dsess-displacement-form = dsess-displacement.html
 dsess-displacement-uri = /dsess-displace.form
 "
+  [ -z "${DSESS_INSTANCE_CONF:-}" ] || "$DSESS_INSTANCE_CONF" "$conf"
   # bob may have one session at a time; carol's older session may be displaced.
   local hash
   hash=$(sed -n 's/^password = //p' "$root/etc/registry.conf" | head -1)

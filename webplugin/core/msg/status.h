@@ -38,6 +38,7 @@ inline constexpr uint32_t GTW_S_CHILD_START = 0x35F021CFu;           // QLBIC046
 inline constexpr uint32_t GTW_S_CHILD_START_SYS = 0x35F021D0u;       // QLBIC0464E
 inline constexpr uint32_t GTW_S_PM_TOO_RAPID = 0x35F021D8u;          // QLBIC0472W
 inline constexpr uint32_t GTW_S_PM_STDOUT = 0x35F021DEu;             // QLBIC0478E
+inline constexpr uint32_t GTW_S_SESSION_NOT_ENDED = 0x35F0254Fu;     // QLBIC1359E
 inline constexpr uint32_t GTW_S_PM_STDERR = 0x35F021DFu;             // QLBIC0479E
 inline constexpr uint32_t GTW_S_PM_STARTING = 0x35F021E5u;           // QLBIC0485I
 inline constexpr uint32_t GTW_S_PM_RESTARTING = 0x35F021E6u;         // QLBIC0486I

@@ -24,7 +24,9 @@ class GTWSessionModule : public GTWModuleIF {
     int initialize() override = 0;
     // slot 8: finds the request's session in the cache and hands it to the reference.
     virtual int getSession(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef) = 0;
-    // slot 9: removes the request's session from the cache.
+    // slot 9: removes the request's session from the cache. GTW_S_SESSION_NOT_ENDED when the
+    // session could not be ended where the module keeps it (the module has answered the
+    // request): the logout is refused and the session stays.
     virtual int logoutSession(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef) = 0;
     // slot 10: files the reference's session in the cache under a new key.
     virtual int storeSession(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef) = 0;

@@ -12,6 +12,7 @@
 #include "webplugin/core/http/http.h"
 #include "webplugin/core/msg/msg_log.h"
 #include "webplugin/core/msg/msg_tables.h"
+#include "webplugin/core/msg/status.h"
 #include "webplugin/core/sundry/authn_status_map.h"
 #include "webplugin/core/sundry/azn_creds_util.h"
 #include "webplugin/core/trace/trace.h"
@@ -196,22 +197,25 @@ int GTWModuleMgr::logoutSession(GTWProxyTransaction* transaction, GTWSessionRef*
     GTWSession* session = sessionRef->getSession();
     if (session == nullptr)
         return 0;
-    logout(transaction, sessionRef);
-    session->handleEvent(GTWSession::sessionEnd, transaction);
-    // The session ends here whatever the session module's removal finds: marked terminated
-    // (no cache hands it out again) and out of the global table (no look-up by id finds it).
-    session->markTerminated();
-    session->removeFromSessionTable();
     const int idx = sessionRef->getSessionIdx();
     GTWSessionModuleHandle* handle =
         idx >= 0 ? at<GTWSessionModuleHandle>(m_sessionHandles, static_cast<size_t>(idx))
                  : nullptr;
+    // The session module ends the session first, where it keeps it: one that it could not end
+    // there stays as it was, bound and served, and the module's answer stands.
+    const int st = handle != nullptr ? handle->logoutSession(transaction, sessionRef) : 0;
+    if (st == static_cast<int>(GTW_S_SESSION_NOT_ENDED))
+        return st;
+    logout(transaction, sessionRef);
+    session->handleEvent(GTWSession::sessionEnd, transaction);
+    // The session ends here whatever the session module's removal found: marked terminated
+    // (no cache hands it out again) and out of the global table (no look-up by id finds it).
+    session->markTerminated();
+    session->removeFromSessionTable();
     sessionRef->setSession(nullptr);
     if (GTWStatsSesCache* stats = sesCacheStats())
         stats->deleted();
-    if (handle == nullptr)
-        return 0;
-    return handle->logoutSession(transaction, sessionRef);
+    return st;
 }
 
 int GTWModuleMgr::createSessionKey(const GTWStringRef& dataName, const GTWStringRef& instanceName,

@@ -42,6 +42,7 @@ namespace {
 constexpr int kNotAvailable = static_cast<int>(GTW_S_NOT_AVAILABLE);
 constexpr int kNoMemory = static_cast<int>(GTW_S_NO_MEMORY);
 constexpr int kInvalidInput = static_cast<int>(GTW_S_SYS_INVALID);
+constexpr int kNotEnded = static_cast<int>(GTW_S_SESSION_NOT_ENDED);
 constexpr int kInitFailed = 0x35F020E5;
 constexpr int kStoreFailed = 0x35F02182;
 constexpr int kLimitReached = 0x35F02421;
@@ -49,6 +50,7 @@ constexpr int kBadPost = 0x35F02192;
 constexpr uint32_t kKsvUnreachable = 0x38A0A138u;
 constexpr uint32_t kKsvLimit = 0x38C58130u;
 constexpr uint32_t kKsvNotFound = 0x38C58138u;
+constexpr uint32_t kKsvSessionMissing = 0x38A0A13Eu;
 constexpr uint32_t kKsvSsoMapped = 0x38C5813Eu;
 constexpr int32_t kReasonUserLogout = 0x38C58096;
 constexpr int32_t kReasonAdmin = 0x38C58098;
@@ -634,9 +636,17 @@ int GTWDSessSessionModule::importSessionData(vr_dsess_data_t* data, GTWAllocator
 
 int GTWDSessSessionModule::logoutSession(GTWProxyTransaction* transaction,
                                          GTWSessionRef* sessionRef) {
+    return endSession(transaction, sessionRef, true);
+}
+
+int GTWDSessSessionModule::endSession(GTWProxyTransaction* transaction,
+                                      GTWSessionRef* sessionRef, bool mustEnd) {
+    // A logout that no server took is answered 503 and keeps the session and its cookie: the
+    // other members would go on serving it, and this one too once the store is back.
+    const int refused = mustEnd ? kNotEnded : kNotAvailable;
     if (vr_dsess_ksv_status(m_replicaSet) != 0) {
         serverUnavailable(transaction);
-        return kNotAvailable;
+        return refused;
     }
     GTWManagedCookie cookie;
     if (int st = cookie.initialize(transaction, m_cookieConfig, true); st != 0)
@@ -657,7 +667,7 @@ int GTWDSessSessionModule::logoutSession(GTWProxyTransaction* transaction,
     GTW_TRACE(trace(), 3, "Validation result (%d)\n", static_cast<int>(vst));
     if (vst == kKsvUnreachable) {
         serverUnavailable(transaction);
-        return kNotAvailable;
+        return refused;
     }
     GTWStringSessionKey key;
     if (vst == 0) {
@@ -667,9 +677,17 @@ int GTWDSessSessionModule::logoutSession(GTWProxyTransaction* transaction,
             version = static_cast<int32_t>(data->m_version);
         int remaining = 0;
         int newVersion = 0;
-        const uint32_t tst = vr_dsess_terminate_session(m_replicaSet, internalID, -1, version,
-                                                        kReasonUserLogout, &remaining, &newVersion);
+        // (an end of the old session at a new login may be queued: the login goes on)
+        const uint32_t tst =
+            mustEnd ? vr_dsess_end_session(m_replicaSet, internalID, -1, version,
+                                           kReasonUserLogout, &remaining, &newVersion)
+                    : vr_dsess_terminate_session(m_replicaSet, internalID, -1, version,
+                                                 kReasonUserLogout, &remaining, &newVersion);
         GTW_TRACE(trace(), 3, "vr_dsess_terminate_session result (%d)\n", static_cast<int>(tst));
+        if (mustEnd && tst != 0 && tst != kKsvSessionMissing && tst != kKsvNotFound) {
+            serverUnavailable(transaction);
+            return refused;
+        }
         if (tst != 0)
             remaining = 0;
         if (int st = key.set(GTWStringRef(internalID), false); st != 0)
@@ -839,7 +857,7 @@ int GTWDSessSessionModule::storeSession(GTWProxyTransaction* transaction,
         sessionRef->setSession(fresh);
         if (m_propagateUnauth || oldAuth) {
             // The old server session ends; the new one does not inherit its identifiers.
-            logoutSession(transaction, sessionRef);
+            endSession(transaction, sessionRef, false);
             fresh->setSessionData(m_dsessDataKey, nullptr, true);
         } else {
             old->terminate(true);
@@ -1350,6 +1368,6 @@ int GTWDSessSessionModule::authenticationResult(GTWProxyTransaction* transaction
         transaction->response().beginNew();
         return m_formAssistant.generateFormRequest(transaction, sessionRef, nullptr, true);
     }
-    logoutSession(transaction, sessionRef);
+    endSession(transaction, sessionRef, false);
     return st;
 }

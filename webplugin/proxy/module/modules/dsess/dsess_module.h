@@ -195,6 +195,10 @@ class GTWDSessSessionModule : public GTWSessionModule {
     int readCookie(GTWManagedCookie& cookie, CookieRead* read, bool* corrupt);
     void serverUnavailable(GTWProxyTransaction* transaction);
     int clearCookie(GTWManagedCookie& cookie);
+    // Ends the request's session at the server and here. mustEnd (the user's logout): an end
+    // that no server took answers 503 and returns GTW_S_SESSION_NOT_ENDED, the session and
+    // its cookie kept; otherwise (the old session of a new login) it may be queued.
+    int endSession(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef, bool mustEnd);
     int retrieveSession(GTWProxyTransaction* transaction, GTWSessionRef* sessionRef,
                         GTWManagedCookie& cookie, const char* externalID, const char* internalID,
                         char* newExternalID);
