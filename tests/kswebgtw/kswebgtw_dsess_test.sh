@@ -2,7 +2,8 @@
 # Distributed sessions end to end: two kswebgtw instances A and B of one replica set, each
 # behind its own web-server stand-in with the IIS module, both keeping their sessions in the
 # session management server ksksvd (on a test Redis, tests/fixtures/dsess_server.sh) through
-# the distributed-session module; Basic logins, curl with cookie jars as the browsers.
+# the distributed-session module; Basic logins, curl with cookie jars as the browsers. F and G,
+# with forms logins, show that a logout no server ended is refused.
 #   kswebgtw_dsess_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -25,6 +26,20 @@ check() {  # name expected actual
   if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
 }
 welcome() { grep -c Welcome "$tmp/body"; }
+internal() { local v=${1#1_}; echo "${v%%_*}"; }
+# 1 when the last answer set the session cookie to another value than $cookie (cleared).
+cookie_changed() {
+  if grep -qi '^Set-Cookie: KS-DSESS' "$tmp/head" && [ "$(set_cookie)" != "$cookie" ]; then echo 1; else echo 0; fi
+}
+
+# Forms logins; the account-management module answers /qvmslogout with its logout page.
+forms_conf() {
+  sed -i -e 's/^authentication = ba/authentication = forms\npre-authzn = forms, am\npost-authzn = forms/' \
+    -e 's/^\[modules\]/&\nforms = ksgtw-forms-module\nam = ksgtw-acct-mgmt-module/' \
+    -e "s|^path = .*|&,$build/webplugin/proxy/module/modules/forms,$build/webplugin/proxy/module/modules/acct-mgmt|" \
+    "$1"
+  printf '\n[forms]\ncreate-ba-hdr = false\n\n[am]\npassword-change-form = pwdchange.html\npassword-change-form-uri = /pkmspasswd.form\npassword-change-uri = /pkmspasswd\npassword-change-success = pwdchange_ok.html\npassword-change-failure = pwdchange_failed.html\nlogout-success = logout.html\nhelp-uri = /pkmshelp\nhelp-page = acct_help.html\n' >>"$1"
+}
 
 dsess_start
 dsess_keys
@@ -114,8 +129,61 @@ check "C, no PAC key file: alice's login is not stored" 0 "$(ask C / -u alice:se
 check "C: the log names the missing PAC key file" 1 \
   "$(grep -c 'QLBIC0020E .*no PAC key is configured (the PAC key file is not set, missing or holds no key)' "$tmp/C/log/kswebgtw.out")"
 
+# A logout is done everywhere or refused: F and G of rs1 with forms logins, the
+# account-management module answering the logout URI. With Redis stopped the server cannot end
+# the session: F answers the logout 503, clears no cookie, and both go on serving the session;
+# with Redis back the logout is done and neither serves it any more.
+DSESS_INSTANCE_CONF=forms_conf dsess_instance F server-f
+DSESS_INSTANCE_CONF=forms_conf dsess_instance G server-g
+ask F /qvmslogin.form --data-urlencode username=alice --data-urlencode password=secret >/dev/null
+cookie=$(set_cookie)
+check "F: alice's forms login sets the session cookie" 1 "$(case "$cookie" in 1_?*) echo 1;; esac)"
+id=$(internal "$cookie")
+check "the server holds her session" found "$(dsess_server session rs1 "$id" | cut -d' ' -f1)"
+check "F: her cookie is her session" "200 1" "$(ask F / -H "Cookie: KS-DSESS=$cookie") $(welcome)"
+check "G: and at G" "200 1" "$(ask G / -H "Cookie: KS-DSESS=$cookie") $(welcome)"
+
+# Redis stopped: the server cannot end the session, so the logout is not answered as done.
+check "Redis stopped" ok "$(dsess_server store-stop)"
+check "Redis down: F refuses the logout (503), no logout page" "503 0" \
+  "$(ask F /qvmslogout -H "Cookie: KS-DSESS=$cookie") $(grep -ci 'logged out\|logout' "$tmp/body")"
+# The cookie is not cleared: whatever the answer set still names her session.
+kept=$(set_cookie)
+check "Redis down: the cookie the refusal leaves is her session" "200 1" \
+  "$(ask G / -H "Cookie: KS-DSESS=${kept:-$cookie}") $(welcome)"
+check "Redis down: F still serves the session" "200 1" "$(ask F / -H "Cookie: KS-DSESS=$cookie") $(welcome)"
+check "Redis down: G still serves the session" "200 1" "$(ask G / -H "Cookie: KS-DSESS=$cookie") $(welcome)"
+
+# Redis back: the session is as it was, and a logout now ends it at both instances.
+check "Redis started again" ok "$(dsess_server store-start)"
+ok=0
+for _ in $(seq 50); do
+  [ "$(dsess_server session rs1 "$id" | cut -d' ' -f1)" = found ] && { ok=1; break; }
+  sleep 0.2
+done
+check "Redis back: the server still holds the session" 1 "$ok"
+check "Redis back: F serves it" "200 1" "$(ask F / -H "Cookie: KS-DSESS=$cookie") $(welcome)"
+ok=0
+for _ in $(seq 50); do
+  [ "$(ask F /qvmslogout -H "Cookie: KS-DSESS=$cookie")" = 200 ] && { ok=1; break; }
+  sleep 0.2
+done
+check "Redis back: the logout is answered with the logout page" 1 "$ok"
+check "Redis back: the logout clears the cookie" 1 "$(cookie_changed)"
+check "the server no longer holds the session" missing "$(dsess_server session rs1 "$id" | cut -d' ' -f1)"
+for n in F G; do
+  ok=0
+  for _ in $(seq 50); do
+    ask $n / -H "Cookie: KS-DSESS=$cookie" >/dev/null
+    [ "$(welcome)" = 0 ] && ! grep -q alice "$tmp/body" && { ok=1; break; }
+    sleep 0.2
+  done
+  check "$n: the ended session is refused (no page as alice)" 1 "$ok"
+done
+
 if [ "$failures" -ne 0 ]; then
-  for n in A B C; do echo "--- kswebgtw $n"; tail -30 "$tmp/$n/log/kswebgtw.out"; done
+  for n in A B C F G; do echo "--- kswebgtw $n"; tail -30 "$tmp/$n/log/kswebgtw.out"; done
+  echo "--- the session server"; tail -20 "$tmp/dsess/server/ksksvd.log"
 fi
 echo "failures: $failures"
 [ "$failures" -eq 0 ]
