@@ -6,6 +6,7 @@
 
 #include "tests/modules/scripted_module.h"
 #include "webplugin/core/msg/msg_capture_test_util.h"
+#include "webplugin/core/msg/status.h"
 #include "webplugin/proxy/module/mgr/module_mgr_test_util.h"
 #include "webplugin/proxy/module/session/session.h"
 #include "webplugin/proxy/web/proxy_response.h"
@@ -226,6 +227,51 @@ TEST_F(Chains, ALoggedOutSessionCannotBeFoundAgain) {
         EXPECT_EQ(mgr().getSession(later.transaction.get(), &none), 0x35F02180) << foundByID;
         EXPECT_EQ(none.getSession(), nullptr);
     }
+}
+
+TEST_F(Chains, ALogoutTheSessionModuleCouldNotEndKeepsTheSession) {
+    gtw_web_test::Txn login(kAlice);
+    GTWSessionRef ref;
+    std::string cookie;
+    GTWSession* session = nullptr;
+    {
+        Script script;
+        ASSERT_EQ(mgr().authenticate(login.transaction.get(), &ref, nullptr), 0);
+        ASSERT_EQ(mgr().storeSession(login.transaction.get(), &ref), 0);
+        session = ref.getSession();
+        GTWStringRef idRef;
+        ASSERT_EQ(session->getSessionID(idRef), 0);
+        cookie = "GET /x HTTP/1.1\r\nHost: www.example.com\r\nCookie: GTWTESTSESSION=" +
+                 str(idRef) + "\r\n\r\n";
+        ref.releaseSession();
+    }
+    {
+        // The session module's store did not take the end: it answered 503.
+        Script script;
+        script.answer("s1:logoutSession", static_cast<int>(GTW_S_SESSION_NOT_ENDED), "respond:503");
+        gtw_web_test::Txn logout(cookie);
+        GTWSessionRef found;
+        ASSERT_EQ(mgr().getSession(logout.transaction.get(), &found), 0);
+        EXPECT_EQ(mgr().logoutSession(logout.transaction.get(), &found),
+                  static_cast<int>(GTW_S_SESSION_NOT_ENDED));
+        EXPECT_EQ(found.getSession(), session);
+        EXPECT_FALSE(session->terminated());
+        EXPECT_FALSE(script.called("s1:logout") || script.called("s2:logout")) << script.calls();
+        EXPECT_NE(session->getTerminateReason(), GTWSession::userLoggedOut);
+        found.releaseSession();
+    }
+    // Still served, and ended by the next logout that its store takes.
+    Script script;
+    gtw_web_test::Txn again(cookie);
+    GTWSessionRef found;
+    ASSERT_EQ(mgr().getSession(again.transaction.get(), &found), 0);
+    EXPECT_EQ(found.getSession(), session);
+    EXPECT_EQ(mgr().logoutSession(again.transaction.get(), &found), 0);
+    EXPECT_EQ(found.getSession(), nullptr);
+    EXPECT_TRUE(script.called("s1:logout")) << script.calls();
+    gtw_web_test::Txn later(cookie);
+    GTWSessionRef none;
+    EXPECT_EQ(mgr().getSession(later.transaction.get(), &none), 0x35F02180);
 }
 
 TEST(ChainsWithoutSessionModules, NoSessionAndNothingStored) {
