@@ -3,7 +3,8 @@
 # behind its own web-server stand-in with the IIS module, both keeping their sessions in the
 # session management server ksksvd (on a test Redis, tests/fixtures/dsess_server.sh) through
 # the distributed-session module; Basic logins, curl with cookie jars as the browsers. F and G,
-# with forms logins, show that a logout no server ended is refused.
+# with forms logins, answer the login page to a request without a session and show that a
+# logout no server ended is refused.
 #   kswebgtw_dsess_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -26,6 +27,7 @@ check() {  # name expected actual
   if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: expected '$2', got '$3'"; failures=$((failures + 1)); fi
 }
 welcome() { grep -c Welcome "$tmp/body"; }
+login_page() { grep -c 'action="[^"]*qvmslogin.form"' "$tmp/body"; }
 internal() { local v=${1#1_}; echo "${v%%_*}"; }
 # 1 when the last answer set the session cookie to another value than $cookie (cleared).
 cookie_changed() {
@@ -135,6 +137,11 @@ check "C: the log names the missing PAC key file" 1 \
 # with Redis back the logout is done and neither serves it any more.
 DSESS_INSTANCE_CONF=forms_conf dsess_instance F server-f
 DSESS_INSTANCE_CONF=forms_conf dsess_instance G server-g
+# Without a cookie the forms module answers its login page; the unauthenticated session is not
+# kept at the server (no dsess-propagate-unauth) and that is no failure.
+for n in F G; do
+  check "$n: without a cookie, the login page" "200 1" "$(ask $n /) $(login_page)"
+done
 ask F /qvmslogin.form --data-urlencode username=alice --data-urlencode password=secret >/dev/null
 cookie=$(set_cookie)
 check "F: alice's forms login sets the session cookie" 1 "$(case "$cookie" in 1_?*) echo 1;; esac)"
@@ -174,11 +181,14 @@ check "the server no longer holds the session" missing "$(dsess_server session r
 for n in F G; do
   ok=0
   for _ in $(seq 50); do
-    ask $n / -H "Cookie: KS-DSESS=$cookie" >/dev/null
-    [ "$(welcome)" = 0 ] && ! grep -q alice "$tmp/body" && { ok=1; break; }
+    [ "$(ask $n / -H "Cookie: KS-DSESS=$cookie") $(login_page)" = "200 1" ] &&
+      [ "$(welcome)" = 0 ] && ! grep -q alice "$tmp/body" && { ok=1; break; }
     sleep 0.2
   done
-  check "$n: the ended session is refused (no page as alice)" 1 "$ok"
+  check "$n: the ended session's cookie gets the login page" 1 "$ok"
+done
+for n in F G; do
+  check "$n: no ERROR line" 0 "$(grep -c ' ERROR ' "$tmp/$n/log/kswebgtw.out")"
 done
 
 if [ "$failures" -ne 0 ]; then

@@ -330,8 +330,13 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
             status = 0;
     }
 
+    // A session holding only the unauthenticated credential that no session module keeps (the
+    // distributed-session module keeps none without dsess-propagate-unauth) ends with this
+    // request, as below: the answer stands. A captured response needs its session kept.
     if (m_moduleMgr->shouldStoreSession(transaction, current))
-        if (int r = m_moduleMgr->storeSession(transaction, current); r != 0)
+        if (int r = m_moduleMgr->storeSession(transaction, current);
+            r != 0 && !(r == kNotStored && !response.isCapturingResponse() &&
+                        current->getSession() != nullptr && current->getSession()->isUnauthCred()))
             status = r;
 
     // Status to response.

@@ -822,16 +822,17 @@ int GTWDSessSessionModule::pushSession(GTWProxyTransaction* transaction, GTWSess
 
 int GTWDSessSessionModule::storeSession(GTWProxyTransaction* transaction,
                                         GTWSessionRef* sessionRef) {
-    if (vr_dsess_ksv_status(m_replicaSet) != 0) {
-        serverUnavailable(transaction);
-        return kStoreFailed;
-    }
+    // A session this module does not keep needs no server: the request goes on without it.
     GTWSession* session = sessionRef->getSession();
     if (session == nullptr)
         return kNotAvailable;
     if (!session->stored() && session->isUnauthCred() && !m_propagateUnauth) {
         session->setRestoreOnAuth(true);
         return kNotAvailable;
+    }
+    if (vr_dsess_ksv_status(m_replicaSet) != 0) {
+        serverUnavailable(transaction);
+        return kStoreFailed;
     }
     const bool unauth = session->isUnauthCred();
     GTWManagedCookie cookie;
