@@ -22,6 +22,8 @@
 #include "tests/fixtures/dsess_server.h"
 #include "tests/fixtures/redis_fixture.h"
 #include "webplugin/config_mgr/config_mgr.h"
+#include "webplugin/core/sundry/authn_status_map.h"
+#include "webplugin/core/sundry/authn_util.h"
 #include "webplugin/core/trace/trace.h"
 #include "webplugin/proxy/i18n/i18n_test_util.h"
 #include "webplugin/proxy/module/framework/module_kinds.h"
@@ -505,6 +507,24 @@ TEST_F(DSessModuleTest, ZServerOutageAnswers503OnlyWithTheCookie) {
     Lookup without = lookup(b, "");
     EXPECT_EQ(without.status, kNotMine);
     EXPECT_NE(without.answer, 4);
+    // A session holding only the unauthenticated credential (a forms login page's) is not this
+    // module's to keep: no server is asked, so the outage gives it no 503.
+    {
+        Txn t(request("/", ""));
+        GTWSessionRef ref;
+        GTWSession* s = b.host.make();
+        azn_creds_h_t unauth = AZN_C_INVALID_HANDLE;
+        GTWAuthnStatusMap statusMap;
+        statusMap.initialize(false);
+        ASSERT_EQ(gtw_authn_create_unauth_cred(&unauth, "none", "curl", "10.0.0.1", true, true,
+                                               &statusMap),
+                  0);
+        ASSERT_EQ(s->setCredential(unauth, true, true), 0);
+        ASSERT_EQ(ref.setSession(s), 0);
+        EXPECT_EQ(b.session->storeSession(t.transaction.get(), &ref), kNotMine);
+        EXPECT_NE(static_cast<int>(t.transaction->getAnswerCode()), 4);
+        ref.destroySession();
+    }
     // The restarted server has the session back (its store and keys are in Redis). Its
     // answer to the members' joins says they are new (as to members it dropped), so that B's
     // cache is emptied and B fetches the session again.
