@@ -7,6 +7,8 @@
 #include <string>
 
 #include "serviceability/base/gtw_assert.h"
+#include "webplugin/core/sundry/authn_status_map.h"
+#include "webplugin/core/sundry/authn_util.h"
 #include "webplugin/core/threads/clock.h"
 #include "webplugin/core/threads/lwlock.h"
 #include "webplugin/proxy/module/framework/module.h"
@@ -91,4 +93,19 @@ struct SessionHost {
         GTWModuleTestFixture::wire(module, moduleIF, &keys, &this->locks, &clock, sink);
     }
     GTWSession* make() { return new GTWSession(&locks, &clock, 0, &moduleIF, nullptr); }
+    // A session holding only the unauthenticated credential (nullptr when it cannot be made).
+    GTWSession* makeUnauthenticated() {
+        azn_creds_h_t unauth = AZN_C_INVALID_HANDLE;
+        GTWAuthnStatusMap statusMap;
+        statusMap.initialize(false);
+        if (gtw_authn_create_unauth_cred(&unauth, "none", "curl", "10.0.0.1", true, true,
+                                         &statusMap) != 0)
+            return nullptr;
+        GTWSession* s = make();
+        if (s->setCredential(unauth, true, true) != 0) {
+            delete s;
+            return nullptr;
+        }
+        return s;
+    }
 };

@@ -22,8 +22,6 @@
 #include "tests/fixtures/dsess_server.h"
 #include "tests/fixtures/redis_fixture.h"
 #include "webplugin/config_mgr/config_mgr.h"
-#include "webplugin/core/sundry/authn_status_map.h"
-#include "webplugin/core/sundry/authn_util.h"
 #include "webplugin/core/trace/trace.h"
 #include "webplugin/proxy/i18n/i18n_test_util.h"
 #include "webplugin/proxy/module/framework/module_kinds.h"
@@ -512,14 +510,8 @@ TEST_F(DSessModuleTest, ZServerOutageAnswers503OnlyWithTheCookie) {
     {
         Txn t(request("/", ""));
         GTWSessionRef ref;
-        GTWSession* s = b.host.make();
-        azn_creds_h_t unauth = AZN_C_INVALID_HANDLE;
-        GTWAuthnStatusMap statusMap;
-        statusMap.initialize(false);
-        ASSERT_EQ(gtw_authn_create_unauth_cred(&unauth, "none", "curl", "10.0.0.1", true, true,
-                                               &statusMap),
-                  0);
-        ASSERT_EQ(s->setCredential(unauth, true, true), 0);
+        GTWSession* s = b.host.makeUnauthenticated();
+        ASSERT_NE(s, nullptr);
         ASSERT_EQ(ref.setSession(s), 0);
         EXPECT_EQ(b.session->storeSession(t.transaction.get(), &ref), kNotMine);
         EXPECT_NE(static_cast<int>(t.transaction->getAnswerCode()), 4);

@@ -17,8 +17,6 @@
 #include "webplugin/config_mgr/config_mgr.h"
 #include "webplugin/core/file/stash.h"
 #include "webplugin/core/msg/msg_capture_test_util.h"
-#include "webplugin/core/sundry/authn_status_map.h"
-#include "webplugin/core/sundry/authn_util.h"
 #include "webplugin/core/trace/trace.h"
 #include "webplugin/proxy/module/framework/module_kinds.h"
 #include "webplugin/proxy/module/framework/session_module.h"
@@ -432,14 +430,8 @@ TEST_F(ZorbModuleTest, UnauthenticatedUser) {
         SCOPED_TRACE(vhost);
         Module m(vhost);
         ASSERT_EQ(m.init[2], 0);
-        GTWSession* s = m.host.make();
-        azn_creds_h_t unauth = AZN_C_INVALID_HANDLE;
-        GTWAuthnStatusMap statusMap;
-        statusMap.initialize(false);
-        ASSERT_EQ(gtw_authn_create_unauth_cred(&unauth, "none", "curl", "10.0.0.1", true, true,
-                                               &statusMap),
-                  0);
-        ASSERT_EQ(s->setCredential(unauth, true, true), 0);
+        GTWSession* s = m.host.makeUnauthenticated();
+        ASSERT_NE(s, nullptr);
         ASSERT_EQ(m.ref.setSession(s), 0);
         int st = -1;
         const std::string first = m.forwarded(true, &st);
