@@ -217,7 +217,7 @@ TEST(LockoutTable, CountsAnyNameWithinItsSize) {
     // The name under attack fails between floods of other names, each as many as the table
     // holds besides it: its count stands, and its third failure locks it out.
     const size_t full = ksreg::LockoutTable::kMaxNames;
-    auto flood = [&table, full, now](const char* prefix) {
+    auto flood = [&table](const char* prefix) {
         for (size_t i = 1; i < full; ++i) {
             table.fail(prefix + std::to_string(i), 3, 60, now);
         }
