@@ -8,7 +8,6 @@ namespace {
 
 constexpr char kNoEncryption[] = "does not encrypt";
 constexpr char kBrokenRc4[] = "uses RC4, which is broken";
-constexpr char kBrokenMd5[] = "uses MD5, which is broken";
 
 constexpr CipherSuite kCipherSuites[] = {
     {"01", "TLS_RSA_WITH_NULL_MD5", "RSA", "NULL", "MD5", kNoEncryption},

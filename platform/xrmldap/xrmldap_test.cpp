@@ -82,8 +82,8 @@ class XrmLdapTls : public ::testing::Test {
         // version; the second TLS 1.2 at most; the third has only TLS_RSA_WITH_AES_256_CBC_SHA
         // (35) and chooses by its own order.
         const char* priorities[] = {"", "NORMAL:-VERS-TLS1.3",
-                                    "NORMAL:-VERS-TLS1.3:-KX-ALL:+RSA:-CIPHER-ALL:+AES-256-CBC:"
-                                    "-MAC-ALL:+SHA1:%SERVER_PRECEDENCE"};
+                                    ("NORMAL:-VERS-TLS1.3:-KX-ALL:+RSA:-CIPHER-ALL:+AES-256-CBC:"
+                                     "-MAC-ALL:+SHA1:%SERVER_PRECEDENCE")};
         for (int i = 0; i < 3 && s_ok; ++i) {
             s_servers[i] = new kstest::Slapd;
             s_servers[i]->use_tls(s_dir + "/server.pem", s_dir + "/server.key");
