@@ -316,6 +316,9 @@ TEST_F(SesCache, FullCacheEvictsTheLeastRecentlyUsedThatIsNotHeld) {
     ASSERT_EQ(g_destroyed.size(), 2u);
     EXPECT_EQ(g_destroyed[1].data, "key0");
     EXPECT_EQ(find("key0"), nullptr);
+    // The entries point into keys: the cache goes before them.
+    ses_cache_destroy(m_cache);
+    m_cache = nullptr;
 }
 
 // The cache evicts only when it is full, whatever its lock groups hold (a group holds more
