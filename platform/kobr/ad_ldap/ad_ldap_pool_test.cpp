@@ -158,7 +158,7 @@ TEST_F(PoolTest, StoppedServerRebuildsOnTheOther) {
     ASSERT_EQ(pool->currentHost, first);
     ad_ldap_lease lease;
     ASSERT_EQ(ad_ldap_pool_take(pool, &lease), RSPI_SUCCESS);
-    ASSERT_EQ(kill(s_servers[0]->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(s_servers[0]->pause());
     uint32_t searched = find_alice(&lease);
     uint32_t rebuilt = ad_ldap_pool_give_back(pool, &lease, searched == RSPI_SERVER_DOWN ? 1 : 0);
     std::string host_after = pool->currentHost;

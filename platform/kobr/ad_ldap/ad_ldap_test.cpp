@@ -332,7 +332,7 @@ TEST_F(DirectoryTest, StoppedServerTimesOutAsDown) {
     ASSERT_EQ(bind(s_slapd->admin_password(), &result), RSPI_SUCCESS);
     m_handle.ldapClientTimeout = 1;
     ASSERT_GT(s_slapd->pid(), 0);
-    ASSERT_EQ(kill(s_slapd->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(s_slapd->pause());
     LDAPMessage* res = nullptr;
     int code = -7;
     auto start = std::chrono::steady_clock::now();

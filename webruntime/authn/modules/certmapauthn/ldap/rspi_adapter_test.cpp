@@ -327,7 +327,7 @@ TEST_F(RspiAdapterTest, StoppedControllerAnsweredByTheOther) {
     std::string file = adapter_file("stop.conf",
                                     host_of(*s_servers[0]) + "|" + host_of(*s_servers[1]), s_sealed);
     ASSERT_EQ(rspi_initialize(&h, file.c_str(), nullptr, nullptr), RSPI_SUCCESS);
-    ASSERT_EQ(kill(s_servers[0]->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(s_servers[0]->pause());
     // The search on the stopped controller runs out of time; the rebuilt pool skips the
     // controller that does not answer its bind, and the other one answers.
     rspi_user* u = rspi_alloc_user();

@@ -189,7 +189,7 @@ TEST_F(UserSearchTest, SizeLimitIsAFailureNotAMissingUser) {
 TEST_F(UserSearchTest, StoppedServerAnsweredByTheOtherOnTheSecondPass) {
     ad_ldap_handle_pool* pool = open(host_of(*s_servers[0]) + "|" + host_of(*s_servers[1]));
     ASSERT_NE(pool, nullptr);
-    ASSERT_EQ(kill(s_servers[0]->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(s_servers[0]->pause());
     certmap_found_user user;
     uint32_t st = certmap_search_user(pool, kPeople, "mail", "(uid=u1)", false, nullptr, &user);
     std::string host = pool->currentHost;
