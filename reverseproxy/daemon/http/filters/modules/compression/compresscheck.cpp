@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reverseproxy/daemon/http/filters/framework/client_connection.h"
@@ -16,6 +17,7 @@
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/http/protocol/http_writer.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "webruntime/webcore/accept_list.h"
 #include "webruntime/webcore/rte_log.h"
 
 namespace {
@@ -318,6 +320,11 @@ void compress_close(common_filter* record, uint8_t abort, uint32_t*) {
 
 }  // namespace
 
+bool compress_accepted(const char* acceptEncoding) {
+    static constexpr std::string_view kChoices[] = {"gzip", "identity"};
+    return accept_encoding_choose(acceptEncoding, kChoices, 2) == 0;
+}
+
 bool compressCheckRequest(HTTPRequest* request, HTTPResponse* response,
                           ClientConnection* connection, filter_pipe* element, filter_pipe* next,
                           int* compressed, uint32_t* status) {
@@ -351,8 +358,7 @@ bool compressCheckRequest(HTTPRequest* request, HTTPResponse* response,
     if ((connection->getPopFlags() & POP_NO_COMPRESSION) != 0) {
         return refuse("[%s] no compress: policy");
     }
-    const char* accepted = request->getHeaders().get(HTTP_HDR_ACCEPT_ENCODING);
-    if (accepted == nullptr || HTTPHeaderTokenIterator(accepted, 0).hasTokenIgnoreCase("gzip") == 0) {
+    if (!compress_accepted(request->getHeaders().get(HTTP_HDR_ACCEPT_ENCODING))) {
         return refuse("[%s] no compress: accept-encoding invalid");
     }
     if (!compress_user_agent_allowed(url, request->getHeaders().get(HTTP_HDR_USER_AGENT))) {

@@ -22,6 +22,10 @@ enum : uint32_t {
     COMPRESS_S_ERROR = 0x38b9a25b,        // NTXNS0603E
 };
 
+// Whether a request's Accept-Encoding value (null: none) asks for gzip: the request accepts
+// gzip and weighs it no lower than identity.
+bool compress_accepted(const char* acceptEncoding);
+
 // True when the response is a candidate and the filter was added as element (before next);
 // *compressed is set once the filter compresses the body. *status is 0 (a refusal is no
 // error).

@@ -346,6 +346,11 @@ TEST_F(DocCache, VariantsPerEncodingAndPostRemovesThemAll) {
         {"identity client", plain, "(none)"},
         {"refused user agent", oldBrowser, "(none)"},
         {"unknown coding first", with({{"accept-encoding", "br, GZIP;q=0.5"}}), "gzip"},
+        {"gzip refused", with({{"accept-encoding", "gzip;q=0"}}), "(none)"},
+        {"gzip refused, identity", with({{"accept-encoding", "gzip;q=0, identity"}}), "(none)"},
+        {"identity refused", with({{"accept-encoding", "identity;q=0, gzip;q=0.1"}}), "gzip"},
+        {"gzip weighed above identity", with({{"accept-encoding", "identity;q=0.5, gzip"}}), "gzip"},
+        {"identity weighed above gzip", with({{"accept-encoding", "gzip;q=0.5, identity"}}), "(none)"},
     };
     for (const Case& c : cases) {
         Exchange x(c.request);

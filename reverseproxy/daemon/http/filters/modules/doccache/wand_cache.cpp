@@ -7,12 +7,12 @@
 #include <new>
 
 #include "reverseproxy/daemon/http/filters/modules/compression/compress_config.h"
-#include "reverseproxy/daemon/http/filters/modules/doccache/lnsplit.h"
 #include "reverseproxy/daemon/http/protocol/http_message.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
 #include "reverseproxy/utils/datastructures/hash_table.h"
 #include "reverseproxy/utils/threads/thread_object.h"
+#include "webruntime/webcore/accept_list.h"
 #include "webruntime/webcore/rte_log.h"
 
 namespace {
@@ -536,33 +536,23 @@ uint32_t objcache_lookup(const char* urlKey, const char* acceptEncodings, bool c
         return OBJCACHE_S_NOT_CONFIGURED;
     }
     std::vector<std::string>* cached = variants_of(s, urlKey);
+    // The variant that the request accepts best, of those cached and the identity that a miss
+    // fetches (chosen null): a cached variant that the request weighs below identity is no
+    // answer, and of equal ranks the first cached one wins. gzip only for a user agent that
+    // the compression rules allow it.
     const std::string* chosen = nullptr;
+    accept_rank best = accept_encoding_rank(acceptEncodings, "identity");
     if (cached != nullptr) {
-        if (acceptEncodings != nullptr) {
-            lnsplit_list(acceptEncodings, [&](std::string_view item) {
-                if (chosen != nullptr) {
-                    return;
-                }
-                std::string_view token = item.substr(0, item.find(';'));
-                while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) {
-                    token.remove_suffix(1);
-                }
-                if (!gzipAllowed && equal_nocase("gzip", token)) {
-                    return;
-                }
-                for (const std::string& e : *cached) {
-                    if (!e.empty() && equal_nocase(e, token)) {
-                        chosen = &e;
-                        return;
-                    }
-                }
-            });
-        }
-        if (chosen == nullptr) {
-            for (const std::string& e : *cached) {
-                if (e == "identity") {
-                    chosen = &e;
-                }
+        for (const std::string& e : *cached) {
+            const bool gzip = equal_nocase(e, "gzip") || equal_nocase(e, "x-gzip");
+            if (e.empty() || (gzip && !gzipAllowed)) {
+                continue;
+            }
+            accept_rank r = accept_encoding_rank(acceptEncodings, e);
+            if (r.weight > 0 && (accept_rank_better(r, best) ||
+                                 (chosen == nullptr && !accept_rank_better(best, r)))) {
+                chosen = &e;
+                best = r;
             }
         }
     }

@@ -56,8 +56,8 @@ struct objcache_hit {
     int64_t expiry = 0;
     uint32_t ttl = 0;
 };
-// The variant for the accepted encodings (the accept-encoding value; gzip only when
-// checkAgent is false or the user agent may have it): 0 fresh, 0x38cf0389 expired (both with a
+// The cached variant that the accept-encoding value (null: none) accepts best, by the weights
+// of accept_list.h (gzip only when checkAgent is false or the user agent may have it): 0 fresh, 0x38cf0389 expired (both with a
 // reference in hit->object), 0x38cf0387 not present or being filled.
 uint32_t objcache_lookup(const char* urlKey, const char* acceptEncodings, bool checkAgent,
                          const char* userAgent, int64_t now, objcache_hit* hit);
