@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/kspthread/kspthread.h"
 #include "platform/ksutil/ksutil.h"
 #include "serviceability/nqs/nqs.h"
+#include "webruntime/webcore/accept_list.h"
 #include "webruntime/webcore/envtools.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/utf8.h"
@@ -344,27 +346,9 @@ extern "C" const char* webmsg_get_msg_full(const char* languages, uint32_t msgid
     if (languages == nullptr || *languages == '\0') {
         return lookup(msgid, "NULL");
     }
-    std::string list(languages);
-    size_t pos = 0;
-    for (;;) {
-        while (pos < list.size() && (list[pos] == ' ' || list[pos] == '\t')) {
-            ++pos;
-        }
-        size_t comma = list.find(',', pos);
-        std::string item =
-            list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        size_t semi = item.find(';');
-        if (semi != std::string::npos) {
-            item.resize(semi);
-        }
-        if (item.find_first_not_of(" \t") == std::string::npos) {
-            // An empty item names no language.
-            if (comma == std::string::npos) {
-                break;
-            }
-            pos = comma + 1;
-            continue;
-        }
+    // The languages the list accepts, the most wanted first; one it refuses (q=0) is none.
+    for (std::string_view accepted : accept_list_preferred(languages)) {
+        std::string item(accepted);
         char canon[6] = {};
         nqs_canonical_loc(item.c_str(), canon, sizeof canon);
         const char* text = lookup(msgid, canon);
@@ -390,10 +374,6 @@ extern "C" const char* webmsg_get_msg_full(const char* languages, uint32_t msgid
                 return text;
             }
         }
-        if (comma == std::string::npos) {
-            break;
-        }
-        pos = comma + 1;
     }
     return lookup(msgid, "NULL");
 }

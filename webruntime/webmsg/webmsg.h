@@ -31,8 +31,8 @@ void webmsg_init_catalog(const char* component, ks_svc_subcomponent* table,
                          const ks_msg_table_entry* messages, uint32_t rows,
                          dce_svc_handle_t* handle, error_status_t* status);
 
-// Message text for the first usable language of an Accept-Language style list (order is
-// preference; quality values are not weighed); *chosen (when given) receives a new copy of
+// Message text for the first usable language of an Accept-Language style list, in the order
+// of its weights (a language of weight 0 is refused, accept_list.h); *chosen (when given) receives a new copy of
 // the language used, or null for the process locale. Texts belong to the calling thread's
 // cache and stay valid until the thread ends; callers never free them.
 const char* webmsg_get_msg_full(const char* languages, uint32_t msgid, char** chosen);

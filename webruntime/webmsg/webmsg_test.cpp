@@ -67,6 +67,13 @@ TEST_F(WebMsg, PreferredLanguageSkipsMissingCatalogues) {
     EXPECT_EQ(str(chosen), "fr_CA");
     free(chosen);
     EXPECT_EQ(str(webmsg_get_msg_oslocale("fr_FR", kInvalidArgument)), "Argument non valide");
+    // By the weights: a refused language is none, a higher weight comes first.
+    text = webmsg_get_msg_full("fr;q=0, de", kInvalidArgument, &chosen);
+    EXPECT_EQ(str(text), "Invalid argument");
+    EXPECT_EQ(chosen, nullptr);
+    text = webmsg_get_msg_full("en;q=0.5, fr", kInvalidArgument, &chosen);
+    EXPECT_EQ(str(chosen), "fr");
+    free(chosen);
 }
 
 TEST_F(WebMsg, EnglishAndProcessLocale) {

@@ -1,6 +1,6 @@
-// The language directory of a template root: by the browser's Accept-Language, else the
-// default language chosen at start-up. Only "C", ll and ll_CC names are joined to a root, so
-// that a header value never names a path.
+// The language directory of a template root: by the browser's Accept-Language (by its weights),
+// else the default language chosen at start-up. Only "C", ll and ll_CC names are joined to a
+// root, so that a header value never names a path.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -9,12 +9,14 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/templates/template_page.h"
 #include "reverseproxy/utils/threads/thread_object.h"
 #include "serviceability/nqs/nqs.h"
+#include "webruntime/webcore/accept_list.h"
 
 namespace {
 
@@ -120,20 +122,10 @@ namespace {
 
 std::string language_dir(const char* acceptLanguage, const char* root) {
     std::string base = with_slash(root);
-    const char* p = acceptLanguage != nullptr ? acceptLanguage : "";
-    while (*p != '\0') {
-        const char* comma = strchr(p, ',');
-        std::string entry(p, comma != nullptr ? static_cast<size_t>(comma - p) : strlen(p));
-        p = comma != nullptr ? comma + 1 : p + strlen(p);
-        size_t start = entry.find_first_not_of(" \t");
-        if (start == std::string::npos) {
-            continue;
-        }
-        entry = entry.substr(start);
-        entry = entry.substr(0, entry.find(';'));
-        if (entry.empty()) {
-            continue;
-        }
+    // The languages the browser accepts, the most wanted first; one it refuses (q=0) is none.
+    for (std::string_view accepted :
+         accept_list_preferred(acceptLanguage != nullptr ? acceptLanguage : "")) {
+        std::string entry(accepted);
         char name[32] = {};
         if (nqs_canonical_loc(entry.c_str(), name, sizeof name) != 0 || !language_name_ok(name)) {
             continue;

@@ -131,7 +131,9 @@ TEST_F(TemplatesTest, LanguageDirectory) {
         {nullptr, "C"},              {"", "C"},
         {"../../etc", "C"},          {"etc", "C"},  // three letters: skipped
         {"C", "C"},                  {",,de,", "C"},
-        {"fr/../../x", "fr"},  // canonicalised to fr         {"%2e%2e", "C"},
+        {"fr/../../x", "C"},  // no language range: left out         {"%2e%2e", "C"},
+        {"fr;q=0, de", "C"},          // fr refused
+        {"fr;q=0.2, pt-BR;q=0.9", "pt_BR"},  // the higher weight first
     };
     for (const auto& c : cases) {
         EXPECT_EQ(template_language_dir(c.accept, dir.c_str()), dir + "/" + c.dir + "/")

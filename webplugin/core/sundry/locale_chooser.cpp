@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "webplugin/config_mgr/config_data.h"
@@ -22,48 +23,20 @@
 #include "webplugin/core/msg/status.h"
 #include "serviceability/base/svc_handles.h"
 #include "webplugin/core/trace/trace.h"
+#include "webruntime/webcore/accept_list.h"
 #include "webruntime/webcore/wildmat.h"
 
 namespace {
 
-struct Item {
-    std::string name;
-    float quality;
-    size_t order;
-};
-
-// Items of a header, at most max: name (up to 17 characters before ";") and quality.
-std::vector<Item> splitHeader(const GTWStringRef& header, size_t max) {
-    std::vector<Item> items;
+// The names a header accepts, from at most max of its elements, the most wanted first
+// (accept_list.h: a name of weight 0 is refused); each name of at most 17 characters.
+std::vector<std::string> splitHeader(const GTWStringRef& header, size_t max) {
     std::string h(header.getData() ? header.getData() : "", static_cast<size_t>(header.getLen()));
-    size_t p = 0;
-    while (p < h.size() && items.size() < max) {
-        while (p < h.size() && h[p] == ' ')
-            ++p;
-        if (p >= h.size())
-            break;
-        size_t comma = h.find(',', p);
-        std::string item = h.substr(p, comma == std::string::npos ? std::string::npos : comma - p);
-        p = comma == std::string::npos ? h.size() : comma + 1;
-        size_t semi = item.find(';');
-        std::string name = item.substr(0, std::min<size_t>(semi, 17));
-        while (!name.empty() && name.back() == ' ')
-            name.pop_back();
-        if (name.empty())
-            continue;
-        float q = 1.0f;
-        size_t after = std::min(semi, name.size());
-        size_t eq = item.find('=', after);
-        if (semi != std::string::npos && eq != std::string::npos) {
-            q = strtof(item.c_str() + eq + 1, nullptr);
-            if (q < 0)
-                q = 0;
-        }
-        items.push_back({name, q, items.size()});
+    std::vector<std::string> names;
+    for (std::string_view name : accept_list_preferred(h, max)) {
+        names.emplace_back(name.substr(0, 17));
     }
-    std::stable_sort(items.begin(), items.end(),
-                     [](const Item& a, const Item& b) { return a.quality > b.quality; });
-    return items;
+    return names;
 }
 
 // Names that reach page paths and table files: letters, digits and a few separators only.
@@ -203,14 +176,14 @@ uint32_t GTWLocaleDecisionMaker::generateLanguageList(const GTWStringRef& accept
     out.clear();
     if (m_useLanguage) {
         std::string collected;
-        for (const Item& item : splitHeader(acceptLanguage, 10)) {
-            if (!plainName(item.name, "-_"))
+        for (const std::string& name : splitHeader(acceptLanguage, 10)) {
+            if (!plainName(name, "-_"))
                 continue;
             char canonical[32];
-            if (nqs_canonical_loc(item.name.c_str(), canonical, sizeof canonical) != 0)
+            if (nqs_canonical_loc(name.c_str(), canonical, sizeof canonical) != 0)
                 continue;
             appendItem(out, canonical);
-            if (strcasecmp(item.name.c_str(), "en") == 0)
+            if (strcasecmp(name.c_str(), "en") == 0)
                 out.append(",C");
             const char* us = strchr(canonical, '_');
             if (us != nullptr) {
@@ -240,10 +213,10 @@ uint32_t GTWLocaleDecisionMaker::generateCharsetList(const GTWStringRef& acceptC
         lcpOut->clear();
     nqs_cs_t local = gtwsvc_get_local_code_page();
     if (m_useCharset) {
-        for (const Item& item : splitHeader(acceptCharset, 15)) {
-            if (item.name[0] == '*' || !plainName(item.name, "-_.:"))
+        for (const std::string& name : splitHeader(acceptCharset, 15)) {
+            if (!plainName(name, "-_.:"))
                 continue;
-            appendItem(out, item.name.c_str());
+            appendItem(out, name.c_str());
         }
         if (lcpOut)
             GTWUTF8ToCPConverter(local).convert(*lcpOut, out);

@@ -50,7 +50,7 @@ TEST_F(LocaleTest, LanguageListsFromTheHeader) {
     EXPECT_EQ(languages("fr-CA, en;q=0.5"), "fr_CA,en,C,fr,");
     EXPECT_EQ(languages("de;q=0.5, ja"), "ja,de,");
     EXPECT_EQ(languages("en-us, en-gb;q=0.8"), "en_US,en_GB,en,");
-    EXPECT_EQ(languages("fr, en;q=0"), "fr,en,C,");
+    EXPECT_EQ(languages("fr, en;q=0"), "fr,");  // a refused language is none
     EXPECT_EQ(languages("a1,a2,a3,a4,a5,a6,a7,a8,a9,b1,b2,b3").find("b2"), std::string::npos);
     EXPECT_EQ(languages(""), "");
     // Names that could reach a page path are not passed on.
@@ -62,6 +62,7 @@ TEST_F(LocaleTest, CharsetListEndsWithTheLocalCodeSet) {
     init("[ksweb-plugins]\n");
     EXPECT_EQ(charsets("iso-8859-1;q=0.5, utf-8, *"), "utf-8,iso-8859-1," + local());
     EXPECT_EQ(charsets(""), local());
+    EXPECT_EQ(charsets("utf-8;q=0, iso-8859-1"), "iso-8859-1," + local());
     EXPECT_EQ(charsets("../../../dev/zero, utf-8"), "utf-8," + local());
 }
 
