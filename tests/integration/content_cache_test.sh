@@ -10,6 +10,10 @@
 #   string, vary, private and a 404 are never stored; a page made for alice (identity headers)
 #   with only expires is not served to bob, nor a page fetched with one Host for another;
 #   a client that stops reading does not hold up a second client of the same URL;
+# - the encoding follows the Accept-Encoding of the request answered (weights, q=0 refusals,
+#   "*", case, x-gzip), for a body the compression makes, a page the cache has not seen and a
+#   page the cache holds in the other variant only; also when a GET interrupted by a login is
+#   replayed for a request that accepts otherwise;
 # - a bad [compress-mime-types] entry stops the start with its message.
 #   content_cache_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -54,6 +58,11 @@ put("vary/x.html", page)
 put("vary/gz.html", page)
 put("priv/x.html", page)
 put("exp/x.html", page)
+put("plain.txt", line * 100)
+os.makedirs(os.path.join(d, "neg"), exist_ok=True)
+for n in range(1, 21):
+    put("neg/miss%d.html" % n, page)
+    put("neg/hit%d.html" % n, page)
 put("big.html", "<html><body>\n" + line * 180000 + "</body></html>\n")
 PY
 chmod -R a+rX "$files"
@@ -64,6 +73,7 @@ jt_peer "$PEER_PID"
 peer_wait_port "$PEER_PID" "$app" || { cat "$root/nginx/start.err"; exit 1; }
 jct_file "$jdb" /open tcp "server=127.0.0.1:$app"
 jct_file "$jdb" /ids tcp "server=127.0.0.1:$app" clientid=insert_pass_user
+jct_file "$jdb" /app tcp "server=127.0.0.1:$app"  # alice's only: a visitor is asked to log in
 jt_start
 log=$root/nginx/access.log
 hits() { grep -cF "\"$1 $2 HTTP" "$log"; }  # method path
@@ -73,6 +83,12 @@ raw() {  # path [curl options]: the body as sent, in $root/raw; prints the statu
   curl -s -o "$root/raw" -D "$root/heads" -w '%{http_code}' --max-time 60 "$@" "http://127.0.0.1:$port$p"
 }
 header() { sed -n "s/^$1: *//Ip" "$root/heads" | tr -d '\r' | head -1; }
+# The content encoding of the last answer and the md5 of its body decoded.
+decoded() {
+  local enc
+  enc=$(header content-encoding)
+  if [ "$enc" = gzip ]; then echo "gzip|$(zcat <"$root/raw" | md5sum)"; else echo "$enc|$(md5sum <"$root/raw")"; fi
+}
 
 # gzip
 check "gzip: a page" 200 "$(raw /open/files/page.html -H 'Accept-Encoding: gzip')"
@@ -122,6 +138,53 @@ for p in "/files/page.html?x=1" /files/vary/x.html /files/priv/x.html /files/mis
   raw "/open$p" >/dev/null
   raw "/open$p" >/dev/null
   check "cache: never stored: $p" 2 "$(log_count "\"GET ${p//\?/\\?} HTTP" "$log" 2)"
+done
+
+# Each Accept-Encoding value (- : none) and the encoding its answers get: gzip only when the
+# value accepts gzip and weighs it no lower than identity. Each is tried on a body the
+# compression makes (text/plain, which no cache keeps), on a page the cache has not seen, and
+# on a page the cache holds only in the other variant (filled until a copy answers).
+n=0
+for c in "-|" "gzip|gzip" "gzip;q=0|" "gzip;q=0, identity|" "*;q=0, identity|" \
+  "GZIP;Q=0.5|gzip" "identity;q=0|" "identity;q=0, gzip|gzip" "x-gzip|gzip" "*|gzip" \
+  "gzip;q=0.5, identity|" "identity, gzip;q=0.9|" "deflate, br|" "gzip;q=2|"; do
+  v=${c%|*} want=${c##*|} n=$((n + 1))
+  ae=()
+  [ "$v" = - ] || ae=(-H "Accept-Encoding: $v")
+  other=(-H 'Accept-Encoding: gzip')
+  [ -z "$want" ] || other=()
+  raw /open/files/plain.txt "${ae[@]}" >/dev/null
+  check "accept-encoding '$v': a compressed body" "$want|$(md5sum <"$files/plain.txt")" "$(decoded)"
+  raw "/open/files/neg/miss$n.html" "${ae[@]}" >/dev/null
+  check "accept-encoding '$v': a cache miss" "$want|$(md5sum <"$files/page.html")" "$(decoded)"
+  for _ in $(seq 50); do
+    raw "/open/files/neg/hit$n.html" "${other[@]}" >/dev/null
+    [ -n "$(header age)" ] && break
+  done
+  check "accept-encoding '$v': the other variant is cached" yes "$([ -n "$(header age)" ] && echo yes)"
+  raw "/open/files/neg/hit$n.html" "${ae[@]}" >/dev/null
+  check "accept-encoding '$v': a cache hit of the other variant" \
+    "$want|$(md5sum <"$files/page.html")" "$(decoded)"
+done
+
+# A GET interrupted by a login, replayed after it: the answer follows what the request that
+# came back accepts (stored|back|encoding), as with the README's curl --compressed after its
+# login.
+n=0
+for c in "gzip|-|" "-|gzip|gzip" "gzip;q=0|gzip|gzip" "gzip|gzip;q=0|"; do
+  IFS='|' read -r stored back want <<<"$c"
+  n=$((n + 1)) jar=$root/replay$n.jar
+  ae=()
+  [ "$stored" = - ] || ae=(-H "Accept-Encoding: $stored")
+  raw /app/files/plain.txt -c "$jar" -b "$jar" "${ae[@]}" >/dev/null
+  check "replay '$stored' then '$back': the login page first" 1 \
+    "$( (if [ "$(header content-encoding)" = gzip ]; then zcat; else cat; fi) <"$root/raw" |
+      grep -c '<title>Login</title>')"
+  check "replay '$stored' then '$back': alice's login sends her back" 302 "$(jt_login alice secret "$jar")"
+  ae=()
+  [ "$back" = - ] || ae=(-H "Accept-Encoding: $back")
+  check "replay '$stored' then '$back': the page" 200 "$(raw /app/files/plain.txt -c "$jar" -b "$jar" "${ae[@]}")"
+  check "replay '$stored' then '$back': its encoding" "$want|$(md5sum <"$files/plain.txt")" "$(decoded)"
 done
 
 alice=$root/alice.cookies bob=$root/bob.cookies

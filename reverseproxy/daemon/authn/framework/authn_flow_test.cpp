@@ -891,6 +891,7 @@ struct Replayed {
     std::string body;
     bool conditional = false;  // an if-modified-since header
     std::string cookies;
+    std::string terms;  // version, accept-encoding and accept-language
 };
 
 TEST_F(AuthnFlowTest, AFormPostInterruptedByALoginIsReplayed) {
@@ -921,6 +922,11 @@ TEST_F(AuthnFlowTest, AFormPostInterruptedByALoginIsReplayed) {
         r.method = request.getMethod().c_str();
         r.uri = request.getUrl().getURI().c_str();
         r.conditional = request.getHeaders().get("if-modified-since") != nullptr;
+        r.terms = request.getHTTPVersion().c_str();
+        for (const char* name : {"accept-encoding", "accept-language"}) {
+            const char* v = request.getHeaders().get(name);
+            r.terms += std::string("|") + (v != nullptr ? v : "(none)");
+        }
         const char* data = nullptr;
         uint64_t length = 0;
         bool complete = false;
@@ -938,7 +944,8 @@ TEST_F(AuthnFlowTest, AFormPostInterruptedByALoginIsReplayed) {
     auto post = [](const std::string& body, const std::string& cookie) {
         return "POST /private/form HTTP/1.1\r\nHost: srv\r\nContent-Type: "
                "application/x-www-form-urlencoded\r\nIf-Modified-Since: Mon, 01 Jan 2024 "
-               "00:00:00 GMT\r\nCookie: other=cached" +
+               "00:00:00 GMT\r\nAccept-Encoding: gzip\r\nAccept-Language: fr\r\n"
+               "Cookie: other=cached" +
                std::string(cookie.empty() ? "" : "; KS-SESSION-TCP=" + cookie) +
                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
@@ -963,15 +970,17 @@ TEST_F(AuthnFlowTest, AFormPostInterruptedByALoginIsReplayed) {
         EXPECT_EQ(login.out.http, 302u);
         EXPECT_EQ(login.out.location, "http://srv/private/form");
         const std::string session = login.out.cookie.empty() ? cookie : login.out.cookie;
-        // Coming back replays the POST: its body, no conditional header, this request's cookies.
-        Replayed back = send("GET /private/form HTTP/1.1\r\nHost: srv\r\nCookie: other=now; "
-                             "KS-SESSION-TCP=" + session + "\r\n\r\n");
+        // Coming back replays the POST: its body, no conditional header, this request's cookies,
+        // and what this request accepts and its version (the answer's terms are this one's).
+        Replayed back = send("GET /private/form HTTP/1.0\r\nHost: srv\r\nAccept-Language: de\r\n"
+                             "Cookie: other=now; KS-SESSION-TCP=" + session + "\r\n\r\n");
         if (c.kept) {
             EXPECT_EQ(back.replay, 1u);
             EXPECT_EQ(back.method, "POST");
             EXPECT_EQ(back.body, c.body);
             EXPECT_FALSE(back.conditional);
             EXPECT_EQ(back.cookies, "KS-SESSION-TCP=" + session + ";other=now;");
+            EXPECT_EQ(back.terms, "HTTP/1.0|(none)|de");
         } else {
             EXPECT_EQ(back.replay, 0u);
             EXPECT_EQ(back.out.http, static_cast<uint32_t>(http_error_status(

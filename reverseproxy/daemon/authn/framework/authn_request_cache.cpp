@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <optional>
+#include <string>
 
 #include "reverseproxy/daemon/authn/framework/authn_cache.h"
 #include "reverseproxy/daemon/authn/framework/authn_helpers.h"
@@ -26,6 +29,37 @@ constexpr const char* kConditionalHeaders[] = {"if-modified-since", "if-unmodifi
                                                "if-range",          "range"};
 
 uint64_t setting(int32_t value) { return value > 0 ? static_cast<uint64_t>(value) : 0; }
+
+// What the answer to a replay follows of the request that triggered it, not of the one kept
+// before the login: the codings, types, languages and charsets the client accepts now, and the
+// HTTP version and the connection's own headers, which decide the answer's framing.
+constexpr const char* kAnsweredRequestHeaders[] = {
+    "accept", "accept-encoding", "accept-language", "accept-charset",
+    "te",     "connection",      "keep-alive",      "proxy-connection"};
+
+struct answered_request_terms {
+    std::string version;
+    std::optional<std::string> headers[std::size(kAnsweredRequestHeaders)];
+
+    explicit answered_request_terms(const HTTPRequest* request)
+        : version(request->getHTTPVersion().c_str()) {
+        for (size_t i = 0; i < std::size(kAnsweredRequestHeaders); ++i) {
+            if (const char* v = request->getHeaders().get(kAnsweredRequestHeaders[i])) {
+                headers[i] = v;
+            }
+        }
+    }
+    void putBack(HTTPRequest* request) const {
+        request->setHTTPVersion(version.c_str(), version.size());
+        for (size_t i = 0; i < std::size(kAnsweredRequestHeaders); ++i) {
+            if (headers[i].has_value()) {
+                request->getHeaders().put(kAnsweredRequestHeaders[i], headers[i]->c_str());
+            } else {
+                request->getHeaders().remove(kAnsweredRequestHeaders[i]);
+            }
+        }
+    }
+};
 
 // The current request's session cookies replace those of the cached request.
 void carry_session_cookies(HTTPRequest* from, HTTPRequest* to) {
@@ -142,12 +176,14 @@ int restoreCachedRequest(h_s_t* context, HTTPRequest* request, HTTPResponse* res
     delete context->virtual_host;
     context->virtual_host = nullptr;
     HTTPRequest* cached = entry->getReqCacheRequest();
+    const answered_request_terms answered(request);
     if (vx_cfg.server_reuse_cached_cookies == 0) {
         request->copyFrom(cached, HTTPMessage::copyKeepCookies);
     } else {
         carry_session_cookies(request, cached);
         request->copyFrom(cached, HTTPMessage::copyCookiesNoBody);
     }
+    answered.putBack(request);
     const uint64_t length = entry->getReqCacheBodyLen();
     if (!request->isChunked()) {
         request->getHeaders().put(HTTPHeaderSet::getHeaderIndex("content-length"),
