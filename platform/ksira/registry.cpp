@@ -958,11 +958,47 @@ void reset_registry() {
     h.next_check_ms.store(0, std::memory_order_relaxed);
 }
 
+bool LockoutTable::hasRoom(int64_t now) const {
+    return m_entries.size() < kMaxNames || !m_counting.empty() ||
+           (!m_locks.empty() && m_locks.begin()->first <= now);
+}
+
+void LockoutTable::makeRoom(int64_t now) {
+    if (!m_locks.empty() && m_locks.begin()->first <= now) {
+        drop(m_entries.find(m_locks.begin()->second));
+    } else if (!m_counting.empty()) {
+        drop(m_entries.find(m_counting.front()));
+    }
+}
+
+void LockoutTable::drop(std::unordered_map<std::string, Entry>::iterator it) {
+    if (it == m_entries.end()) {
+        return;
+    }
+    if (it->second.inLocks) {
+        m_locks.erase(it->second.lock);
+    } else {
+        m_counting.erase(it->second.counting);
+    }
+    m_entries.erase(it);
+}
+
+void LockoutTable::lockUntil(const std::string& key, Entry& e, int64_t until) {
+    m_counting.erase(e.counting);
+    e.inLocks = true;
+    e.failures = 0;
+    e.until = until;
+    e.lock = m_locks.emplace(until, key);
+}
+
 bool LockoutTable::locked(std::string_view name, int64_t now) {
     const std::string key = digest(name);
     std::lock_guard g(m_lock);
     auto it = m_entries.find(key);
-    return it != m_entries.end() && it->second.until > now;
+    if (it == m_entries.end()) {
+        return !hasRoom(now);
+    }
+    return it->second.until > now;
 }
 
 bool LockoutTable::fail(std::string_view name, uint32_t max, int64_t seconds, int64_t now) {
@@ -973,19 +1009,27 @@ bool LockoutTable::fail(std::string_view name, uint32_t max, int64_t seconds, in
     std::lock_guard g(m_lock);
     auto it = m_entries.find(key);
     if (it == m_entries.end()) {
+        if (!hasRoom(now)) {
+            return true;  // every name held is locked out: this one cannot be counted
+        }
         if (m_entries.size() >= kMaxNames) {
-            m_entries.erase(m_by_failure.front());
-            m_by_failure.pop_front();
+            makeRoom(now);
         }
         it = m_entries.emplace(key, Entry{}).first;
-        it->second.by_failure = m_by_failure.insert(m_by_failure.end(), key);
+        it->second.counting = m_counting.insert(m_counting.end(), key);
+    } else if (it->second.until > now) {
+        return true;  // a locked-out name's attempts count for nothing until its lock ends
+    } else if (it->second.inLocks) {
+        // Its lock has ended: it is counted again among the names not locked out.
+        m_locks.erase(it->second.lock);
+        it->second.inLocks = false;
+        it->second.counting = m_counting.insert(m_counting.end(), key);
     } else {
-        m_by_failure.splice(m_by_failure.end(), m_by_failure, it->second.by_failure);
+        m_counting.splice(m_counting.end(), m_counting, it->second.counting);
     }
     Entry& e = it->second;
     if (++e.failures >= max) {
-        e.failures = 0;
-        e.until = now + seconds;
+        lockUntil(key, e, now + seconds);
         return true;
     }
     return false;
@@ -994,17 +1038,14 @@ bool LockoutTable::fail(std::string_view name, uint32_t max, int64_t seconds, in
 void LockoutTable::succeed(std::string_view name) {
     const std::string key = digest(name);
     std::lock_guard g(m_lock);
-    auto it = m_entries.find(key);
-    if (it != m_entries.end()) {
-        m_by_failure.erase(it->second.by_failure);
-        m_entries.erase(it);
-    }
+    drop(m_entries.find(key));
 }
 
 void LockoutTable::clear() {
     std::lock_guard g(m_lock);
     m_entries.clear();
-    m_by_failure.clear();
+    m_counting.clear();
+    m_locks.clear();
 }
 
 size_t LockoutTable::size() {

@@ -226,17 +226,22 @@ std::string registry_file_path();
 // Failed logins per login name, for a lockout policy: names a registry does not know are
 // counted and locked out as users' names are, so that a lockout tells nothing of which names
 // exist. Names compare without regard to case and are kept as digests (every name costs the
-// same); the table holds at most kMaxNames, and a new name's failure, when it is full, makes
-// room by dropping the name whose last failure is the oldest (locked out or not): every
-// failure is counted, and a flood of other names cannot reset a name's count while it is
-// failing more recently than the flood's oldest. Times are seconds since 1970.
+// same). The table holds at most kMaxNames, and a locked-out name stays locked out until its
+// lock time ends, whatever else fails. A new name's failure, when the table is full, makes
+// room by a name whose lock has ended, else by the name not locked out whose last failure is
+// the oldest: a flood of other names cannot reset a name's count while it fails more recently
+// than the flood's oldest. When every name held is locked out, a name the table does not hold
+// is locked out too (locked() answers true, fail() counts nothing) until a lock ends: its
+// failures could not be counted, so its attempts are not let through. Times are seconds since
+// 1970.
 class LockoutTable {
   public:
     static constexpr size_t kMaxNames = 65536;
 
     // True when the name is locked out at now.
     bool locked(std::string_view name, int64_t now);
-    // Counts a failure; true when it locks the name out (for seconds). max 0: never.
+    // Counts a failure (none while the name is locked out); true when the name is locked out
+    // after it (for seconds when this failure locked it). max 0: never.
     bool fail(std::string_view name, uint32_t max, int64_t seconds, int64_t now);
     void succeed(std::string_view name);
     void clear();
@@ -246,12 +251,25 @@ class LockoutTable {
     static std::string digest(std::string_view name);
     struct Entry {
         uint32_t failures = 0;
-        int64_t until = 0;
-        std::list<std::string>::iterator by_failure;  // its place in m_by_failure
+        int64_t until = 0;  // locked out while now is before it
+        bool inLocks = false;  // in m_locks (its lock may have ended), else in m_counting
+        std::list<std::string>::iterator counting;
+        std::multimap<int64_t, std::string>::iterator lock;
     };
+    // Whether a name the table does not hold can be taken at now (lock held).
+    bool hasRoom(int64_t now) const;
+    // Drops one name for a new one: one whose lock has ended (it holds no count), else the
+    // least recent failure of those not locked out (lock held; hasRoom true).
+    void makeRoom(int64_t now);
+    void lockUntil(const std::string& key, Entry& e, int64_t until);
+    void drop(std::unordered_map<std::string, Entry>::iterator it);
+
     std::mutex m_lock;
     std::unordered_map<std::string, Entry> m_entries;
-    std::list<std::string> m_by_failure;  // the names' digests, the least recent failure first
+    // Names not locked out, the least recent failure first; names locked out (whose lock may
+    // have ended, their count 0 since it began) by the end of their lock.
+    std::list<std::string> m_counting;
+    std::multimap<int64_t, std::string> m_locks;
 };
 
 // Password hashes: "$pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>".

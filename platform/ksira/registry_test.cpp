@@ -202,8 +202,10 @@ TEST(RegistryFile, ANameWithoutAHashCostsWhatMostUsersDo) {
 }
 
 // The lockout table counts any name, in any case, and stays within its size: a new name makes
-// room by the name whose last failure is the oldest, so a flood of other names cannot reset the
-// count of a name it holds, and a new name is counted even when every name held is locked out.
+// room by the name not locked out whose last failure is the oldest, so a flood of other names
+// cannot reset the count of a name it holds, nor unlock a locked-out name, which stays locked
+// out until its lock time ends; when every name held is locked out, a name it does not hold is
+// refused as locked out until a lock ends.
 TEST(LockoutTable, CountsAnyNameWithinItsSize) {
     ksreg::LockoutTable table;
     const int64_t now = 1000000;
@@ -217,15 +219,15 @@ TEST(LockoutTable, CountsAnyNameWithinItsSize) {
     // The name under attack fails between floods of other names, each as many as the table
     // holds besides it: its count stands, and its third failure locks it out.
     const size_t full = ksreg::LockoutTable::kMaxNames;
-    auto flood = [&table](const char* prefix) {
-        for (size_t i = 1; i < full; ++i) {
-            table.fail(prefix + std::to_string(i), 3, 60, now);
+    auto flood = [&table](const char* prefix, size_t count, int64_t at) {
+        for (size_t i = 1; i <= count; ++i) {
+            table.fail(prefix + std::to_string(i), 3, 60, at);
         }
     };
     EXPECT_FALSE(table.fail("victim", 3, 60, now));
-    flood("a");
+    flood("a", full - 1, now);
     EXPECT_FALSE(table.fail("Victim", 3, 60, now));
-    flood("b");
+    flood("b", full - 1, now);
     ASSERT_EQ(table.size(), full);
     EXPECT_TRUE(table.fail("VICTIM", 3, 60, now));
     // The second flood's first name had the oldest failure: the next new name took its place.
@@ -233,15 +235,37 @@ TEST(LockoutTable, CountsAnyNameWithinItsSize) {
     EXPECT_TRUE(table.fail("b2", 2, 60, now));   // its count was held
     EXPECT_FALSE(table.fail("b1", 2, 60, now));  // counted again from nothing
 
+    // The locked-out victim stays locked out through floods of twice the table's size, and
+    // its failures meanwhile neither lengthen its lock nor count afterwards.
+    flood("c", 2 * full, now + 10);
+    EXPECT_TRUE(table.locked("victim", now + 10));
+    EXPECT_TRUE(table.fail("victim", 3, 60, now + 20));
+    flood("d", 2 * full, now + 30);
+    EXPECT_TRUE(table.locked("victim", now + 59));
+    EXPECT_EQ(table.size(), full);
+    EXPECT_FALSE(table.locked("victim", now + 60));
+    EXPECT_FALSE(table.fail("victim", 3, 60, now + 60));  // counted afresh: one of three
+    EXPECT_FALSE(table.fail("victim", 3, 60, now + 60));
+    flood("e", full - 1, now + 60);  // a name whose lock ended is counted as any other
+    EXPECT_TRUE(table.fail("victim", 3, 60, now + 60));
+
+    // Every name held locked out, the first 16 until now + 60, the others until now + 90: a
+    // name the table does not hold is refused as locked out, counts nothing and drops no one.
     table.clear();
     for (size_t i = 0; i < full; ++i) {
-        table.fail("held" + std::to_string(i), 1, 60, now);  // each locked out
+        table.fail("held" + std::to_string(i), 1, 60, i < 16 ? now : now + 30);
     }
     ASSERT_EQ(table.size(), full);
-    EXPECT_TRUE(table.fail("late", 1, 60, now));  // counted though every name is locked
-    EXPECT_TRUE(table.locked("late", now));
-    EXPECT_FALSE(table.locked("held0", now));  // the least recent failure made room
-    EXPECT_TRUE(table.locked("held1", now));
+    EXPECT_TRUE(table.locked("late", now + 30));
+    EXPECT_TRUE(table.fail("late", 5, 60, now + 30));
+    EXPECT_TRUE(table.locked("held0", now + 59));
+    EXPECT_TRUE(table.locked("held" + std::to_string(full - 1), now + 59));
+    EXPECT_EQ(table.size(), full);
+    // Once a lock has ended, that name makes room: the new name is counted.
+    EXPECT_FALSE(table.locked("late", now + 60));
+    EXPECT_FALSE(table.fail("late", 2, 60, now + 60));
+    EXPECT_TRUE(table.fail("late", 2, 60, now + 60));
+    EXPECT_TRUE(table.locked("held16", now + 60));
     EXPECT_EQ(table.size(), full);
 }
 
