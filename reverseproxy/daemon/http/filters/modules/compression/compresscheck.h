@@ -23,7 +23,8 @@ enum : uint32_t {
 };
 
 // Whether a request's Accept-Encoding value (null: none) asks for gzip: the request accepts
-// gzip and weighs it no lower than identity.
+// gzip and ranks it no lower than identity (by weight, then by the order listed; an identity it
+// does not name comes after every coding it accepts).
 bool compress_accepted(const char* acceptEncoding);
 
 // True when the response is a candidate and the filter was added as element (before next);
