@@ -4,7 +4,7 @@
 # session management server ksksvd (on a test Redis, tests/fixtures/dsess_server.sh) through
 # the distributed-session module; Basic logins, curl with cookie jars as the browsers. F and G,
 # with forms logins, answer the login page to a request without a session and show that a
-# logout no server ended is refused.
+# logout, or an administrator's termination, that no server ended is refused.
 #   kswebgtw_dsess_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -41,6 +41,29 @@ forms_conf() {
     -e "s|^path = .*|&,$build/webplugin/proxy/module/modules/forms,$build/webplugin/proxy/module/modules/acct-mgmt|" \
     "$1"
   printf '\n[forms]\ncreate-ba-hdr = false\n\n[am]\npassword-change-form = pwdchange.html\npassword-change-form-uri = /pkmspasswd.form\npassword-change-uri = /pkmspasswd\npassword-change-success = pwdchange_ok.html\npassword-change-failure = pwdchange_failed.html\nlogout-success = logout.html\nhelp-uri = /pkmshelp\nhelp-page = acct_help.html\n' >>"$1"
+}
+
+# F also takes administration tasks: "admin" (password "secret") may end sessions on
+# www.example ("s" on its branch).
+forms_admin_conf() {
+  forms_conf "$1"
+  local root=${1%/etc/kswebgtw.conf} hash
+  hash=$(sed -n 's/^password = //p' "$root/etc/registry.conf" | head -1)
+  printf '\n[user:admin]\ndn = cn=admin,o=example\nuuid = 11111111-2222-4333-8444-555555555588\npassword = %s\n' \
+    "$hash" >>"$root/etc/registry.conf"
+  printf '\n[acl:admin-www]\nuser:admin = Trs\nany-other = Tr\nunauthenticated = T\n\n[object:/KSWebGTW/www.example]\nacl = admin-www\n' \
+    >>"$root/etc/policy.conf"
+  (umask 077 && printf 'secret\n' >"$root/admin.pw")
+}
+# An administration task at F as admin: ksadmin's exit status and error code; its output in
+# $tmp/out.
+task() {
+  (
+    . "$tmp/F/env.sh"
+    "$build/programs/ksadmin/ksadmin" -u admin -P "$tmp/F/admin.pw" server task \
+      "$(sed -n 's/^azn-server-name = //p' "$tmp/F/etc/kswebgtw.conf")" "$1" >"$tmp/out" 2>&1
+    echo "$? $(sed -n 's/^vx-admin-errcode: //p' "$tmp/out")"
+  )
 }
 
 dsess_start
@@ -135,7 +158,7 @@ check "C: the log names the missing PAC key file" 1 \
 # account-management module answering the logout URI. With Redis stopped the server cannot end
 # the session: F answers the logout 503, clears no cookie, and both go on serving the session;
 # with Redis back the logout is done and neither serves it any more.
-DSESS_INSTANCE_CONF=forms_conf dsess_instance F server-f
+DSESS_INSTANCE_CONF=forms_admin_conf dsess_instance F server-f
 DSESS_INSTANCE_CONF=forms_conf dsess_instance G server-g
 # Without a cookie the forms module answers its login page; the unauthenticated session is not
 # kept at the server (no dsess-propagate-unauth) and that is no failure.
@@ -160,6 +183,15 @@ check "Redis down: the cookie the refusal leaves is her session" "200 1" \
   "$(ask G / -H "Cookie: KS-DSESS=${kept:-$cookie}") $(welcome)"
 check "Redis down: F still serves the session" "200 1" "$(ask F / -H "Cookie: KS-DSESS=$cookie") $(welcome)"
 check "Redis down: G still serves the session" "200 1" "$(ask G / -H "Cookie: KS-DSESS=$cookie") $(welcome)"
+# Nor is an administrator's termination: it says how many sessions it could not end.
+check "Redis down: terminate all_sessions fails (QLBIC1359E)" "1 0x35f0254f" "$(task 'terminate all_sessions alice')"
+check "Redis down: ... counts the session it could not end, and fails" \
+  "$(printf 'QLBIC1362W   Number of sessions that could not be terminated (the session management server did not end them): 1\nQLBIC1359E   The requested session cannot be terminated.')" \
+  "$(grep -v '^vx-admin-errcode' "$tmp/out")"
+for n in F G; do
+  check "Redis down: after the refused termination $n serves the session" "200 1" \
+    "$(ask $n / -H "Cookie: KS-DSESS=$cookie") $(welcome)"
+done
 
 # Redis back: the session is as it was, and a logout now ends it at both instances.
 check "Redis started again" ok "$(dsess_server store-start)"
@@ -186,6 +218,21 @@ for n in F G; do
     sleep 0.2
   done
   check "$n: the ended session's cookie gets the login page" 1 "$ok"
+done
+# With the server and Redis up, an administrator's termination ends a session at both.
+ask F /qvmslogin.form --data-urlencode username=alice --data-urlencode password=secret >/dev/null
+cookie=$(set_cookie)
+check "G: alice's new session" "200 1" "$(ask G / -H "Cookie: KS-DSESS=$cookie") $(welcome)"
+check "terminate all_sessions alice" "0 0x0" "$(task 'terminate all_sessions alice')"
+check "... counts the session ended" "QLBIC1002I   Number of sessions terminated: 1" \
+  "$(grep -v '^vx-admin-errcode' "$tmp/out")"
+for n in F G; do
+  ok=0
+  for _ in $(seq 50); do
+    [ "$(ask $n / -H "Cookie: KS-DSESS=$cookie") $(login_page)" = "200 1" ] && { ok=1; break; }
+    sleep 0.2
+  done
+  check "$n: the terminated session's cookie gets the login page" 1 "$ok"
 done
 for n in F G; do
   check "$n: no ERROR line" 0 "$(grep -c ' ERROR ' "$tmp/$n/log/kswebgtw.out")"

@@ -15,6 +15,8 @@
 
 #include "webplugin/proxy/admin/task_handler.h"
 #include "webplugin/proxy/admin/tasks/vhost_task.h"
+#include "webplugin/core/msg/status.h"
+#include "webplugin/proxy/module/framework/module.h"
 #include "webplugin/proxy/handlers/request_handler_test_util.h"
 #include "webplugin/proxy/module/session/session.h"
 
@@ -141,7 +143,7 @@ class SessionTasksTest : public ::testing::Test {
         env.SetUp();
         setenv("KS_KSIRA_CHECK_SECONDS", "0", 1);
         std::ofstream registry(env.dir / "registry.conf", std::ios::app);
-        for (const char* u : {"Carol:77", "Dave:88", "Erin:99"}) {
+        for (const char* u : {"Carol:77", "Dave:88", "Erin:99", "Frank:66"}) {
             const std::string name(u, strchr(u, ':'));
             registry << "[user:" << name << "]\ndn = cn=" << name
                      << ",o=example\nuuid = 11111111-2222-4333-8444-5555555555" << (strchr(u, ':') + 1)
@@ -195,6 +197,53 @@ TEST_F(SessionTasksTest, ASessionThatMayNotBeEndedIsAFailure) {
     EXPECT_EQ(r.text, "QLBIC1001W   Permission to terminate sessions was denied on the following "
                       "virtual hosts:\n\twww1\n");
     EXPECT_EQ(sessionsOf("Carol").size(), 1u);
+}
+
+// A module that keeps sessions elsewhere and cannot end them there while "down" (as the
+// distributed-session module with its server unreachable).
+class StoreModuleIF : public GTWModuleIF {
+  public:
+    int shutdown() override { return 0; }
+    int handleEvent(int event, GTWSession*, GTWProxyTransaction*) override {
+        if (event == GTWSession::sessionEndRequested && down)
+            return static_cast<int>(GTW_S_SESSION_NOT_ENDED);
+        return 0;
+    }
+    std::atomic<bool> down{true};
+};
+
+TEST_F(SessionTasksTest, ASessionItsStoreDidNotEndIsReportedAndKept) {
+    static StoreModuleIF store;  // outlives the sessions that name it
+    host->login("Frank");
+    host->login("Frank");
+    host->login("Frank");
+    std::vector<std::string> ids = sessionsOf("Frank");
+    ASSERT_EQ(ids.size(), 3u);
+    // The first two keep their sessions at the store; the third is this server's alone.
+    for (int i = 0; i < 2; ++i) {
+        GTWSession* session = nullptr;
+        ASSERT_EQ(GTWSession::locateSession(GTWStringRef(ids[i].c_str()), &session), 0);
+        ASSERT_EQ(session->registerForEvents(&store), 0);
+        session->unlock();
+    }
+    Reply r = perform("terminate session \"" + ids[0] + "\"");
+    EXPECT_EQ(r.code, 0x35F0254Fu);
+    EXPECT_EQ(r.text, "QLBIC1359E   The requested session cannot be terminated.");
+    EXPECT_EQ(sessionsOf("Frank").size(), 3u);
+    // Only the sessions ended are counted; those the store kept are counted apart.
+    r = perform("terminate all_sessions Frank");
+    EXPECT_EQ(r.code, 0x35F0254Fu);
+    EXPECT_EQ(r.text, "QLBIC1002I   Number of sessions terminated: 1\n"
+                      "QLBIC1362W   Number of sessions that could not be terminated (the session "
+                      "management server did not end them): 2\n");
+    EXPECT_EQ(sessionsOf("Frank").size(), 2u);
+    // The store back: the same commands end them.
+    store.down = false;
+    EXPECT_EQ(perform("terminate session \"" + ids[0] + "\"").code, 0u);
+    r = perform("terminate all_sessions Frank");
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_EQ(r.text, "QLBIC1002I   Number of sessions terminated: 1\n");
+    EXPECT_TRUE(sessionsOf("Frank").empty());
 }
 
 TEST_F(SessionTasksTest, TenThousandSessionsEndBesideRequests) {

@@ -20,7 +20,7 @@ namespace {
 
 constexpr uint32_t kNotAvailable = 0x35F02002;
 constexpr uint32_t kNoMemory = 0x35F0200C;
-constexpr uint32_t kCannotTerminate = 0x35F0254F;
+constexpr uint32_t kNotEndedLine = 0x35F02552;
 constexpr uint32_t kDeniedHosts = 0x35F023E9;
 constexpr uint32_t kCountLine = 0x35F023EA;
 constexpr uint32_t kMissingValue = 0x35F020DD;
@@ -93,12 +93,10 @@ uint32_t GTWTerminateSessionTaskHandler::performTask(GTWAdminTaskArguments& args
     if (host != nullptr) {
         status = checkPermission(creds, host->getBranch(), serverAdmin());
         if (status == 0) {
-            if (session->terminated()) {
-                status = kNoSession;
-            } else if (!session->terminate(true)) {
-                // A session that may not be ended (a switched user's) stays: say so.
-                status = kCannotTerminate;
-            }
+            // A session that may not be ended (a switched user's), or that the session
+            // management server did not end, stays: say so.
+            status = session->terminated() ? kNoSession
+                                           : static_cast<uint32_t>(session->terminateByAdmin());
         }
     }
     session->unlock();
@@ -152,7 +150,9 @@ uint32_t GTWTerminateAllSessionsTaskHandler::performTask(GTWAdminTaskArguments& 
         return st;
     }
 
-    int count = 0;
+    // The sessions to end are chosen under the table's iteration and ended after it, each
+    // found again by its id: an end may wait for the session management server.
+    std::vector<std::string> chosen;
     std::string deniedList;
     GTWSession* session = nullptr;
     uint32_t status = static_cast<uint32_t>(GTWSession::getFirstSession(&session, false));
@@ -185,14 +185,33 @@ uint32_t GTWTerminateAllSessionsTaskHandler::performTask(GTWAdminTaskArguments& 
                 take = states[static_cast<size_t>(index)] == permitted;
             }
         }
-        if (take && session->terminate(true)) {
-            ++count;
+        GTWStringRef id;
+        if (take && session->getSessionID(id) == 0 && id.getLen() > 0) {
+            chosen.emplace_back(id.getData(), static_cast<size_t>(id.getLen()));
         }
         status = static_cast<uint32_t>(GTWSession::getNextSession(&session));
     }
     GTWSession::iteratorDone();
     if (status == kNotAvailable) {
         status = 0;
+    }
+    int count = 0;
+    int notEnded = 0;
+    for (const std::string& id : chosen) {
+        GTWSession* found = nullptr;
+        if (GTWSession::locateSession(
+                GTWStringRef(id.data(), static_cast<int32_t>(id.size()), false), &found) != 0 ||
+            found == nullptr) {
+            continue;  // ended meanwhile
+        }
+        if (!found->terminated()) {
+            if (found->terminateByAdmin() == 0) {
+                ++count;
+            } else {
+                ++notEnded;
+            }
+        }
+        found->unlock();
     }
 
     std::string reply;
@@ -203,6 +222,17 @@ uint32_t GTWTerminateAllSessionsTaskHandler::performTask(GTWAdminTaskArguments& 
         }
         reply += line;
         gtwmsg_free(line);
+    }
+    if (notEnded > 0) {
+        char* line = gtwmsg_utf8_locale_sprintf(kNotEndedLine, locale, notEnded);
+        if (line == nullptr) {
+            return status != 0 ? status : kNoMemory;
+        }
+        reply += line;
+        gtwmsg_free(line);
+        if (status == 0) {
+            status = GTW_S_SESSION_NOT_ENDED;
+        }
     }
     if (!deniedList.empty()) {
         uint32_t lookup = appendLocaleCatMsg(reply, kDeniedHosts, locale);

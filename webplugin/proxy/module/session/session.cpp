@@ -765,3 +765,18 @@ bool GTWSession::terminate(bool terminated) {
     handleEvent(sessionEnd, nullptr);
     return !was;
 }
+
+int GTWSession::terminateByAdmin() {
+    if (!m_transData.m_canBeTerminated || m_terminated)
+        return static_cast<int>(GTW_S_SESSION_NOT_ENDED);
+    // Every module is asked (the base answer, not supported, is no refusal): a session that
+    // one of them could not end where it keeps it would be served there on.
+    for (auto it = m_eventModules.begin(); !it.atEnd(); ++it) {
+        const int rc = (*it)->handleEvent(sessionEndRequested, this, nullptr);
+        if (rc != 0 && rc != static_cast<int>(GTW_S_NOT_SUPPORTED))
+            return static_cast<int>(GTW_S_SESSION_NOT_ENDED);
+    }
+    m_terminationReason = terminatedByAdmin;
+    terminate(true);
+    return 0;
+}

@@ -40,7 +40,9 @@ class GTWSession {
 
     enum gtw_session_type_e : int32_t { gtw_session_type_base = 0 };
     enum gtw_storage_mode : int32_t { gtw_storage_replace = 0, gtw_storage_keep_displaced = 1 };
-    enum events_t : int32_t { sessionDataChanged = 0, sessionEnd = 1 };
+    // sessionEndRequested goes before an administrator's termination: a module that keeps the
+    // session elsewhere ends it there and answers non-zero when it could not.
+    enum events_t : int32_t { sessionDataChanged = 0, sessionEnd = 1, sessionEndRequested = 2 };
     enum terminationReason_t : int32_t {
         noReason = 0,
         idleTimeout = 1,
@@ -90,6 +92,10 @@ class GTWSession {
     virtual int setCredential(azn_creds_h_t creds, bool unauthenticated, bool owned);
     // slot 3
     virtual bool terminate(bool terminated);
+    // An administrator's termination: the modules that keep the session elsewhere end it there
+    // first (sessionEndRequested); when one could not, the session stays as it was and
+    // GTW_S_SESSION_NOT_ENDED is returned, as for a session that may not be ended.
+    int terminateByAdmin();
     // slot 4
     virtual gtw_session_type_e sessionType() { return gtw_session_type_base; }
 

@@ -1002,12 +1002,29 @@ int GTWDSessSessionModule::handleEvent(int event, GTWSession* session,
     GTW_TRACE(trace(), 3, "received the event(%d)\n", event);
     if (event == GTWSession::sessionDataChanged)
         return updateStoredSession(transaction, session);
-    if (event != GTWSession::sessionEnd)
+    if (event != GTWSession::sessionEnd && event != GTWSession::sessionEndRequested)
         return 0;
     GTWDistributedSessionData* data = dsessData(session);
-    if (data == nullptr)
+    if (data == nullptr || data->m_endedAtServer)
         return 0;
     const std::string id = gtw_std_string(data->m_sessionID);
+    if (event == GTWSession::sessionEndRequested) {
+        // An administrator's termination is done only once a server has ended the session: an
+        // end queued for later would leave the other members serving it meanwhile.
+        int remaining = 0;
+        int newVersion = 0;
+        const uint32_t st =
+            vr_dsess_ksv_status(m_replicaSet) != 0
+                ? kKsvUnreachable
+                : vr_dsess_end_session(m_replicaSet, id.c_str(), 0,
+                                       static_cast<int32_t>(data->m_version), kReasonAdmin,
+                                       &remaining, &newVersion);
+        GTW_TRACE(trace(), 3, "vr_dsess_end_session result (%d)\n", static_cast<int>(st));
+        if (st != 0 && st != kKsvSessionMissing && st != kKsvNotFound)
+            return kNotEnded;
+        data->m_endedAtServer = true;
+        return 0;
+    }
     int32_t reason = 0;
     switch (session->getTerminateReason()) {
         case GTWSession::idleTimeout:

@@ -81,6 +81,8 @@ class GTWDistributedSessionData : public GTWSessionData,
     GTWString m_externalID;
     GTWString m_cachedResponse;
     bool m_forceRetrieval = false;
+    // The server ended the session at an administrator's request: its end is not sent again.
+    bool m_endedAtServer = false;
     int32_t m_stackDepth = 1;
 
   private:
