@@ -113,11 +113,15 @@ bool cipher_priority(const char* specs, const std::string& base, CipherList* lis
     }
     // The named suites' ciphers come first, so the named suites lead the offer; TLS 1.3's
     // ciphers and AEAD follow for its own suites.
+    const std::string named = ":-KX-ALL" + kx + ":-CIPHER-ALL" + ciphers + ":-MAC-ALL" + macs;
     for (const char* cipher : kTls13Ciphers)
         add_part(&ciphers, cipher);
     add_part(&macs, "AEAD");
-    made.priority = (base.empty() ? std::string("NORMAL") : base) + ":-KX-ALL" + kx +
-                    ":-CIPHER-ALL" + ciphers + ":-MAC-ALL" + macs;
+    const std::string start = base.empty() ? std::string("NORMAL") : base;
+    const std::string offered = ":-KX-ALL" + kx + ":-CIPHER-ALL" + ciphers + ":-MAC-ALL" + macs;
+    made.priority = start + offered;
+    if (offered != named)
+        made.retry = start + ":-VERS-TLS1.3" + named;
     *list = std::move(made);
     return true;
 }

@@ -4,7 +4,9 @@
 // suite to GnuTLS as a priority string, which selects suites by their key exchange, cipher and
 // MAC, so the priority of suites named together also offers the combinations of their parts;
 // the connection's handshake refuses a TLS 1.2 (or older) suite that the list does not name
-// (cipher_list_admits). TLS 1.3 keeps its own suites: it
+// (cipher_list_admits) and tries once more offering TLS 1.2 with the named suites' parts alone
+// (a server choosing by its own order may take a combination first). TLS 1.3 keeps its own
+// suites: it
 // follows the protocol versions, not the list. NULL, RC4 and MD5 suites are refused by name;
 // 3DES is accepted (an old directory may offer nothing better) with a warning.
 #pragma once
@@ -23,6 +25,10 @@ struct CipherSuite {
 
 struct CipherList {
     std::string priority;                    // GnuTLS's priority string
+    // The offer of a second try after the server chose a suite the list does not name: TLS
+    // 1.2 and older with the named suites' parts alone (no TLS 1.3 ciphers, whose parts also
+    // combine under TLS 1.2); empty when its TLS 1.2 offer is the first one's.
+    std::string retry;
     std::vector<const CipherSuite*> suites;  // the named suites, in the list's order
     std::string warning;                     // what is accepted but weak, empty when nothing
 };

@@ -210,18 +210,20 @@ int set_priority(const std::string& priority) {
     return rc;
 }
 
-// The cipher lists set so far by their priority strings: a connection's handshake finds its
-// list by the priority it was given (its own, or the process's it took over).
+// The cipher lists set so far by their priority strings (first offers and second tries): a
+// connection's handshake finds its list by the priority it was given (its own, or the
+// process's it took over). Lists are kept until the process ends, so a session may point at
+// its list (gnutls_session_set_ptr, which libldap leaves to its callers).
 std::mutex g_lists_lock;
 std::map<std::string, std::shared_ptr<const CipherList>>& lists_by_priority() {
     static auto* lists = new std::map<std::string, std::shared_ptr<const CipherList>>;
     return *lists;
 }
-// The list of each session in its handshake, until its suite is checked.
-std::map<gnutls_session_t, std::shared_ptr<const CipherList>>& lists_by_session() {
-    static auto* lists = new std::map<gnutls_session_t, std::shared_ptr<const CipherList>>;
-    return *lists;
-}
+
+// The list whose suite this thread's last handshake refused, and whether the operation is on
+// its second try (libldap makes its connections in the caller's thread).
+thread_local const CipherList* t_refused = nullptr;
+thread_local bool t_retrying = false;
 
 // At the server's Finished, the suite in force: a TLS 1.2 (or older) suite that the
 // connection's list does not name ends the handshake before any data goes over it (the
@@ -229,17 +231,9 @@ std::map<gnutls_session_t, std::shared_ptr<const CipherList>>& lists_by_session(
 // the protocol versions.
 int check_chosen_suite(gnutls_session_t session, unsigned, unsigned, unsigned incoming,
                        const gnutls_datum_t*) {
-    if (!incoming)
+    const auto* list = static_cast<const CipherList*>(gnutls_session_get_ptr(session));
+    if (!incoming || list == nullptr)
         return 0;
-    std::shared_ptr<const CipherList> list;
-    {
-        std::lock_guard<std::mutex> lock(g_lists_lock);
-        auto found = lists_by_session().find(session);
-        if (found == lists_by_session().end())
-            return 0;
-        list = found->second;
-        lists_by_session().erase(found);
-    }
     if (gnutls_protocol_get_version(session) == GNUTLS_TLS1_3)
         return 0;
     const gnutls_kx_algorithm_t kx = gnutls_kx_get(session);
@@ -249,8 +243,11 @@ int check_chosen_suite(gnutls_session_t session, unsigned, unsigned, unsigned in
                            gnutls_mac_get_name(mac)))
         return 0;
     const char* suite = gnutls_cipher_suite_get_name(kx, cipher, mac);
+    const bool again = !t_retrying && !list->retry.empty();
     std::fprintf(stderr, "libxrmldap: the server chose the cipher suite %s, which the cipher "
-                 "specification does not name\n", suite != nullptr ? suite : "?");
+                 "specification does not name%s\n", suite != nullptr ? suite : "?",
+                 again ? "; trying once more, offering TLS 1.2 with the named suites alone" : "");
+    t_refused = list;
     return GNUTLS_E_UNKNOWN_CIPHER_SUITE;
 }
 
@@ -272,13 +269,33 @@ void on_tls_connect(LDAP* ld, void* ssl, void*, void*) {
     if (list == nullptr)
         return;
     gnutls_session_t session = *static_cast<gnutls_session_t*>(ssl);
-    {
-        std::lock_guard<std::mutex> lock(g_lists_lock);
-        lists_by_session()[session] = list;
-    }
+    gnutls_session_set_ptr(session, const_cast<CipherList*>(list.get()));
     gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_FINISHED, GNUTLS_HOOK_POST,
                                        check_chosen_suite);
 }
+
+// An operation that may open the connection (failed: fails(rc)). When its handshake ended on
+// a suite the list does not name, chosen from the combinations that the first offer admits
+// besides the named suites, the connection is tried once more with the list's second offer.
+template <typename Op, typename Fails>
+int with_suite_retry(LDAP* ld, Op op, Fails fails) {
+    t_refused = nullptr;
+    int rc = op();
+    const CipherList* refused = t_refused;
+    t_refused = nullptr;
+    if (!fails(rc) || refused == nullptr || refused->retry.empty() || ld == nullptr)
+        return rc;
+    if (set_tls(ld, LDAP_OPT_X_TLS_CIPHER_SUITE, refused->retry.c_str()) != LDAP_SUCCESS)
+        return rc;
+    t_retrying = true;
+    rc = op();
+    t_retrying = false;
+    t_refused = nullptr;
+    return rc;
+}
+
+bool failed_status(int rc) { return rc != LDAP_SUCCESS; }
+bool failed_msgid(int msgid) { return msgid < 0; }
 
 // A cipher specification for the process (ld null) or a connection, translated; one that
 // cannot be mapped, or names a refused suite, is refused, the reason on standard error and in
@@ -301,6 +318,11 @@ int set_ciphers(LDAP* ld, const void* value) {
         auto& known = lists_by_priority()[list.priority];
         if (known == nullptr)
             known = std::make_shared<const CipherList>(list);
+        if (!list.retry.empty()) {
+            auto& second = lists_by_priority()[list.retry];
+            if (second == nullptr)
+                second = known;
+        }
     }
     static std::once_flag hooked;
     std::call_once(hooked, [] {
@@ -400,7 +422,17 @@ __attribute__((visibility("default"))) int ldap_simple_bind_s(LDAP* ld, const ch
                                                               const char* password) {
     using fn_t = int (*)(LDAP*, const char*, const char*);
     static fn_t fn = reinterpret_cast<fn_t>(dlsym(RTLD_NEXT, "ldap_simple_bind_s"));
-    return fn != nullptr ? xrm_code(fn(ld, dn, password)) : XRM_LOCAL_ERROR;
+    return fn != nullptr
+               ? xrm_code(with_suite_retry(ld, [&] { return fn(ld, dn, password); }, failed_status))
+               : XRM_LOCAL_ERROR;
+}
+
+__attribute__((visibility("default"))) int ldap_simple_bind(LDAP* ld, const char* dn,
+                                                            const char* password) {
+    using fn_t = int (*)(LDAP*, const char*, const char*);
+    static fn_t fn = reinterpret_cast<fn_t>(dlsym(RTLD_NEXT, "ldap_simple_bind"));
+    return fn != nullptr ? with_suite_retry(ld, [&] { return fn(ld, dn, password); }, failed_msgid)
+                         : -1;
 }
 
 __attribute__((visibility("default"))) int ldap_search_s(LDAP* ld, const char* base, int scope,
@@ -408,7 +440,9 @@ __attribute__((visibility("default"))) int ldap_search_s(LDAP* ld, const char* b
                                                          int attrsonly, LDAPMessage** res) {
     using fn_t = int (*)(LDAP*, const char*, int, const char*, char**, int, LDAPMessage**);
     static fn_t fn = reinterpret_cast<fn_t>(dlsym(RTLD_NEXT, "ldap_search_s"));
-    return fn != nullptr ? xrm_code(fn(ld, base, scope, filter, attrs, attrsonly, res))
+    return fn != nullptr ? xrm_code(with_suite_retry(
+                               ld, [&] { return fn(ld, base, scope, filter, attrs, attrsonly, res); },
+                               failed_status))
                          : XRM_LOCAL_ERROR;
 }
 
@@ -421,8 +455,13 @@ __attribute__((visibility("default"))) int ldap_search_ext(LDAP* ld, const char*
     using fn_t = int (*)(LDAP*, const char*, int, const char*, char**, int, LDAPControl**,
                          LDAPControl**, struct timeval*, int, int*);
     static fn_t fn = reinterpret_cast<fn_t>(dlsym(RTLD_NEXT, "ldap_search_ext"));
-    return fn != nullptr ? xrm_code(fn(ld, base, scope, filter, attrs, attrsonly, server, client,
-                                       timeout, sizelimit, msgid))
+    return fn != nullptr ? xrm_code(with_suite_retry(
+                               ld,
+                               [&] {
+                                   return fn(ld, base, scope, filter, attrs, attrsonly, server,
+                                             client, timeout, sizelimit, msgid);
+                               },
+                               failed_status))
                          : XRM_LOCAL_ERROR;
 }
 

@@ -1,13 +1,15 @@
 // The directory client library as the registry adapter loads it (dlopen, names resolved from
 // it), against slapd over ldaps: cipher specifications in the toolkit's codes and by their TLS
 // registry names are what a TLS 1.2 connection uses, TLS 1.3 still connects when a list is set,
-// a server that chooses a suite the list does not name (one its parts combine to) is refused,
+// a server that chooses a suite the list does not name gets a second offer of the named suites
+// alone (and is refused when it chooses such a suite again),
 // and one the TLS library cannot use or a weak suite is refused with a message that names it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -80,11 +82,14 @@ class XrmLdapTls : public ::testing::Test {
         }
         // Connections and their TLS parameters in the logs. The first server speaks every
         // version; the second TLS 1.2 at most; the third has only TLS_RSA_WITH_AES_256_CBC_SHA
-        // (35) and chooses by its own order.
+        // (35) and chooses by its own order; the fourth, by its own order too, prefers
+        // TLS_RSA_WITH_AES_128_GCM_SHA256 (9C) and has 35 as well.
         const char* priorities[] = {"", "NORMAL:-VERS-TLS1.3",
                                     ("NORMAL:-VERS-TLS1.3:-KX-ALL:+RSA:-CIPHER-ALL:+AES-256-CBC:"
-                                     "-MAC-ALL:+SHA1:%SERVER_PRECEDENCE")};
-        for (int i = 0; i < 3 && s_ok; ++i) {
+                                     "-MAC-ALL:+SHA1:%SERVER_PRECEDENCE"),
+                                    ("NORMAL:-VERS-TLS1.3:-KX-ALL:+RSA:-CIPHER-ALL:+AES-128-GCM:"
+                                     "+AES-256-CBC:-MAC-ALL:+AEAD:+SHA1:%SERVER_PRECEDENCE")};
+        for (int i = 0; i < 4 && s_ok; ++i) {
             s_servers[i] = new kstest::Slapd;
             s_servers[i]->use_tls(s_dir + "/server.pem", s_dir + "/server.key");
             s_servers[i]->set_tls_cipher_suite(priorities[i]);
@@ -132,7 +137,7 @@ class XrmLdapTls : public ::testing::Test {
     static inline bool s_ok = false;
     static inline std::string s_why;
     static inline Client s_client;
-    static inline kstest::Slapd* s_servers[3] = {};
+    static inline kstest::Slapd* s_servers[4] = {};
     static inline kstest::Slapd* s_slapd = nullptr;
 };
 
@@ -198,30 +203,42 @@ TEST_F(XrmLdapTls, ASpecificationTheLibraryCannotUseIsRefusedByName) {
     }
 }
 
-// The server that has only TLS_RSA_WITH_AES_256_CBC_SHA (35) chooses it from what the list
-// 2F3D offers (its parts combine to 35): the handshake ends there, with a message naming the
-// suite; with 35 named the bind goes through over it.
-TEST_F(XrmLdapTls, AServerChoosingASuiteTheListDoesNotNameIsRefused) {
-    kstest::Slapd* server = s_servers[2];
+// A server that chooses by its own order a suite the list does not name (one its parts or
+// TLS 1.3's ciphers combine to under TLS 1.2) gets a second offer of TLS 1.2 with the named
+// suites alone: a list naming a suite the server has connects over it. The server with only
+// 35 chooses it from what 2F3D offers (its parts combine to 35) both times: refused, with a
+// message naming the suite.
+TEST_F(XrmLdapTls, AServerChoosingASuiteTheListDoesNotNameGetsTheNamedSuitesAlone) {
     struct Case {
+        int server;
         const char* specs;
-        bool refused;
-    } cases[] = {{"2F3D", true}, {"2F35", false}};
+        const char* chose;  // the suite refused on the first try, "" for none
+        bool bound;
+    } cases[] = {
+        {2, "2F3D", "RSA_AES_256_CBC_SHA1", false},
+        {2, "2F35", "", true},
+        {3, "35", "RSA_AES_128_GCM_SHA256", true},
+        {3, "TLS_RSA_WITH_AES_256_CBC_SHA", "RSA_AES_128_GCM_SHA256", true},
+        {3, "9C", "", true},
+    };
     for (const Case& c : cases) {
+        kstest::Slapd* server = s_servers[c.server];
+        const std::string name = std::to_string(c.server) + " " + c.specs;
         LDAP* ld = nullptr;
-        EXPECT_EQ(connect(XRM_OPT_SSL_CIPHER, c.specs, &ld, server), LDAP_SUCCESS) << c.specs;
+        EXPECT_EQ(connect(XRM_OPT_SSL_CIPHER_EX, c.specs, &ld, server), LDAP_SUCCESS) << name;
         testing::internal::CaptureStderr();
         const int bound =
             s_client.bind(ld, kstest::Slapd::kAdminDn, server->admin_password().c_str());
         const std::string said = testing::internal::GetCapturedStderr();
         s_client.unbind(ld, nullptr, nullptr);
-        EXPECT_EQ(bound == LDAP_SUCCESS, !c.refused) << c.specs << ": " << bound;
-        EXPECT_EQ(said.find("the server chose the cipher suite RSA_AES_256_CBC_SHA1, which "
-                            "the cipher specification does not name") != std::string::npos,
-                  c.refused)
-            << c.specs << ": " << said;
-        if (!c.refused) {
-            EXPECT_EQ(lastCipher(server), "TLS1.2 AES-256-CBC");
+        EXPECT_EQ(bound == LDAP_SUCCESS, c.bound) << name << ": " << bound;
+        const std::string refusal = std::string("the server chose the cipher suite ") + c.chose +
+                                    ", which the cipher specification does not name";
+        EXPECT_EQ(said.find(refusal) != std::string::npos, *c.chose != '\0') << name << ": " << said;
+        if (c.bound) {
+            EXPECT_EQ(lastCipher(server),
+                      std::strcmp(c.specs, "9C") == 0 ? "TLS1.2 AES-128-GCM" : "TLS1.2 AES-256-CBC")
+                << name;
         }
     }
 }
