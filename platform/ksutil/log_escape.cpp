@@ -37,19 +37,25 @@ size_t ks_log_escape(char* to, const char* text, size_t length) {
             ++i;
             continue;
         }
+        // A character that breaks or reorders a line has each of its bytes escaped.
+        size_t n = 1;
         if (c >= 0x80) {
-            if (size_t n = ks_utf8_sequence_length(text + i, length - i); n != 0) {
+            n = ks_utf8_sequence_length(text + i, length - i);
+            if (n != 0 && ks_utf8_line_breaker(text + i, n) == 0) {
                 memcpy(at, text + i, n);
                 at += n;
                 i += n;
                 continue;
             }
+            n = n != 0 ? n : 1;
         }
-        *at++ = '\\';
-        *at++ = 'x';
-        *at++ = kHex[c >> 4];
-        *at++ = kHex[c & 0xF];
-        ++i;
+        for (size_t end = i + n; i < end; ++i) {
+            const auto b = static_cast<unsigned char>(text[i]);
+            *at++ = '\\';
+            *at++ = 'x';
+            *at++ = kHex[b >> 4];
+            *at++ = kHex[b & 0xF];
+        }
     }
     return static_cast<size_t>(at - to);
 }

@@ -29,6 +29,16 @@ TEST(LogEscape, KeepsEveryValueOneFieldOnOneLine) {
         {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
         {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         {"bytes no UTF-8 has", "\xfe\xff", "\\xfe\\xff"},
+        // Characters that end a line, or reorder one, for a reader that knows Unicode: each
+        // byte escaped; their neighbours in the same ranges are kept.
+        {"C1 controls, NEL among them", "a\xc2\x85z\xc2\x80\xc2\x9f", "a\\xc2\\x85z\\xc2\\x80\\xc2\\x9f"},
+        {"the first character past C1", "\xc2\xa0", "\xc2\xa0"},
+        {"line and paragraph separators", "a\xe2\x80\xa8z\xe2\x80\xa9", "a\\xe2\\x80\\xa8z\\xe2\\x80\\xa9"},
+        {"embeddings and overrides", "\xe2\x80\xaa\xe2\x80\xae", "\\xe2\\x80\\xaa\\xe2\\x80\\xae"},
+        {"isolates", "\xe2\x81\xa6\xe2\x81\xa9", "\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
+        {"bidirectional marks", "\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f", "\\xd8\\x9c\\xe2\\x80\\x8e\\xe2\\x80\\x8f"},
+        {"their neighbours", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b\xe2\x80\x8d",
+         "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b\xe2\x80\x8d"},
     };
     for (const Case& c : cases) {
         std::string out = "[";

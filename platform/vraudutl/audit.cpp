@@ -142,9 +142,18 @@ void json_string(std::string& out, std::string_view s) {
         } else if (c < 0x80) {
             out.push_back(static_cast<char>(c));
         } else {
-            // A well-formed UTF-8 sequence is copied; any other byte is written as a code point.
+            // A well-formed UTF-8 sequence is copied, except a character that ends or reorders
+            // a line for a reader that knows Unicode, written as its escape; any other byte is
+            // written as a code point.
             size_t n = ks_utf8_sequence_length(s.data() + i, s.size() - i);
-            if (n != 0) {
+            if (n != 0 && ks_utf8_line_breaker(s.data() + i, n) != 0) {
+                const auto* u = reinterpret_cast<const unsigned char*>(s.data() + i);
+                unsigned code = n == 2 ? (u[0] & 0x1Fu) << 6 | (u[1] & 0x3Fu)
+                                       : (u[0] & 0x0Fu) << 12 | (u[1] & 0x3Fu) << 6 | (u[2] & 0x3Fu);
+                std::snprintf(buf, sizeof buf, "\\u%04x", code);
+                out += buf;
+                i += n - 1;
+            } else if (n != 0) {
                 out.append(s.data() + i, n);
                 i += n - 1;
             } else {

@@ -46,6 +46,8 @@ TEST(Audit, CommittedEventIsOneJsonLine) {
     VRAuditEvent ev = KSAuditEventStart(sink, 102, 1, &st);
     ASSERT_NE(ev, nullptr);
     VRAuditEventSetNameValue(ev, "vrtrc user", "al\"ice\nnext\\line\x01\xff", &st);
+    // Characters that end or reorder a line for a reader that knows Unicode: escaped too.
+    VRAuditEventSetNameValue(ev, "vrtrc agent", "a\xe2\x80\xa8z\xc2\x85\xe2\x80\xae", &st);
     VRAuditEventSetNameVal(ev, "count", -3, &st);
     VRAuditAddResourceAccessHTTPURL(ev, "/a?b=c", "GET", 404, 0, 0, &st);
     // The size given with a text never cuts it.
@@ -80,6 +82,7 @@ TEST(Audit, CommittedEventIsOneJsonLine) {
         "python3 -c 'import json,sys\n"
         "lines=open(sys.argv[1],encoding=\"utf-8\").read().split(\"\\n\")\n"
         "assert lines[-1]==\"\" and len(lines)==2, lines\n"
+        "assert len(lines[0].splitlines())==1, lines\n"
         "e=json.loads(lines[0])\n"
         "print(e[\"qualifier\"], e[\"type\"], e[\"outcome\"], e[\"instance\"])\n"
         "for i in e[\"items\"]: print(repr(i[\"name\"]), repr(i[\"value\"]))' " +
@@ -87,6 +90,7 @@ TEST(Audit, CommittedEventIsOneJsonLine) {
     EXPECT_EQ(out,
               "web \"one\" 102 1 www1\n"
               "'vrtrc user' 'al\"ice\\nnext\\\\line\\x01ÿ'\n"
+              "'vrtrc agent' 'a\\u2028z\\x85\\u202e'\n"
               "'count' -3\n"
               "'url' '/a?b=c'\n"
               "'method' 'GET'\n"

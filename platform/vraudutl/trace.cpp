@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "platform/ksutil/ksutil.h"
+#include "platform/ksutil/log_escape.h"
 #include "platform/vraudutl/trace_internal.h"
 #include "platform/vraudutl/trace_settings.h"
 
@@ -336,23 +337,29 @@ void Library::reload() {
     configure_stats_reporter(stats);
 }
 
-// Appends text with control characters (except tab) as escapes.
+// Appends text with control characters (except tab), and each byte of a character that ends or
+// reorders a line for a reader that knows Unicode (platform/ksutil/log_escape.h), as escapes.
 void append_escaped(std::string* out, std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.remove_suffix(1);
     }
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
+    size_t breaker = 0;  // bytes of such a character still to escape
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (breaker == 0 && c >= 0xC2) {
+            breaker = ks_utf8_line_breaker(text.data() + i, text.size() - i);
+        }
         if (c == '\n') {
             out->append("\\n");
         } else if (c == '\r') {
             out->append("\\r");
-        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F || breaker != 0) {
             char esc[8];
             std::snprintf(esc, sizeof esc, "\\x%02X", c);
             out->append(esc);
+            breaker -= breaker != 0 ? 1 : 0;
         } else {
-            out->push_back(ch);
+            out->push_back(text[i]);
         }
     }
 }

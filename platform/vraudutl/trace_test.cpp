@@ -239,14 +239,18 @@ TEST_F(TraceTest, OneLinePerCallWithTimeThreadAndComponent) {
     ks_trace_component_public* r = reg("tt.line");
     ks_trace(r, "src/x.cpp", 42, 3, "first\nsecond\r\n\n");
     ks_trace(r, "src/x.cpp", 43, 4, "too detailed");
-    ks_trace(r, nullptr, 44, 1, "tab\there \x01");
+    ks_trace(r, nullptr, 44, 1, "tab\there \x01 \xe2\x80\xa8\xc2\x85 caf\xc3\xa9");
     std::vector<std::string> lines = lines_of(read_file(out_));
     ASSERT_EQ(2u, lines.size());
     std::regex head("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z lineprog\\[" +
                     std::to_string(getpid()) +
                     ":\\d+\\] tt\\.line 3 src/x\\.cpp:42 first\\\\nsecond$");
     EXPECT_TRUE(std::regex_match(lines[0], head)) << lines[0];
-    EXPECT_NE(std::string::npos, lines[1].find(" tt.line 1 -:44 tab\there \\x01"));
+    // A line separator and a next line, which end a line for a reader that knows Unicode, are
+    // escaped too; other characters are kept.
+    EXPECT_NE(std::string::npos,
+              lines[1].find(" tt.line 1 -:44 tab\there \\x01 \\xE2\\x80\\xA8\\xC2\\x85 caf\xc3\xa9"))
+        << lines[1];
 }
 
 TEST_F(TraceTest, ComponentAtLevelZeroWritesNothing) {

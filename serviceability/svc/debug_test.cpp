@@ -214,6 +214,23 @@ TEST(Debug, StoredSpecificationAppliesToLaterComponent) {
         EXPECT_EQ(level_of(h, 2), 5u);
 }
 
+// A trace record's text, with what a client sent in it, stays one line: line ends, control
+// bytes and the characters that end or reorder a line for a reader that knows Unicode are
+// written as escapes; other characters as they are.
+TEST(Debug, ATraceRecordStaysOneLine) {
+    TempDir dir;
+    std::string f = dir.file("one.log");
+    error_status_t st;
+    ks_svc_debug_routing(("dbl:*.9:UTF8FILE:" + f + ":-").c_str(), &st);
+    dce_svc_handle_t h = make_component("dbl");
+    ks_svc__debug_utf8_withfile(h, "t.c", 1, 0, 5, "line: %s",
+                                "a\nb\r\x01 caf\xc3\xa9 \xc2\x85\xe2\x80\xa9\xe2\x81\xa6 \xe2\x80\x94");
+    auto ls = lines(read_file(f));
+    ASSERT_EQ(ls.size(), 1u);
+    EXPECT_THAT(ls[0], ::testing::EndsWith("line: a\\nb\\r\\x01 caf\xc3\xa9 "
+                                           "\\xc2\\x85\\xe2\\x80\\xa9\\xe2\\x81\\xa6 \xe2\x80\x94"));
+}
+
 TEST(Debug, XmlTraceRecord) {
     TempDir dir;
     std::string f = dir.file("t.xml");

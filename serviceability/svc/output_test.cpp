@@ -120,6 +120,9 @@ TEST_F(Output, ArgumentsCannotSplitTextRecords) {
          "Text: a\\x0a2024-01-01-00:00:00.000+00:00I----- 0x35F02001 forged\\x0d\\x01"},
         {"/q\" 200 \\x22", "Text: /q\\x22 200 \\x5cx22"},
         {"caf\xc3\xa9 \xff\xc3", "Text: caf\xc3\xa9 \\xff\\xc3"},
+        // A next line or a separator ends a line, an override reorders it, for a reader that
+        // knows Unicode.
+        {"a\xc2\x85z\xe2\x80\xa8\xe2\x80\xae", "Text: a\\xc2\\x85z\\xe2\\x80\\xa8\\xe2\\x80\\xae"},
     };
     size_t n = 0;
     for (const Case& c : cases) {

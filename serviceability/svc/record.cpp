@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ksutil/log_escape.h"
 #include "platform/ksutil/utf16.h"
 #include "serviceability/svc/ks_svc.h"
 #include "serviceability/svc/svc_internal.h"
@@ -29,14 +30,18 @@ const char* subcomponent_name(dce_svc_handle_t h, int idx) {
     return h->table[idx].sc_name;
 }
 
-// Drops trailing line ends and turns every other control character into a
-// visible escape, so that no argument can start a new record line.
+// Drops trailing line ends and turns every other control character, and each byte of a
+// character that ends or reorders a line for a reader that knows Unicode (U+0085, U+2028, the
+// bidirectional overrides: platform/ksutil/log_escape.h), into a visible escape, so that no
+// argument can start a new record line.
 std::string one_line(const std::string& s) {
     size_t n = s.size();
     while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r'))
         --n;
+    auto breaker = [&s, n](size_t i) { return ks_utf8_line_breaker(s.data() + i, n - i); };
     size_t k = 0;
-    while (k < n && (static_cast<unsigned char>(s[k]) >= 0x20 || s[k] == '\t'))
+    while (k < n && (static_cast<unsigned char>(s[k]) >= 0x20 || s[k] == '\t') &&
+           (static_cast<unsigned char>(s[k]) < 0xC2 || breaker(k) == 0))
         ++k;
     if (k == n)
         return s.substr(0, n);
@@ -48,10 +53,13 @@ std::string one_line(const std::string& s) {
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
-        } else if (c < 0x20 && c != '\t') {
-            char b[8];
-            snprintf(b, sizeof b, "\\x%02x", c);
-            out += b;
+        } else if ((c < 0x20 && c != '\t') || (c >= 0xC2 && breaker(i) != 0)) {
+            for (size_t end = c < 0x20 ? i + 1 : i + breaker(i); i < end; ++i) {
+                char b[8];
+                snprintf(b, sizeof b, "\\x%02x", static_cast<unsigned char>(s[i]));
+                out += b;
+            }
+            --i;
         } else {
             out += static_cast<char>(c);
         }
