@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/ksauthzn/ksauthzn.h"
@@ -271,11 +272,24 @@ const char* request_header(const HTTPRequest* request, uint32_t index) {
     return request != nullptr ? request->getHeaders().get(index) : nullptr;
 }
 
+// The target of a request that was refused before its target decoded (a control byte, a
+// blank, an escape or bytes that do not decode), as received; empty for a target that
+// decoded, or none. Every directive that shows the target writes it so, escaped.
+std::string_view refused_target(const HTTPRequest* request) {
+    if (request == nullptr || !request->getUrl().getHasURI() || request->getUrl().getIsParsed()) {
+        return {};
+    }
+    const ZUTF8String& uri = request->getUrl().getURI();
+    return {uri.c_str(), uri.length()};
+}
+
+// The decoded URI, or the target as received when it did not decode; null without a target.
 const char* decoded_uri(const HTTPRequest* request) {
     if (request == nullptr || !request->getUrl().getHasURI()) {
         return nullptr;
     }
-    return request->getUrl().getRequestURI().c_str();
+    return request->getUrl().getIsParsed() ? request->getUrl().getRequestURI().c_str()
+                                           : request->getUrl().getURI().c_str();
 }
 
 const char* version(const HTTPRequest* request) {
@@ -479,22 +493,30 @@ void put_time(line_out* out, const h_s_t* context, const char* parameter) {
             put_number(out, interface != nullptr ? interface->getWebPort() : 0);
             break;
         }
-        case 'q': {
-            const char* uri = decoded_uri(request);
-            const char* query = uri != nullptr ? strchr(uri, '?') : nullptr;
-            put_or_dash(out, query);
-            break;
-        }
-        case 'Q':
-            if (url != nullptr && url->getHasQuery()) {
+        case 'q':
+        case 'Q': {
+            const std::string_view refused = refused_target(request);
+            if (!refused.empty()) {
+                const size_t mark = refused.find('?');
+                if (mark != std::string_view::npos) {
+                    put_value(out, refused.data() + mark, refused.size() - mark);
+                } else if (letter == 'q') {
+                    out->push_back('-');
+                }
+            } else if (letter == 'q') {
+                const char* uri = decoded_uri(request);
+                put_or_dash(out, uri != nullptr ? strchr(uri, '?') : nullptr);
+            } else if (url != nullptr && url->getHasQuery()) {
                 out->push_back('?');
                 put_value(out, url->getRawQuery().c_str());
             }
             break;
+        }
         case 'r':
         case 'R': {
             const char* host = letter == 'R' ? request_header(request, HTTP_HDR_HOST) : "";
-            if (missing(method(request)) || missing(decoded_uri(request)) ||
+            const std::string_view refused = refused_target(request);
+            if (missing(method(request)) || (refused.empty() && missing(decoded_uri(request))) ||
                 missing(version(request)) || (letter == 'R' && missing(host))) {
                 out->push_back('-');
                 break;
@@ -508,7 +530,11 @@ void put_time(line_out* out, const h_s_t* context, const char* parameter) {
                                 : "HTTP://");
                 put_value(out, host);
             }
-            put_value(out, request->getUrl().getRequestURI());
+            if (refused.empty()) {
+                put_value(out, request->getUrl().getRequestURI());
+            } else {
+                put_value(out, refused.data(), refused.size());
+            }
             out->push_back(' ');
             put_value(out, request->getHTTPVersion());
             break;
@@ -549,19 +575,21 @@ void put_time(line_out* out, const h_s_t* context, const char* parameter) {
             break;
         }
         case 'U':
-            put_or_dash(out, decoded_uri(request));
+            if (const std::string_view refused = refused_target(request); !refused.empty()) {
+                put_value(out, refused.data(), refused.size());
+            } else {
+                put_or_dash(out, decoded_uri(request));
+            }
             break;
         case 'v':
             put_or_dash(out, request_header(request, HTTP_HDR_HOST));
             break;
         case 'z':
-            if (url != nullptr && url->getIsParsed()) {
-                put_value(out, url->getPath().c_str());
-            }
-            break;
         case 'Z':
             if (url != nullptr && url->getIsParsed()) {
-                put_value(out, url->getRawPath().c_str());
+                put_value(out, (letter == 'z' ? url->getPath() : url->getRawPath()).c_str());
+            } else if (const std::string_view refused = refused_target(request); !refused.empty()) {
+                put_value(out, refused.data(), std::min(refused.find('?'), refused.size()));
             }
             break;
         default:

@@ -34,8 +34,9 @@ void httplog_log_request(h_s_t* context, const HTTPRequest* request,
                          const HTTPResponse* response, uint32_t audit_indication,
                          uint32_t status, bool no_user);
 
-// Expands the format for one request into line (replaced; ends with CR LF). Control bytes of
-// logged values are written as "\xHH", so a value cannot start a line of its own. Request,
-// response and context may be null.
+// Expands the format for one request into line (replaced; ends with CR LF). Logged values are
+// escaped as every log escapes a client's text (platform/ksutil/log_escape.h), so a value cannot
+// start or reorder a line of its own. A target that did not decode is written as received by
+// every directive that shows the target. Request, response and context may be null.
 void httplog_format_line(const char* format, h_s_t* context, const HTTPRequest* request,
                          const HTTPResponse* response, std::string* line);

@@ -541,8 +541,9 @@ uint32_t HTTPParser::doParseStatusLine(HTTPMessage* message) {
     return st;
 }
 
-uint32_t HTTPParser::doParseRequestLine(HTTPRequest* request) {
+uint32_t HTTPParser::doParseRequestLine(HTTPRequest* request, bool* headFollows) {
     uint32_t st = VX_HTTP_BAD_REQUEST;
+    *headFollows = false;
     http_trace_scope trace("HTTPParser::doParseRequestLine", &st, traceLevel >= 8);
     // One empty line (CR LF) before the request line is skipped.
     if (!next()) {
@@ -575,16 +576,19 @@ uint32_t HTTPParser::doParseRequestLine(HTTPRequest* request) {
                           line);
     }
     // A line taken from the block holds no control byte; a collected one is checked here.
-    for (size_t i = 0; !taken && i < length; i++) {
+    bool refused = false;
+    for (size_t i = 0; !taken && i < length && !refused; i++) {
         unsigned char c = static_cast<unsigned char>(line[i]);
         if (c < 0x20 || c == 0x7F) {
             http_trace_detail("Control byte 0x%02x in the request line.", c);
-            log_message(VX_HTTP_BAD_REQUEST_LINE, fromClient);
-            return st;
+            refused = true;
         }
     }
     request_line_words words{};
-    if (request_line_split(line, length, &words) != 3) {
+    refused = refused || request_line_split(line, length, &words) != 3;
+    // A refused line that still reads as a method, a target and a version keeps its words as
+    // received, for the records of the request.
+    if (refused && !request_line_split_as_sent(line, length, &words)) {
         log_message(VX_HTTP_BAD_REQUEST_LINE, fromClient);
         return st;
     }
@@ -624,7 +628,14 @@ uint32_t HTTPParser::doParseRequestLine(HTTPRequest* request) {
         version = upper;
     }
     request->setHTTPVersion(version, words.version_length);
+    if (refused) {
+        log_message(VX_HTTP_BAD_REQUEST_LINE, fromClient);
+        request->getUrl().setRefused(line + words.target, words.target_length);
+        *headFollows = true;
+        return st;
+    }
     st = request->getUrl().set(line + words.target, words.target_length);
+    *headFollows = st != 0;
     return st;
 }
 
@@ -1000,8 +1011,14 @@ uint32_t HTTPParser::doParseRequest(HTTPMessage* message, uint8_t deleteStream) 
     auto* request = static_cast<HTTPRequest*>(message);
     strictLines = 1;
     fromClient = 1;
-    st = doParseRequestLine(request);
+    bool headFollows = false;
+    st = doParseRequestLine(request, &headFollows);
     if (st != 0) {
+        // The request stays refused; its head is read on, so that its records (the logs, the
+        // audit, the error page) carry its own agent, referer and host.
+        if (headFollows && skipEndOfLine() != 0) {
+            doParseHeaders(request, 1);
+        }
         return st;
     }
     if (skipEndOfLine() == 0) {

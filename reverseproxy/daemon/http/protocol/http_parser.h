@@ -90,7 +90,9 @@ class HTTPParser {
     uint8_t readOptionalToken();
     uint8_t readPostToken();
     uint32_t doParseStatusLine(HTTPMessage* response);
-    uint32_t doParseRequestLine(HTTPRequest* request);
+    // *headFollows: the line is refused only for its target, so that the head after it is a
+    // request's head, read for the records of the refused request.
+    uint32_t doParseRequestLine(HTTPRequest* request, bool* headFollows);
     uint32_t parseFoldedHeader(ZUTF8String* value);
     uint32_t parseHeader(ZUTF8String* name, ZUTF8String* value);
     uint32_t doParseHeaders(HTTPMessage* message, uint8_t isRequest);

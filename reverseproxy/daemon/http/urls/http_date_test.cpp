@@ -1,6 +1,7 @@
 #include "reverseproxy/daemon/http/urls/http_date.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -186,27 +187,32 @@ TEST(HttpDateTest, TimeInfo) {
 }
 
 TEST(RequestLineTest, Words) {
+    // as_sent: the target request_line_split_as_sent gives, for the records of a refused
+    // request (null: the line has no method, target and version).
     static const struct {
         const char* line;
         int result;
         const char* method;
         const char* uri;
         const char* version;
+        const char* as_sent;
     } cases[] = {
-        {"GET /a%20b HTTP/1.1", 3, "GET", "/a%20b", "HTTP/1.1"},
-        {"get / http/1.0", 3, "GET", "/", "HTTP/1.0"},
-        {" \tGET\t/a  HTTP/1.1 \t", 3, "GET", "/a", "HTTP/1.1"},
-        {"POST http://h/x?y hTtP/1.0", 3, "POST", "http://h/x?y", "HTTP/1.0"},
-        {"GET /x", 2, "GET", "/x", nullptr},
-        {"GET / HTTP/1", 2, "GET", "/ HTTP/1", nullptr},
-        {"GET  HTTP/1.1", 2, "GET", "HTTP/1.1", nullptr},
+        {"GET /a%20b HTTP/1.1", 3, "GET", "/a%20b", "HTTP/1.1", "/a%20b"},
+        {"get / http/1.0", 3, "GET", "/", "HTTP/1.0", "/"},
+        {" \tGET\t/a  HTTP/1.1 \t", 3, "GET", "/a", "HTTP/1.1", "/a"},
+        {"POST http://h/x?y hTtP/1.0", 3, "POST", "http://h/x?y", "HTTP/1.0", "http://h/x?y"},
+        {"GET /x", 2, "GET", "/x", nullptr, nullptr},
+        {"GET / HTTP/1", 2, "GET", "/ HTTP/1", nullptr, nullptr},
+        {"GET  HTTP/1.1", 2, "GET", "HTTP/1.1", nullptr, nullptr},
         // A target holding a blank or tab is not split off.
-        {"GET /a b HTTP/1.1", 2, "GET", "/a b HTTP/1.1", nullptr},
-        {"GET /a\tb HTTP/1.1", 2, "GET", "/a\tb HTTP/1.1", nullptr},
-        {"GET /", 0, nullptr, nullptr, nullptr},
-        {"GET", 0, nullptr, nullptr, nullptr},
-        {"GET   ", 0, nullptr, nullptr, nullptr},
-        {"", 0, nullptr, nullptr, nullptr},
+        {"GET /a b HTTP/1.1", 2, "GET", "/a b HTTP/1.1", nullptr, "/a b"},
+        {"GET /a\tb HTTP/1.1", 2, "GET", "/a\tb HTTP/1.1", nullptr, "/a\tb"},
+        {"GET /a\tb  \tHTTP/1.1", 2, "GET", "/a\tb  \tHTTP/1.1", nullptr, "/a\tb"},
+        {"GET /a b", 2, "GET", "/a b", nullptr, nullptr},
+        {"GET /", 0, nullptr, nullptr, nullptr, nullptr},
+        {"GET", 0, nullptr, nullptr, nullptr, nullptr},
+        {"GET   ", 0, nullptr, nullptr, nullptr, nullptr},
+        {"", 0, nullptr, nullptr, nullptr, nullptr},
     };
     for (const auto& c : cases) {
         std::string line = c.line;
@@ -216,6 +222,16 @@ TEST(RequestLineTest, Words) {
             EXPECT_STREQ(parts[0], c.method) << c.line;
             EXPECT_STREQ(parts[1], c.uri) << c.line;
             EXPECT_STREQ(parts[2], c.version) << c.line;
+        }
+        const std::string text = c.line;
+        request_line_words words{};
+        ASSERT_EQ(request_line_split_as_sent(text.data(), text.size(), &words),
+                  c.as_sent != nullptr)
+            << c.line;
+        if (c.as_sent != nullptr) {
+            EXPECT_EQ(text.substr(words.target, words.target_length), c.as_sent) << c.line;
+            EXPECT_EQ(strncasecmp(text.c_str() + words.method, c.method, words.method_length), 0);
+            EXPECT_EQ(text.substr(words.version, words.version_length).size(), 8u) << c.line;
         }
     }
 }

@@ -91,6 +91,14 @@ uint32_t HTTPUrl::set(const char* text) {
     return set(text, text != nullptr ? strlen(text) : 0);
 }
 
+void HTTPUrl::setRefused(const char* text, size_t length) {
+    hasQuery = 0;
+    hasDecodedQuery = 0;
+    isParsed = 0;
+    ksutil::assign_text(uri, text, length);
+    hasURI = 1;
+}
+
 uint32_t HTTPUrl::set(const char* text, size_t length) {
     // Entry and exit lines when the level allows them at the entry (one look at the level).
     const bool traced = vxurl::url_trace_entries_on();

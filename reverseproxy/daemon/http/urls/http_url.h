@@ -25,6 +25,10 @@ class HTTPUrl {
     // object makes no heap allocation once its strings have grown to the sizes in use.
     uint32_t set(const char* text);
     uint32_t set(const char* text, size_t length);
+    // Keeps a target the request-line parser refused before decoding it (a control byte or a
+    // blank in it): the target as received, with the flags cleared as a refused set leaves
+    // them.
+    void setRefused(const char* text, size_t length);
     // Replaces the query (null: no query) and rebuilds both request-URI forms; 0 or 0x38cf0424.
     uint32_t setQuery(const char* text);
     // Removes every argument of each of the names (null or empty: none) from the query.

@@ -159,6 +159,31 @@ int request_line_split(const char* line, size_t length, request_line_words* word
     return 3;
 }
 
+bool request_line_split_as_sent(const char* line, size_t length, request_line_words* words) {
+    const int split = request_line_split(line, length, words);
+    if (split == 3 || split == 0) {
+        return split == 3;
+    }
+    // The target runs to the end of the line: the version is its last word, when it is one.
+    const char* rest = line + words->target;
+    const char* end = rest + words->target_length;
+    const char* last = end;
+    while (last > rest && !is_blank(last[-1])) {
+        --last;
+    }
+    if (last == rest || end - last < 8 || strncasecmp(last, "HTTP/", 5) != 0) {
+        return false;
+    }
+    const char* target_end = last;
+    while (target_end > rest && is_blank(target_end[-1])) {
+        --target_end;
+    }
+    words->target_length = static_cast<size_t>(target_end - rest);
+    words->version = static_cast<size_t>(last - line);
+    words->version_length = static_cast<size_t>(end - last);
+    return true;
+}
+
 extern "C" int split_request_line(char* line, char** parts) {
     parts[0] = parts[1] = parts[2] = nullptr;
     request_line_words w{};

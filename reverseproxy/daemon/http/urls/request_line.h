@@ -18,6 +18,13 @@ struct request_line_words {
 // as they stand (split_request_line upper-cases them).
 int request_line_split(const char* line, size_t length, request_line_words* words);
 
+// The words of a line as the client that sent it meant them, also when request_line_split
+// refuses its target (a blank or a tab in it): the first word, the last word when it reads
+// "HTTP/" in any case and has eight characters at least, and everything between them with the
+// blanks around it trimmed. False for a line without a method, a target and such a version.
+// For the records of a refused request only: such a target is never sent on.
+bool request_line_split_as_sent(const char* line, size_t length, request_line_words* words);
+
 extern "C" {
 
 // Works in place on a writable line: parts[0] the method (upper-cased), parts[1] the target,
