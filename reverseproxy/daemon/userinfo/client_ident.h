@@ -3,8 +3,9 @@
 // back-end identity headers, CGI variables, logs and audit records derive from it (user name,
 // registry name, client address, groups), plus the access check of administration tasks.
 // The record owns its request credential (deleted when replaced and when the context is
-// cleaned up), unless it was stored as shared: the worker thread's unauthenticated credential
-// is lent read-only to every request of the thread, never deleted or changed through the record. The session credential is the copy that authentication takes from the session:
+// cleaned up), unless it was stored as shared: a credential lent read-only (an administration
+// caller's, for an access check), never deleted or changed through the record. The session
+// credential is the copy that authentication takes from the session:
 // never replaced here, deleted with the request credential when the entry ends. The user name
 // and peer address are borrowed. Texts and
 // arrays handed out belong to the caller: texts are freed with free(), arrays with
@@ -47,8 +48,9 @@ void client_ident_init_admin(client_ident_t* id, azn_creds_h_t creds);
 // Deletes the current request credential, then stores the new one (owned) and the name.
 void client_ident_set_creds(client_ident_t* id, azn_creds_h_t creds, const char* user_name,
                             uint32_t* status);
-// Stores a credential the record does not own and nobody may change through it (the thread's
-// unauthenticated credential); the current one is deleted as by client_ident_set_creds.
+// Stores a credential the record does not own and nobody may change through it; the current
+// one is deleted as by client_ident_set_creds. Never the worker thread's unauthenticated
+// credential, which the thread changes for each request it serves: a request gets a copy.
 void client_ident_set_shared_creds(client_ident_t* id, azn_creds_h_t creds,
                                    const char* user_name, uint32_t* status);
 // The request credential for a caller that changes it or keeps it past the request: a shared

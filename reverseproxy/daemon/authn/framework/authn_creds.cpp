@@ -524,17 +524,22 @@ azn_creds_h_t get_unauth_cred(h_s_t* context, unsigned long* status) {
         thread_local kept_attributes kept_of_thread KS_STARTUP_TLS;
         kept_attributes& kept = *thread_object(&kept_of_thread);
         const bool v4 = c->getAddrFamily() == AF_INET;
-        if (!v4 && kept.creds == own && kept.v4Address) {
-            // The IPv4 attributes of an earlier client cannot be taken off the thread's
-            // credential: this client gets a credential of its own.
-            return authenticate(context, "unauthenticated", nullptr, AZN_C_INVALID_HANDLE, nullptr,
-                                status);
-        }
-        setKeptAttr(kept, own, kQop, azn_cred_qop_info, c->getQop(), status);
         const bool agent =
             context->user_agent != nullptr && strcmp(context->user_agent, "None") != 0;
-        setKeptAttr(kept, own, kBrowser, azn_cred_browser_info,
-                    agent ? context->user_agent : kUnauthBrowser, status);
+        const char* browser = agent ? context->user_agent : kUnauthBrowser;
+        if (!v4 && kept.creds == own && kept.v4Address) {
+            // The IPv4 attributes of an earlier client cannot be taken off the thread's
+            // credential: this client gets a credential of its own, with the same browser
+            // value as the thread's would give it.
+            azn_creds_h_t made = authenticate(context, "unauthenticated", nullptr,
+                                              AZN_C_INVALID_HANDLE, nullptr, status);
+            if (made != AZN_C_INVALID_HANDLE) {
+                azn_creds_set_attr_value_string(made, 0, azn_cred_browser_info, browser);
+            }
+            return made;
+        }
+        setKeptAttr(kept, own, kQop, azn_cred_qop_info, c->getQop(), status);
+        setKeptAttr(kept, own, kBrowser, azn_cred_browser_info, browser, status);
         const int32_t level = vx_derived.ip_support_level;
         char text[16];
         if ((level & 1) != 0 && v4) {
@@ -565,13 +570,17 @@ azn_creds_h_t get_unauth_cred(h_s_t* context, unsigned long* status) {
 }
 
 bool use_unauth_cred(h_s_t* context) {
-    azn_creds_h_t own = vx_thread_unauth_cred();
-    if (own == AZN_C_INVALID_HANDLE) {
+    if (vx_thread_unauth_cred() == AZN_C_INVALID_HANDLE) {
         return false;
     }
-    uint32_t st = 0;
-    client_ident_set_shared_creds(&context->client_ident, own, "unauthenticated", &st);
-    return st == 0;
+    unsigned long st = 0;
+    azn_creds_h_t creds = get_unauth_cred(context, &st);
+    if (creds == AZN_C_INVALID_HANDLE) {
+        return false;
+    }
+    uint32_t set = 0;
+    client_ident_set_creds(&context->client_ident, creds, "unauthenticated", &set);
+    return set == 0;
 }
 
 azn_creds_h_t get_delegate_cred(h_s_t* /*context*/, HTTPRequest* request) {

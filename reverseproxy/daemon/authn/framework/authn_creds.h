@@ -67,9 +67,11 @@ azn_creds_h_t get_EAI_cred(h_s_t* context, azn_creds_h_t existing, const NameVal
 // A copy of the worker thread's unauthenticated credential with the request's attributes, or
 // a new one from the library ("unauthenticated") when the thread has none.
 azn_creds_h_t get_unauth_cred(h_s_t* context, unsigned long* status);
-// The worker thread's unauthenticated credential as the request credential
-// ("unauthenticated"), lent read-only (client_ident_own_creds copies it for a caller that
-// would change it); false when the thread has none.
+// A copy of the worker thread's unauthenticated credential, as get_unauth_cred gives it for
+// this request (its agent, address and protection), as the request credential
+// ("unauthenticated"): for the records of a request refused before authentication. A copy,
+// never the thread's own: another request of the thread, waiting on its fiber meanwhile,
+// changes that one. False when the thread has none.
 bool use_unauth_cred(h_s_t* context);
 // The PAC of the "kq-creds" header ("prefix,PAC") as a credential, only when the PAC's MAC
 // verifies. The caller checks client_can_delegate first (get_creds_checking_for_delegate).

@@ -174,6 +174,20 @@ void release_record(T** record, T* thread_own) {
     *record = nullptr;
 }
 
+// The request's user agent into the context (an arena copy, or "None" without one), and the
+// MSIE flag.
+void note_user_agent(h_s_t* context, const HTTPRequest* request) {
+    const char* agent = request->getHeaders().get(HTTP_HDR_USER_AGENT);
+    if (agent != nullptr) {
+        if (strstr(agent, "MSIE") != nullptr) {
+            context->flags |= HST_MSIE;
+        }
+        context->user_agent = halloc_strdup(context, agent);
+    } else {
+        context->user_agent = const_cast<char*>("None");
+    }
+}
+
 // own: the thread's messages and buffers for the outermost request, null for a nested one.
 void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response, RoadMessages* own);
 
@@ -229,7 +243,11 @@ void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response,
         bool no_user = context->client_ident.creds == AZN_C_INVALID_HANDLE &&
                        context->client_ident.session_creds == AZN_C_INVALID_HANDLE;
         if (no_user && vx_cfg.logging_log_invalid_requests) {
-            // A request refused before authentication is logged as the unauthenticated user.
+            // A request refused before authentication is logged as the unauthenticated user,
+            // with its own agent (one refused before the request checks has not noted it yet).
+            if (context->user_agent == nullptr) {
+                note_user_agent(context, &request);
+            }
             no_user = !use_unauth_cred(context);
         }
         httplog_log_request(context, &request, &response, audit_indication, status, no_user);
@@ -420,15 +438,7 @@ uint32_t check_and_process(h_s_t* context, HTTPRequest* request, HTTPResponse* r
     if (vx_cfg.session_resend_vexgard_cookies != 0) {
         read_resend_cookies(context, request);
     }
-    const char* agent = request->getHeaders().get(HTTP_HDR_USER_AGENT);
-    if (agent != nullptr) {
-        if (strstr(agent, "MSIE") != nullptr) {
-            context->flags |= HST_MSIE;
-        }
-        context->user_agent = halloc_strdup(context, agent);
-    } else {
-        context->user_agent = const_cast<char*>("None");
-    }
+    note_user_agent(context, request);
     if (verifyUserAgent(context, request, &check) != 0 ||
         verifyVersion(context, request, &check) != 0) {
         return refuse(static_cast<uint32_t>(check));

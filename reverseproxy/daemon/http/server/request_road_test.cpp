@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "platform/kstranslog/kstranslog.h"
 #include "platform/vraudutl/stats.h"
 #include "reverseproxy/daemon/init/config_settings.h"
+#include "reverseproxy/daemon/ras/httplog.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats.h"
 #include "reverseproxy/daemon/ras/stats/vx_stats_test_util.h"
 #include "reverseproxy/daemon/ras/vx_arm.h"
@@ -559,6 +563,93 @@ TEST_F(RoadTest, RefusedRequestsGetBadRequestAndClose) {
         EXPECT_EQ(all.find("HTTP/1.1 400"), 0u) << request << "\n" << all;
         EXPECT_EQ(all.find("<open>"), std::string::npos) << request;
     }
+}
+
+// Clients at once, each from an address of its own with an agent of its own (the first with
+// none), their requests accepted and refused in turn, over the pool's worker threads: every
+// record of a request describes that request, never another client's (the agent and the
+// address its credential holds in the request log, the agent log's lines). A request refused
+// before authentication takes a copy of its thread's unauthenticated credential made for it,
+// which no other request or thread changes.
+TEST_F(RoadTest, EveryRecordIsOfItsOwnRequestUnderConcurrentClients) {
+    const std::string log = dir_ + "/request.log";
+    const std::string agents = dir_ + "/agent.log";
+    vx_cfg.logging_requests = 1;
+    vx_cfg.logging_requests_file = const_cast<char*>(log.c_str());
+    vx_cfg.logging_agents = 1;
+    vx_cfg.logging_agents_file = const_cast<char*>(agents.c_str());
+    vx_cfg.logging_flush_time = 1;
+    vx_cfg.logging_request_log_format = const_cast<char*>(
+        "%h|%s|%{AZN_CRED_BROWSER_INFO}C|%{AZN_CRED_NETWORK_ADDRESS_STR}C|%U");
+    vx_cfg.logging_log_invalid_requests = 1;
+    vx_derived.ip_support_level = 2;
+    httplog_init();
+    start();
+    constexpr int kClients = 6;
+    constexpr int kRounds = 12;
+    // A target of each kind: accepted, an escape that does not decode, a blank, a control byte.
+    const char* const targets[] = {"/index.html?c=%d", "/%%FF?c=%d", "/a b?c=%d", "/\x01?c=%d"};
+    auto agent_of = [](int c) { return c == 0 ? std::string() : "agent-" + std::to_string(c); };
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            for (int round = 0; round < kRounds; ++round) {
+                char target[32];
+                snprintf(target, sizeof target, targets[round % 4], c);
+                int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in from = vx_test_loopback(0);
+                from.sin_addr.s_addr = htonl(0x7F000000u + 20 + static_cast<uint32_t>(c));
+                sockaddr_in to = vx_test_loopback(port_);
+                if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                    connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+                    ADD_FAILURE() << "client " << c << ": " << strerror(errno);
+                    close(s);
+                    return;
+                }
+                const std::string agent = agent_of(c);
+                vx_test_send(s, std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n" +
+                                    (agent.empty() ? "" : "User-Agent: " + agent + "\r\n") +
+                                    "Connection: close\r\n\r\n");
+                read_until_close(s, 10000);
+                close(s);
+            }
+        });
+    }
+    for (std::thread& t : clients) {
+        t.join();
+    }
+    server_.stop();
+    log_cleanup();
+    std::istringstream lines(vrwebtest::slurp(log));
+    std::map<std::string, int> statuses;
+    int count = 0;
+    const std::regex fields("([^|]*)\\|(\\d+)\\|([^|]*)\\|([^|]*)\\|.*c=(\\d+)\r");
+    for (std::string line; std::getline(lines, line);) {
+        ++count;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, fields)) << line;
+        const int c = std::stoi(m[5]);
+        const std::string address = "127.0.0." + std::to_string(20 + c);
+        const std::string agent = agent_of(c);
+        EXPECT_EQ(m[1].str(), address) << line;
+        EXPECT_EQ(m[3].str(), agent.empty() ? "unauth_browser_info" : agent) << line;
+        EXPECT_EQ(m[4].str(), address) << line;
+        ++statuses[m[2].str()];
+    }
+    EXPECT_EQ(count, kClients * kRounds);
+    EXPECT_EQ(statuses["200"], kClients * kRounds / 4);
+    EXPECT_EQ(statuses["400"], kClients * kRounds * 3 / 4);
+    // The agent log: each client's agent once for each of its requests.
+    std::map<std::string, int> logged;
+    std::istringstream agent_lines(vrwebtest::slurp(agents));
+    for (std::string line; std::getline(agent_lines, line);) {
+        ++logged[line];
+    }
+    std::map<std::string, int> sent;
+    for (int c = 0; c < kClients; ++c) {
+        sent[(agent_of(c).empty() ? "unauth_browser_info" : agent_of(c)) + "\r"] = kRounds;
+    }
+    EXPECT_EQ(logged, sent);
 }
 
 TEST_F(RoadTest, TimeoutsOfSilentAndStalledClients) {
