@@ -284,8 +284,10 @@ int GTWAcctMgmtPreAuthznModule::handlePreAuthzn(GTWProxyTransaction* transaction
     return kNotMine;
 }
 
-// The thread's unauthenticated credential, given this request's address, browser and quality
-// of protection, decides the request.
+// The thread's unauthenticated credential, made for this request's address, browser and quality
+// of protection, decides the request. It is made anew for each request, not changed: an
+// address attribute of the thread's previous client (its IPv4 forms after an IPv6 client, any
+// after a request without an address) could not be taken off it.
 int GTWAcctMgmtPreAuthznModule::restrict(GTWProxyTransaction* transaction,
                                          GTWProxyDecision* decision) {
     GTWProxyRequest& request = transaction->request();
@@ -298,26 +300,26 @@ int GTWAcctMgmtPreAuthznModule::restrict(GTWProxyTransaction* transaction,
     const std::string address = gtw_std_string(addressRef);
     const bool ipv6 = vhost().ipv6Support();
     const bool compat = vhost().compatIpv4Support();
+    azn_creds_h_t made = AZN_C_INVALID_HANDLE;
+    // A request this credential cannot be made for is refused: undecided here, it would go on
+    // with the user's own credential (the failure for a missing or unreadable address has the
+    // code that otherwise says "not this module's request").
+    if (int st = gtw_authn_create_unauth_cred(&made, qop.c_str(), agent.c_str(), address.c_str(),
+                                              ipv6, compat, &m_statusMap);
+        st != 0)
+        return st == kNotMine ? kNoClientAddress : st;
     auto* slot = static_cast<azn_creds_h_t*>(_pthread_getspecific(g_unauthKey));
     if (slot == nullptr) {
         slot = new (std::nothrow) azn_creds_h_t(AZN_C_INVALID_HANDLE);
-        if (slot == nullptr)
-            return kNoMemory;
-        if (int st = gtw_authn_create_unauth_cred(slot, qop.c_str(), agent.c_str(),
-                                                  address.c_str(), ipv6, compat, &m_statusMap);
-            st != 0) {
+        if (slot == nullptr || _pthread_setspecific(g_unauthKey, slot) != 0) {
             delete slot;
-            return st;
-        }
-        if (_pthread_setspecific(g_unauthKey, slot) != 0) {
-            deleteUnauthCred(slot);
+            azn_creds_delete(&made);
             return kNoMemory;
         }
-    } else if (int st = gtw_azn_update_cred_attrs(*slot, qop.c_str(), agent.c_str(),
-                                                  address.c_str(), ipv6, compat);
-               st != 0) {
-        return st;
     }
+    // The previous request of the thread is done with the one it was decided with.
+    azn_creds_delete(slot);
+    *slot = made;
     if (vhost().popEnabled()) {
         if (addressStatus != 0)
             logStatus(kNoClientAddress, addressStatus);

@@ -247,14 +247,20 @@ TEST_F(AcctMgmtModuleTest, AnExpiredPasswordRestrictsTheSession) {
         EXPECT_TRUE(s->getPasswordExpired());
     }
     // Other requests are decided as unauthenticated, each with its own client's address and
-    // browser, also on the same thread.
-    for (const char* address : {"10.0.0.7", "10.0.0.9"}) {
+    // browser, also on the same thread: nothing of the client before when this one comes over
+    // IPv6; one without an address is refused, not decided as the user.
+    for (const char* address : {"10.0.0.7", "10.0.0.9", "2001:db8::9", "10.0.0.8", ""}) {
         SCOPED_TRACE(address);
         const std::string agent = std::string("agent-") + address;
         auto t = txnFrom(get("/app/page", agent), address);
         std::unique_ptr<GTWProxyDecision, void (*)(GTWProxyDecision*)> decision(
             GTWProxyDecisionTestAccess::make(t->transaction->allocator()),
             GTWProxyDecisionTestAccess::destroy);
+        if (*address == '\0') {
+            EXPECT_EQ(m.run(*t, decision.get()), 0x35F02308);  // no client address
+            EXPECT_EQ(decision->getCredential(), AZN_C_INVALID_HANDLE);
+            continue;
+        }
         EXPECT_EQ(m.run(*t, decision.get()), kNotMine);
         azn_creds_h_t creds = decision->getCredential();
         ASSERT_NE(creds, AZN_C_INVALID_HANDLE);
@@ -262,6 +268,10 @@ TEST_F(AcctMgmtModuleTest, AnExpiredPasswordRestrictsTheSession) {
         EXPECT_NE(attr(creds, azn_cred_principal_name), "alice");
         EXPECT_EQ(attr(creds, azn_cred_network_address_str), address);
         EXPECT_EQ(attr(creds, azn_cred_browser_info), agent);
+        if (strchr(address, '.') == nullptr) {
+            EXPECT_EQ(attr(creds, azn_cred_network_address_bin), "");
+            EXPECT_EQ(attr(creds, azn_cred_ip_address), "");
+        }
     }
     // The logout URI still answers.
     auto t = gtw_i18n_test::txn(get("/pkmslogout"));
