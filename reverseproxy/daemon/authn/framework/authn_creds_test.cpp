@@ -478,6 +478,26 @@ TEST_F(RoadTest, UnauthenticatedCredentialOfEachRequest) {
     });
 }
 
+// A request refused before authentication holds a copy of the thread's credential made for it:
+// another request that the thread serves meanwhile (one waits on its fiber while the other runs)
+// changes the thread's credential, not the first request's record.
+TEST_F(RoadTest, ARefusedRequestsCredentialStaysItsOwn) {
+    on_worker_thread([](azn_creds_h_t own) {
+        char one[] = "browser one", two[] = "browser two";
+        Context first;
+        first.context.user_agent = one;
+        ASSERT_TRUE(use_unauth_cred(&first.context));
+        Context second;
+        second.context.user_agent = two;
+        ASSERT_TRUE(use_unauth_cred(&second.context));
+        EXPECT_NE(first.context.client_ident.creds, own);
+        EXPECT_EQ(attr(first.context.client_ident.creds, azn_cred_browser_info), one);
+        EXPECT_EQ(attr(second.context.client_ident.creds, azn_cred_browser_info), two);
+        EXPECT_EQ(attr(first.context.client_ident.creds, azn_cred_principal_name),
+                  "unauthenticated");
+    });
+}
+
 // A connector whose peer is the given address.
 struct PeerConnector : VxNullConnector {
     explicit PeerConnector(const char* address)
