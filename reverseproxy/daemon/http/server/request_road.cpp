@@ -174,18 +174,10 @@ void release_record(T** record, T* thread_own) {
     *record = nullptr;
 }
 
-// The request's user agent into the context (an arena copy, or "None" without one), and the
-// MSIE flag.
-void note_user_agent(h_s_t* context, const HTTPRequest* request) {
+// The request's user agent as the context keeps it: an arena copy, or "None" without one.
+char* user_agent_of(h_s_t* context, const HTTPRequest* request) {
     const char* agent = request->getHeaders().get(HTTP_HDR_USER_AGENT);
-    if (agent != nullptr) {
-        if (strstr(agent, "MSIE") != nullptr) {
-            context->flags |= HST_MSIE;
-        }
-        context->user_agent = halloc_strdup(context, agent);
-    } else {
-        context->user_agent = const_cast<char*>("None");
-    }
+    return agent != nullptr ? halloc_strdup(context, agent) : const_cast<char*>("None");
 }
 
 // own: the thread's messages and buffers for the outermost request, null for a nested one.
@@ -246,7 +238,7 @@ void serve_request(h_s_t* context, HTTPRequest& request, HTTPResponse& response,
             // A request refused before authentication is logged as the unauthenticated user,
             // with its own agent (one refused before the request checks has not noted it yet).
             if (context->user_agent == nullptr) {
-                note_user_agent(context, &request);
+                context->user_agent = user_agent_of(context, &request);
             }
             no_user = !use_unauth_cred(context);
         }
@@ -438,7 +430,10 @@ uint32_t check_and_process(h_s_t* context, HTTPRequest* request, HTTPResponse* r
     if (vx_cfg.session_resend_vexgard_cookies != 0) {
         read_resend_cookies(context, request);
     }
-    note_user_agent(context, request);
+    context->user_agent = user_agent_of(context, request);
+    if (strstr(context->user_agent, "MSIE") != nullptr) {
+        context->flags |= HST_MSIE;
+    }
     if (verifyUserAgent(context, request, &check) != 0 ||
         verifyVersion(context, request, &check) != 0) {
         return refuse(static_cast<uint32_t>(check));
