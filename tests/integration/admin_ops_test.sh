@@ -28,6 +28,9 @@ jt_conf arm enable-arm yes
 # Sessions are tracked by their owner, so that a user's sessions can be listed.
 jt_conf session user-session-ids yes
 jt_conf arm library "$build/platform/arm4/libarm4.so"
+# The configuration data log in a directory of its own, apart from the server log's.
+mkdir -m 700 "$root/cdl"
+jt_conf logging config-data-log "$root/cdl/config_data.log"
 jt_start
 
 umask 077
@@ -133,12 +136,27 @@ done
 check "file cat -encode: the walk ends at the end of file" 0x38cfc196 "$(errcode)"
 check "file cat -encode: the walk rebuilds the file" "$(sha256sum <"$xfer/bin.dat")" \
   "$(sha256sum <"$root/rebuilt")"
-# The registry beside the instance file holds the password hashes.
-for name in "../../etc/shadow" "[jdb]../x" "/etc/passwd" "out.txt" "$root/etc/ks-registry.conf"; do
+# The registry beside the instance file holds the password hashes. Out of the places also: a
+# way out by "..", a linked directory or file, a directory whose name starts as a place's.
+ln -s /etc "$root/log/etc-link"
+ln -s /etc/hostname "$root/log/host.txt"
+mkdir -p "$root/log-evil" && echo x >"$root/log-evil/x.txt"
+for name in "../../etc/shadow" "[jdb]../x" "/etc/passwd" "out.txt" "$root/etc/ks-registry.conf" \
+  "$root/log/../etc/ks-registry.conf" "$root/log/etc-link/passwd" "$root/log/host.txt" \
+  "$root/log-evil/x.txt" "$root/cdl/../log-evil/x.txt"; do
   ka "file cat \"$name\" 0" >/dev/null
   check "file cat $name: refused" 0x3898341a "$(errcode)"
 done
-check "file cat of the instance file beside it" 0 "$(ka "file cat $conf 0")"
+# The places the notes give: the instance file's directory, the server log's (the PID file
+# beside it) and the configuration data log's.
+while IFS='|' read -r what name want; do
+  check "file cat of $what: exit" 0 "$(ka "file cat $name 0 -max 44")"
+  check "file cat of $what" "$want" "$(body)"
+done <<CASES
+the instance file|$conf|$(head -c 44 "$conf" | tr -d '\n')
+the PID file beside the server log|$root/log/vexgardd-default.pid|$(tr -d '\n' <"$root/log/vexgardd-default.pid")
+the configuration data log|$root/cdl/config_data__default-vexgardd-host.log|============================================
+CASES
 check "file delete text.txt" 0 "$(ka "file delete text.txt")"
 check "file delete: the file is gone" no "$([ -e "$xfer/text.txt" ] && echo yes || echo no)"
 check "file delete of a missing file: exit" 0 "$(ka "file delete text.txt")"

@@ -16,6 +16,7 @@
 #include "platform/ksira/registry.h"
 #include "platform/ksutil/settings.h"
 #include "platform/ksz/secret.h"
+#include "reverseproxy/daemon/init/config_data_log.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/config_source.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
@@ -85,6 +86,9 @@ std::vector<std::string> cat_places() {
     };
     if (is_set(vx_cfg.logging_server_log)) {
         add(real_dir(vx_cfg.logging_server_log, false));
+    }
+    if (is_set(vx_cfg.logging_config_data_log)) {
+        add(real_dir(config_data_log_path(), false));
     }
     if (is_set(vx_config_file_path())) {
         add(real_dir(vx_config_file_path(), false));

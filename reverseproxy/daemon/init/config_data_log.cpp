@@ -192,6 +192,17 @@ std::string config_data_log_file_name(const char* value, const char* server_name
     return dir + piece + "__" + (server_name != nullptr ? server_name : "") + ".log";
 }
 
+std::string config_data_log_path() {
+    std::string name = config_data_log_file_name(vx_cfg.logging_config_data_log,
+                                                 vx_cfg.aznapi_configuration_azn_server_name);
+    // A relative entry is taken against the server root, as the other files of the instance.
+    const char* root = vx_cfg.server_server_root;
+    if (!name.empty() && name[0] != '/' && root != nullptr && *root != '\0') {
+        name = std::string(root) + "/" + name;
+    }
+    return name;
+}
+
 void print_config_data(const nvlist& templ, const nvlist& config, FILE* file) {
     Traced t("print_config_data");
     const std::string rule(44, '=');
@@ -238,13 +249,7 @@ void log_config_data(const char* path) {
         log_failed();
         return;
     }
-    std::string log_name =
-        config_data_log_file_name(value, vx_cfg.aznapi_configuration_azn_server_name);
-    // A relative entry is taken against the server root, as the other files of the instance.
-    const char* root = vx_cfg.server_server_root;
-    if (!log_name.empty() && log_name[0] != '/' && root != nullptr && *root != '\0') {
-        log_name = std::string(root) + "/" + log_name;
-    }
+    std::string log_name = config_data_log_path();
     nvlist templ;
     nvlist config;
     if (createNameValueList(templ_name.c_str(), templ) != 0 ||

@@ -19,6 +19,8 @@ int get_config_template_file_name(std::string& name);
 // The log file name: the value cut at its file name's first ".", "__", the server name, ".log"
 // (a relative one is taken against [server] server-root when written).
 std::string config_data_log_file_name(const char* value, const char* server_name);
+// The log file of the loaded settings, a relative one against [server] server-root.
+std::string config_data_log_path();
 // Whether the log masks the entry's value: an entry of the list of those that hold a password,
 // a key or a stash (in "<stanza>" or "<stanza>:<name>"), a protected item of the tables, or a
 // sealed value.

@@ -643,7 +643,17 @@ const config_item* first_row(const char* stanza) {
 }  // namespace
 
 char* config_get_server_log(const char* path) {
-    return load_single(path, "logging", "server-log", false);
+    char* log = load_single(path, "logging", "server-log", false);
+    if (log == nullptr || *log == '\0' || *log == '/') {
+        return log;
+    }
+    // A relative file is taken against the server root, as the other [logging] files, so that
+    // the reopen after a rotation (the daemon works in its document root) finds the same file.
+    char* root = load_single(path, "server", "server-root", false);
+    std::string absolute = std::string(root != nullptr ? root : "") + "/" + log;
+    free(root);
+    free(log);
+    return strdup(absolute.c_str());
 }
 
 char* config_get_pid_file(const char* path) {

@@ -18,7 +18,8 @@ void config_read_items(const char* path);
 void config_unload();
 // [logging] server-log, [server] unix-pid-file and [vexgard-config] instance-name (required)
 // and [server] request-module-library (optional, may be null); a failing load ends the
-// process with status 1, after the file's check when the required entry cannot be found.
+// process with status 1, after the file's check when the required entry cannot be found. A
+// relative server log is given against [server] server-root.
 char* config_get_server_log(const char* path);
 char* config_get_pid_file(const char* path);
 char* config_get_instance_name(const char* path);

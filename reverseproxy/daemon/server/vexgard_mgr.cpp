@@ -471,6 +471,8 @@ void VexgardMgr::doInit(uint32_t* status) {
     if (*status != 0) {
         return;
     }
+    // The server log's directory is one of the places file cat reads.
+    vx_cfg.logging_server_log = strdup(m_serverLog.c_str());
     // Relative content paths (and the junction database and mapping file) are taken against
     // the server root (the daemon works in the document root from the start-up on).
     for (char** path : {&vx_cfg.content_doc_root, &vx_cfg.acnt_mgt_mgt_pages_root,
