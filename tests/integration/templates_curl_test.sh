@@ -96,6 +96,36 @@ check "401 keeps its challenge" 401 "$(get challenge --cacert "$ca" "$sbase/priv
 check "401 challenge header" 1 "$(grep -ciE '^www-authenticate: Basic' "$root/challenge.head")"
 stop
 
+# The login page offers the logins that are on, and only those, in each language: the password
+# form (login-form-type pwd), the token form (token) and the certificate link.
+offered() {  # body: "pwd token cert", what is left once the page's comments are taken out
+  python3 - "$1" <<'PY'
+import re, sys
+page = re.sub(r"<!--.*?-->", "", open(sys.argv[1], encoding="utf-8").read(), flags=re.S)
+print(len(re.findall(r'name="login-form-type" value="pwd"', page)),
+      len(re.findall(r'name="login-form-type" value="token"', page)),
+      page.count("/qvmscertpromptinit"))
+PY
+}
+cp "$conf" "$root/conf.saved"
+# forms-auth token-auth | page title (C) | pwd token cert
+while IFS='|' read -r logins want_title want; do
+  read -r forms token <<<"$logins"
+  sed -i -e "s/^forms-auth *=.*/forms-auth = $forms/" -e "s/^token-auth *=.*/token-auth = $token/" "$conf"
+  start
+  for lang in C fr; do
+    get "logins$lang" "$base/private/" -H "Accept-Language: ${lang/C/en}" >/dev/null
+    check "forms $forms, token $token, $lang: offers (pwd token cert)" "$want" "$(offered "$root/logins$lang.body")"
+  done
+  check "forms $forms, token $token: the page" "$want_title" "$(title "$root/loginsC.body")"
+  stop
+done <<'CASES'
+http none|Login|1 0 0
+none http|Token login|0 1 0
+http http|Token login|1 1 0
+CASES
+cp "$root/conf.saved" "$conf"
+
 # The local response redirect, with the user name and the Host passed.
 python3 - "$conf" <<'PY'
 import sys

@@ -337,11 +337,16 @@ void display_all_login_prompts_allowed(h_s_t* context, HTTPRequest* request,
         if ((mask & VX_AM_FORMS) == 0) macros->set(MACRO_BASICAUTHN, kHide);
         macros->set(MACRO_CERTAUTHN, kHide);
         writePageWithCode(context, request, response, PAGE_TOKEN_LOGIN, http, 0, macros);
-    } else if ((mask & VX_AM_FORMS) != 0) {
-        if (hideEai) macros->set(MACRO_EAIAUTHN, kHide);
-        writePageWithCode(context, request, response, PAGE_LOGIN, http, 0, macros);
-    } else if ((mask & VX_AM_EAI) != 0) {
-        macros->set(MACRO_BASICAUTHN, kHide);
+    } else if ((mask & (VX_AM_FORMS | VX_AM_EAI)) != 0) {
+        // Neither a token login nor a certificate prompt is on here: a login page of an
+        // earlier release that still holds their sections does not offer them.
+        macros->set(MACRO_TOKENAUTHN, kHide);
+        macros->set(MACRO_CERTAUTHN, kHide);
+        if ((mask & VX_AM_FORMS) == 0) {
+            macros->set(MACRO_BASICAUTHN, kHide);
+        } else if (hideEai) {
+            macros->set(MACRO_EAIAUTHN, kHide);
+        }
         writePageWithCode(context, request, response, PAGE_LOGIN, http, 0, macros);
     }
 }
