@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string>
+
+#include "platform/ksutil/text_file.h"
 
 namespace {
 
@@ -362,16 +363,16 @@ HRESULT Metabase::load() {
     if (m_loaded && path == m_path && st.st_ino == m_inode && st.st_size == m_size &&
         mtime_ns(st) == m_mtimeNs)
         return S_OK;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string text;
+    if (!ks_read_text_file(path, &text)) {
+        const int error = errno;
+        m_lastError = "The metabase file " + path + " cannot be read: " + strerror(error);
         m_root = MetabaseNode();
         m_loaded = false;
-        return E_ACCESSDENIED;
+        return error == EACCES ? E_ACCESSDENIED : HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
     }
-    std::stringstream text;
-    text << in.rdbuf();
     std::string why;
-    if (!metabase_parse(text.str(), &m_root, &why)) {
+    if (!metabase_parse(text, &m_root, &why)) {
         m_lastError = "The metabase file " + path + " is not valid: " + why;
         m_loaded = false;
         return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -17,6 +19,7 @@
 
 #include "platform/ksauthzn/rule.h"
 #include "platform/ksutil/stanza_line.h"
+#include "platform/ksutil/text_file.h"
 
 namespace ksazn {
 
@@ -699,14 +702,12 @@ std::shared_ptr<const Snapshot> read_policy_text(std::string_view text, const st
 }
 
 std::shared_ptr<const Snapshot> read_policy_file(const std::string& path, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ":0: the policy file cannot be opened";
+    std::string text;
+    if (!ks_read_text_file(path, &text)) {
+        *error = path + ":0: the policy file cannot be opened: " + std::strerror(errno);
         return nullptr;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return read_policy_text(ss.str(), path, error);
+    return read_policy_text(text, path, error);
 }
 
 std::shared_ptr<const Snapshot> current_policy() { return thread_policy(); }

@@ -28,6 +28,7 @@
 #include "platform/ksutil/settings.h"
 #include "platform/ksz/secret.h"
 #include "platform/ksutil/stanza_line.h"
+#include "platform/ksutil/text_file.h"
 #include "platform/ksutil/uuid.h"
 
 namespace ksreg {
@@ -657,11 +658,12 @@ bool FileRegistry::load(const std::string& path, std::string* error) {
 }
 
 bool FileRegistry::parse(const std::string& path, Tables* t, std::string* error) {
-    std::ifstream in(path);
-    if (!in) {
-        *error = path + ":0: the registry file cannot be opened";
+    std::string text;
+    if (!ks_read_text_file(path, &text)) {
+        *error = path + ":0: the registry file cannot be opened: " + std::strerror(errno);
         return false;
     }
+    std::istringstream in(text);
     enum { none, user, group, rescred, resgroup } kind = none;
     std::string current;
     std::string line;

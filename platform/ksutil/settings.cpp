@@ -1,12 +1,16 @@
 #include "platform/ksutil/settings.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <mutex>
+#include <sstream>
 #include <utility>
 #include <vector>
 
 #include "platform/ksutil/stanza_line.h"
+#include "platform/ksutil/text_file.h"
 
 #ifndef KS_INSTALL_ROOT
 #define KS_INSTALL_ROOT ""
@@ -61,9 +65,19 @@ std::string normalise_key(std::string_view key) {
     return k;
 }
 
+// A missing file means no settings; one that cannot be read otherwise (a directory, no
+// permission) is said, since its settings are then missing too.
 std::vector<Entry> read_entries(const std::string& path) {
     std::vector<Entry> entries;
-    std::ifstream in(path);
+    std::string text;
+    if (!ks_read_text_file(path, &text)) {
+        if (errno != ENOENT) {
+            std::fprintf(stderr, "ksutil: the settings file %s cannot be read: %s\n",
+                         path.c_str(), std::strerror(errno));
+        }
+        return entries;
+    }
+    std::istringstream in(text);
     std::string line;
     std::string stanza;
     while (std::getline(in, line)) {

@@ -12,17 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <unordered_set>
 
 #include "platform/ksutil/ksutil.h"
 #include "platform/ksutil/log_escape.h"
+#include "platform/ksutil/text_file.h"
 #include "platform/vraudutl/trace_internal.h"
 #include "platform/vraudutl/trace_settings.h"
 
@@ -123,22 +122,6 @@ std::string settings_path() {
     return p ? std::string(p.get()) : std::string();
 }
 
-bool read_small_file(const std::string& path, std::string* text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    text->clear();
-    char buf[4096];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        text->append(buf, static_cast<size_t>(in.gcount()));
-        if (text->size() > kMaxSettingsFile) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void Library::set_program(const char* name) {
     std::string n = (name != nullptr && *name != '\0') ? name : program_invocation_short_name;
     auto it = program_names.insert(n).first;
@@ -149,10 +132,16 @@ void Library::load_settings_locked() {
     TraceSettings s;
     std::string path = settings_path();
     std::string text;
-    if (!path.empty() && read_small_file(path, &text)) {
-        parse_settings_text(text, path, &s);
-    } else if (!path.empty() && access(path.c_str(), F_OK) == 0) {
-        s.problems.push_back(path + ": cannot be read");
+    // A missing file means no rules; one that cannot be read otherwise is said.
+    if (!path.empty() && ks_read_text_file(path, &text)) {
+        if (text.size() <= kMaxSettingsFile) {
+            parse_settings_text(text, path, &s);
+        } else {
+            report_problem("trace settings: " + path + " cannot be read: it is larger than " +
+                           std::to_string(kMaxSettingsFile) + " bytes");
+        }
+    } else if (!path.empty() && errno != ENOENT) {
+        report_problem("trace settings: " + path + " cannot be read: " + strerror(errno));
     }
     if (const char* env = std::getenv("KS_TRACE_LEVELS"); env != nullptr) {
         parse_levels_env(env, &s);

@@ -49,7 +49,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -63,6 +62,7 @@
 #include "platform/iis7/native_module.h"
 #include "platform/iis7/request_gate.h"
 #include "platform/iis7/site_file.h"
+#include "platform/ksutil/text_file.h"
 
 namespace {
 
@@ -1504,15 +1504,13 @@ int main(int argc, char** argv) {
         return usage();
     const int port = options.port;
     const char* const* tls = options.tls;
-    std::ifstream in(argv[1]);
-    if (!in) {
-        fprintf(stderr, "iis-standin: cannot read %s\n", argv[1]);
+    std::string text;
+    if (!ks_read_text_file(argv[1], &text)) {
+        fprintf(stderr, "iis-standin: cannot read %s: %s\n", argv[1], strerror(errno));
         return 1;
     }
-    std::stringstream text;
-    text << in.rdbuf();
     std::string error;
-    if (!iis_standin_read_sites(text.str(), &g_host.config, &error)) {
+    if (!iis_standin_read_sites(text, &g_host.config, &error)) {
         fprintf(stderr, "iis-standin: %s: %s\n", argv[1], error.c_str());
         return 1;
     }

@@ -54,14 +54,15 @@ bool gtw_release_is(const char* release, const char* majorMinor) {
 }
 
 void gtw_upgrade_log(uint32_t code, const char* fmt, ...) {
-    char text[2048];
+    // The caller's arguments go on as they are: the catalogue text of the code takes them (a
+    // text formatted here would be taken for its first argument).
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
     bool config = (code & 0xFFFFF000u) == 0x35E1E000u;
-    gtwcfg_log(config ? GTWCFG_LOG_CONFIG : GTWCFG_LOG_PLUGIN,
-               config ? GTWCFG_SUB_CONFIG : GTWCFG_SUB_COMMON, GTWCFG_SEV_ERROR, code, "%s", text);
+    gtwcfg_vlog_withfile(__FILE__, __LINE__, config ? GTWCFG_LOG_CONFIG : GTWCFG_LOG_PLUGIN,
+                         config ? GTWCFG_SUB_CONFIG : GTWCFG_SUB_COMMON, GTWCFG_SEV_ERROR, code,
+                         fmt, ap);
+    va_end(ap);
 }
 
 // ---- Template merge ----

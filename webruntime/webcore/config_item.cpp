@@ -286,7 +286,11 @@ bool load(const char* path, config_item* items, uint32_t count, int flags) {
     int err = 0;
     stzFile* h = stzFileOpen(path, flags, &err);
     if (h == nullptr) {
-        VRW_LOG(VRW_SVC_WKQ, WKQ_S_GENERAL, VRW_SVC_ERROR, kCannotOpen, "%s%d", path, err);
+        // The system's error says why (EISDIR for a directory), where the reader's code would
+        // only tell an access refusal from any other failure.
+        const int why = errno;
+        VRW_LOG(VRW_SVC_WKQ, WKQ_S_GENERAL, VRW_SVC_ERROR, kCannotOpen, "%s%d", path,
+                err == STZ_ERR_OPEN || err == STZ_ERR_PERMISSION ? why : err);
         return false;
     }
     bool result = true;

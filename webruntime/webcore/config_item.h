@@ -45,6 +45,8 @@ struct config_stanza_entries {
     config_stanza_entry* end;      // just past the last filled entry
 };
 
+// A file that cannot be opened (missing, unreadable, a directory) gives NTXKQ0154E with the
+// path and the system's error number, and false.
 bool config_item_load(const char* path, config_item* items, uint32_t count);
 // As config_item_load, but '#' does not start a comment inside values.
 bool config_item_load_literal(const char* path, config_item* items, uint32_t count);

@@ -189,7 +189,7 @@ TEST_F(ConfigFile, MissingItems) {
     EXPECT_FALSE(config_item_load("/nonexistent/file.conf", optional, 1));
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(
-        err.find("NTXKQ0154E   Could not open configuration file (/nonexistent/file.conf, 10)"),
+        err.find("NTXKQ0154E   Could not open configuration file (/nonexistent/file.conf, 2)"),
         std::string::npos)
         << err;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/ksutil/text_file.h"
 #include "webruntime/webcore/xmalloc.h"
 #include "webruntime/webmsg/webmsg.h"
 
@@ -237,10 +238,12 @@ extern "C" stzFile* stzFileOpen(const char* path, int flags, int* error) {
         *error = STZ_ERR_NO_MEMORY;
         return nullptr;
     }
-    h->stream = fopen(path, "rb");
+    h->stream = ks_fopen_file(path, "rb");
     if (h->stream == nullptr) {
-        *error = (errno == EACCES || errno == EPERM) ? STZ_ERR_PERMISSION : STZ_ERR_OPEN;
+        const int why = errno;  // kept for the caller's message
+        *error = (why == EACCES || why == EPERM) ? STZ_ERR_PERMISSION : STZ_ERR_OPEN;
         free(h);
+        errno = why;
         return nullptr;
     }
     h->flags = static_cast<uint32_t>(flags);

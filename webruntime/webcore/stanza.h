@@ -42,6 +42,8 @@ struct stzFile {
     char* comment;         // comment lines directly before the current entry, or null
 };
 
+// A file that cannot be opened gives null, the code in *error and the system's error in errno
+// (a directory is refused with EISDIR).
 stzFile* stzFileOpen(const char* path, int flags, int* error);
 void stzFileClose(stzFile* h);
 const char* stzGetErrorDescription(int code);

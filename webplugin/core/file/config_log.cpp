@@ -135,10 +135,8 @@ gtwcfg_log_sink gtwcfg_set_log_sink(gtwcfg_log_sink sink) {
     return g_sink.exchange(sink);
 }
 
-void gtwcfg_log_withfile(const char* file, int line, int handle, int subcomp, int severity,
-                         uint32_t msgid, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
+void gtwcfg_vlog_withfile(const char* file, int line, int handle, int subcomp, int severity,
+                          uint32_t msgid, const char* fmt, va_list ap) {
     gtwcfg_log_sink sink = g_sink.load();
     if (sink != nullptr) {
         std::string text = formatText(fmt, ap);
@@ -147,6 +145,13 @@ void gtwcfg_log_withfile(const char* file, int line, int handle, int subcomp, in
         std::string text = formatText(fmt, ap);
         std::fprintf(stderr, "%s\n", text.c_str());
     }
+}
+
+void gtwcfg_log_withfile(const char* file, int line, int handle, int subcomp, int severity,
+                         uint32_t msgid, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    gtwcfg_vlog_withfile(file, line, handle, subcomp, severity, msgid, fmt, ap);
     va_end(ap);
 }
 

@@ -36,6 +36,11 @@ void gtwcfg_log_withfile(const char* file, int line, int handle, int subcomp, in
 
 #define gtwcfg_log(...) gtwcfg_log_withfile(__FILE__, __LINE__, __VA_ARGS__)
 
+// As gtwcfg_log_withfile, for a caller that takes the message's arguments itself.
+void gtwcfg_vlog_withfile(const char* file, int line, int handle, int subcomp, int severity,
+                          uint32_t msgid, const char* fmt, va_list ap)
+    __attribute__((format(printf, 7, 0)));
+
 // True when a key names a secret whose value must never be printed: the name contains
 // "password" or "pwd" (any case), or it is the audit key "audit-session-id-key".
 bool gtwcfg_is_secret_key(const char* key);

@@ -13,6 +13,7 @@
 #include <cwctype>
 #include <string>
 
+#include "platform/ksutil/text_file.h"
 #include "webplugin/core/file/config_log.h"
 
 namespace {
@@ -639,7 +640,7 @@ gtwStanzaFile* gtwStzFileOpen(const char* fileName, int flags, uint32_t* status)
         return nullptr;
     }
     h->stzFlags = flags;
-    h->stzStream = std::fopen(fileName, (flags & GTW_STZ_READ_ONLY) ? "rbe" : "r+be");
+    h->stzStream = ks_fopen_file(fileName, (flags & GTW_STZ_READ_ONLY) ? "rbe" : "r+be");
     if (h->stzStream == nullptr) {
         int err = errno;
         gtwcfg_log(GTWCFG_LOG_PLUGIN, GTWCFG_SUB_COMMON, GTWCFG_SEV_ERROR, 0x35F02005,
