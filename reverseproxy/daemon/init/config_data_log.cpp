@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "reverseproxy/daemon/init/config_items.h"
 #include "reverseproxy/utils/installdir/install_dir.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "platform/ksutil/text_file.h"
 #include "platform/ksz/secret.h"
 #include "webruntime/webcore/vrwtrace.h"
 
@@ -101,6 +103,79 @@ void trim_right(std::string& s) {
 bool in_stanza(const std::string& stanza, const char* base) {
     const size_t n = strlen(base);
     return stanza.compare(0, n, base) == 0 && (stanza.size() == n || stanza[n] == ':');
+}
+
+// The snapshot text with the value of every secret entry masked, stanza by stanza; the other
+// lines as they are.
+std::string masked_snapshot(const std::string& text) {
+    std::string out;
+    std::string stanza;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(start, end - start);
+        start = end;
+        std::string body = line;
+        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) {
+            body.pop_back();
+        }
+        const size_t first = body.find_first_not_of(" \t");
+        const size_t eq = body.find('=');
+        if (first != std::string::npos && body[first] == '[' && eq == std::string::npos) {
+            const size_t close = body.find(']', first);
+            stanza = body.substr(first + 1, close == std::string::npos ? std::string::npos
+                                                                        : close - first - 1);
+        } else if (first != std::string::npos && eq != std::string::npos) {
+            std::string name = body.substr(first, eq - first);
+            trim_right(name);
+            const size_t v = body.find_first_not_of(" \t", eq + 1);
+            std::string value = v == std::string::npos ? std::string() : body.substr(v);
+            trim_right(value);
+            if (value.compare(0, 10, "[default] ") == 0) {
+                value.erase(0, 10);
+            }
+            if (config_data_is_secret(stanza, name, value)) {
+                line = name + " = " + kMask + "\n";
+            }
+        }
+        out += line;
+    }
+    return out;
+}
+
+// The last start's snapshot becomes "<file>.1" (replacing the one before), masked and made
+// owner and group only whatever wrote it: the first start after an upgrade finds an earlier
+// release's file, which held the secrets in clear and was readable by everyone. A file that
+// cannot be carried over so is removed.
+void keep_last_snapshot(const std::string& file) {
+    struct stat st{};
+    if (lstat(file.c_str(), &st) != 0) {
+        return;
+    }
+    std::string text;
+    if (!S_ISREG(st.st_mode) || !ks_read_text_file(file, &text)) {
+        unlink(file.c_str());
+        return;
+    }
+    const std::string previous = file + ".1";
+    const std::string written = previous + ".new";
+    unlink(written.c_str());
+    const std::string masked = masked_snapshot(text);
+    const int fd =
+        open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < masked.size();) {
+        const ssize_t n = write(fd, masked.data() + done, masked.size() - done);
+        ok = n > 0 || (n < 0 && errno == EINTR);
+        done += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    ok = fd >= 0 && close(fd) == 0 && ok && rename(written.c_str(), previous.c_str()) == 0;
+    if (!ok) {
+        VRWTRACE(cfg_trace, 6, "The last snapshot is not kept: %s", strerror(errno));
+        unlink(written.c_str());
+    }
+    unlink(file.c_str());
 }
 
 }  // namespace
@@ -280,11 +355,7 @@ void config_data_log_write() {
     g_pending = {};
     const char* log_name = p.file.c_str();
     VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_WARNING, kLogged, "%s", log_name);
-    // One snapshot per start: the last start's moves to "<file>.1" (replacing the one before).
-    std::string previous = p.file + ".1";
-    if (rename(log_name, previous.c_str()) != 0 && errno != ENOENT) {
-        VRWTRACE(cfg_trace, 6, "The last snapshot stays in place: %s", strerror(errno));
-    }
+    keep_last_snapshot(p.file);
     // The settings are for the operators: neither the world nor a file made before the umask.
     const int fd = open(log_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
     FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;

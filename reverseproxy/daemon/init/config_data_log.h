@@ -1,8 +1,9 @@
 // The configuration data log: at every start that succeeds a snapshot of the instance
-// configuration file is written to a log file (the snapshot of the start before moves to
-// "<file>.1"; a start that fails changes neither), each entry marked "[default] " where it
-// still carries the value of the configuration template. The values of the entries that hold a
-// password, a key or a stash (config_data_is_secret) are masked.
+// configuration file is written to a log file (the snapshot of the start before is kept as
+// "<file>.1", mode 0640 and masked like this start's, also when an earlier release wrote it; a
+// start that fails changes neither), each entry marked "[default] " where it still carries the
+// value of the configuration template. The values of the entries that hold a password, a key
+// or a stash (config_data_is_secret) are masked.
 #pragma once
 
 #include <cstdio>
@@ -31,6 +32,6 @@ void print_config_data(const nvlist& templ, const nvlist& config, FILE* file);
 // Takes the snapshot of the file at path for the start; a missing or empty [logging]
 // config-data-log ends the process (status 1).
 void log_config_data(const char* path);
-// Once the start has succeeded: moves the last snapshot to "<file>.1" and writes this start's
+// Once the start has succeeded: keeps the last snapshot as "<file>.1" and writes this start's
 // (NTXWA0342W names the file). Nothing without a snapshot taken.
 void config_data_log_write();

@@ -433,6 +433,60 @@ TEST(ConfigItems, ObfuscatedValueReadsBackAndIsMaskedInTheDataLog) {
     ks_settings_reload();
 }
 
+// The first start after an upgrade finds the earlier release's snapshot, its secrets in clear
+// and readable by everyone: it is kept as "<file>.1" masked and owner and group only, and a
+// link in its place is removed, not followed.
+TEST(ConfigDataLog, TheKeptSnapshotIsMaskedAndNotForTheWorld) {
+    install_root();
+    TempDir dir;
+    const std::string path = instance_file(dir);
+    const std::string log = dir / "config_data__default-vexgardd-host.log";
+    const std::string earlier =
+        "Mon Jan  4 10:00:00 2027\n\n[aznapi-configuration]\n"
+        "audit-session-id-key = clear-audit-key\nazn-server-name = default-vexgardd-host\n"
+        "ks-user-pwd = [default] clear-pwd\n\n[ldap]\nbind-pwd=clear-bind\nport = 389\n";
+    struct Case {
+        const char* name;
+        bool link;  // a link to a file of secrets in the log's place
+    };
+    for (const Case& c : {Case{"an earlier release's file", false}, Case{"a link", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string target = dir / "elsewhere.txt";
+        unlink(log.c_str());
+        unlink((log + ".1").c_str());
+        if (c.link) {
+            std::ofstream(target) << earlier;
+            ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+        } else {
+            std::ofstream(log) << earlier;
+            ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+        }
+        VX_EXPECT_EXIT(
+            [&] {
+                umask(022);
+                config_read_items(path.c_str());
+                config_data_log_write();
+                struct stat st{};
+                const bool kept = stat((log + ".1").c_str(), &st) == 0;
+                const std::string old = slurp(log + ".1");
+                bool ok = c.link ? !kept && slurp(target) == earlier
+                                 : kept && (st.st_mode & 0777) == 0640 &&
+                                       old.find("clear") == std::string::npos &&
+                                       old.find("audit-session-id-key = ********\n") !=
+                                           std::string::npos &&
+                                       old.find("ks-user-pwd = ********\n") != std::string::npos &&
+                                       old.find("bind-pwd = ********\n") != std::string::npos &&
+                                       old.find("azn-server-name = default-vexgardd-host\n"
+                                                "ks-user-pwd") != std::string::npos &&
+                                       old.find("port = 389\n") != std::string::npos;
+                ok = ok && stat(log.c_str(), &st) == 0 && (st.st_mode & 0777) == 0640 &&
+                     slurp(log).find("ks-user-pwd = ********") != std::string::npos;
+                exit(ok ? 0 : 2);
+            }(),
+            testing::ExitedWithCode(0), "");
+    }
+}
+
 // The configuration data log traces its steps, and the last start-up step two settings on the
 // administration component at level 9.
 TEST(ConfigDerived, TracesTheDataLogAndTheLastSettings) {
