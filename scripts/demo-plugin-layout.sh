@@ -6,7 +6,9 @@
 # the site file of the web-server stand-in, the pages under www/, an empty log/, the build's
 # code-set tables (nls/NQS) and env.sh, which sets the variables kswebgtw, the stand-in and
 # ksadmin read: the root as the install root (so that the administration socket and every other
-# file of a run stay under it) and as the plug-in root, the registry and policy files.
+# file of a run stay under it) and as the plug-in root, the registry and policy files; and puts
+# the build's kswebgtw, ksadmin and iis-standin first on the PATH (the PATH of cron is
+# /usr/bin:/bin).
 # A file that exists is kept as it is (the user may have edited it): a second run on the same
 # root lays out only what is missing and names the files it kept. A kept kswebgtw.conf keeps
 # the channel it names, not CHANNEL.
@@ -39,5 +41,6 @@ export KS_INSTALL_ROOT='$root'
 export KS_REGISTRY_SOFTWARE_KELVANI_SENTRIX_PLUG_IN_FOR_WEB_SERVERS_PATH='$root'
 export KS_KSIRA_REGISTRY_FILE='$root/etc/registry.conf'
 export KS_KSAUTHZN_POLICY_FILE='$root/etc/policy.conf'
+export PATH='$build/programs/kswebgtw:$build/programs/ksadmin:$build/programs/iis-standin':"\$PATH"
 ENV
 [ "${#kept[@]}" = 0 ] || echo "demo-plugin-layout.sh: kept the files that $root has: ${kept[*]}"

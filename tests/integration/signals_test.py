@@ -10,10 +10,21 @@ the daemon of its row, started afresh on a laid-out root, and must do what the c
   its server is still the same process (SIGUSR1 to the watching parent: after a rename of
   msg__kswebgtw.log both processes write to a new one).
 
-Then the notes' logrotate file, run by logrotate on a vexgardd started in the background: the
-request and server logs rotated, the request before in the rotated log, the one after in a new
-one; and on the watching kswebgtw with the stand-in and the IIS module: their logs rotated
-without a line lost, the lines after in new ones.
+Then every step that README.md, docs/ and the rooms' READMEs (fenced blocks) and data/ give for
+logrotate, cron, a service manager or a script, run with the environment of cron (only the PATH
+/usr/bin:/bin):
+
+- each logrotate file, by logrotate with a state file of its own: on a vexgardd started in the
+  background the request and server logs rotated, the lines before in the rotated logs, the
+  next ones in new logs; on the watching kswebgtw with the stand-in and the IIS module their
+  logs rotated without a line lost, the lines after in new ones. Each of its scripts also
+  alone: nothing to reopen (no PID file or server, or a killed one) ends with 0 and says
+  nothing; a program missing (kswebgtw off the PATH of env.sh, or every program) or the signal
+  refused (run by nobody) is said and ends with another status;
+- each shell function that signals a daemon (every copy the same), at each call given for the
+  layout's root: the signal's effect and status 0, status 1 and its word when no daemon holds
+  the file, another status and a word when a program is missing or the signal refused;
+- each unit's Exec lines name their program by its path; a cron line would have to be run here.
 
     signals_test.py SOURCE_DIR BUILD_DIR
 """
@@ -240,64 +251,193 @@ class Standin(Plugin):
         return answers(self.port)
 
 
-def logrotate_example(work):
-    """The notes' logrotate file, its placeholders set, run once by logrotate."""
-    text = open(os.path.join(SRC, "docs/operators.md"), encoding="utf-8").read()
-    block = text.split("Log rotation, as a `logrotate` file", 1)[1].split("```", 2)[1]
+# The operators' steps: every command that the notes, the READMEs and data/ give for logrotate,
+# cron, a service manager or a script, run as those run it, with the environment of cron.
+MINIMAL = {"PATH": "/usr/bin:/bin"}
+LOGROTATE = shutil.which("logrotate", path="/usr/sbin:/sbin:/usr/bin:/bin")
+SCRIPT_WORDS = ("postrotate", "prerotate", "firstaction", "lastaction", "preremove")
+CRON = re.compile(r"^\s*(@(reboot|yearly|annually|monthly|weekly|daily|hourly)\s|"
+                  r"(?=.*\*)([\w*,/-]+\s+){5}\S)")
+SIGNAL_WORD = re.compile(r"\b(?:SIG)?(TERM|INT|HUP|USR1|USR2)\b")
+
+
+def documents():
+    """README.md, docs/*.md and every room's README.md, as paths from the top of the tree."""
+    found = ["README.md"] + sorted(os.path.join("docs", f) for f in os.listdir(
+        os.path.join(SRC, "docs")) if f.endswith(".md"))
+    for here, dirs, files in os.walk(SRC):
+        dirs[:] = sorted(d for d in dirs if not d.startswith((".", "build")))
+        rel = os.path.relpath(here, SRC)
+        if rel != "." and "README.md" in files:
+            found.append(os.path.join(rel, "README.md"))
+    return found
+
+
+def fenced(text):
+    """The fenced blocks of a markdown text: (line number of the first line, text)."""
+    blocks, current, start = [], None, 0
+    for n, line in enumerate(text.splitlines(), 1):
+        if line.lstrip().startswith("```"):
+            if current is None:
+                current, start = [], n + 1
+            else:
+                blocks.append((start, "\n".join(current)))
+                current = None
+        elif current is not None:
+            current.append(line)
+    return blocks
+
+
+def steps():
+    """(where, kind, text) of every step: "logrotate" a logrotate file, "script" shell functions
+    with their calls, "cron" a crontab line, "unit" the Exec line of a service unit."""
+    found = []
+
+    def sweep(where, text):
+        if "endscript" in text and re.search(r"(?m)^\s*(%s)\s*$" % "|".join(SCRIPT_WORDS), text):
+            found.append((where, "logrotate", text))
+        elif re.search(r"(?m)^\w+\(\) *\{", text):
+            found.append((where, "script", text))
+        found.extend((where, "cron", line) for line in text.splitlines() if CRON.match(line))
+
+    for doc in documents():
+        for n, block in fenced(open(os.path.join(SRC, doc), encoding="utf-8").read()):
+            sweep(f"{doc}:{n}", block)
+    for here, dirs, files in os.walk(os.path.join(SRC, "data")):
+        for f in sorted(files):
+            rel = os.path.relpath(os.path.join(here, f), SRC)
+            try:
+                text = open(os.path.join(SRC, rel), encoding="utf-8").read()
+            except UnicodeDecodeError:
+                continue
+            if f.endswith(".service"):
+                found.extend((f"{rel}:{n}", "unit", line) for n, line in
+                             enumerate(text.splitlines(), 1) if re.match(r"Exec\w*=", line))
+            elif not f.endswith((".html", ".msg", ".txt", ".xsl")):
+                sweep(rel, text)
+    return found
+
+
+def scripts_of(block):
+    """The scripts of a logrotate file, as logrotate hands them to /bin/sh."""
+    return [m.group(2) for m in re.finditer(
+        r"(?ms)^\s*(%s)\s*\n(.*?)\n\s*endscript\s*$" % "|".join(SCRIPT_WORDS), block)]
+
+
+def placed(text, install_root, plugin_root):
+    return text.replace("<install root>", install_root).replace("<plug-in root>", plugin_root)
+
+
+def sh(script, env, user=None):
+    """The script run by /bin/sh as logrotate runs it: (status, standard error)."""
+    command = ["/bin/sh", "-c", script, "logrotate_script"]
+    if user is not None:
+        command = ["setpriv", "--reuid", user, "--regid", "65534", "--clear-groups"] + command
+    p = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
+    return p.returncode, p.stderr.strip()
+
+
+def open_up(path):
+    """Lets another user reach a path of the test (its directories searchable)."""
+    while path != "/":
+        os.chmod(path, os.stat(path).st_mode | 0o711)
+        path = os.path.dirname(path)
+        if not path.startswith(tempfile.gettempdir() + "/"):
+            break
+
+
+def empty_path(work):
+    """A PATH in which no program is found."""
+    empty = os.path.join(work, "no-programs")
+    os.makedirs(empty, exist_ok=True)
+    return {"PATH": empty}
+
+
+def background_vexgardd(work):
+    """A vexgardd layout, the daemon started in the background (the server log its own)."""
     d = Vexgardd(work)
     d.port = free_port()
     d.root = os.path.join(d.work, "root")
     subprocess.run([os.path.join(SRC, "scripts/vexgard_layout.sh"), d.root, str(d.port), "0",
                     BUILD], check=True, capture_output=True)
-    conf = os.path.join(d.root, "etc/vexgardd-default.conf")
-    text = open(conf).read()
-    open(conf, "w").write(re.sub(r"(?m)^flush-time = .*$", "flush-time = 1", text))
-    rotate = os.path.join(d.work, "ks.logrotate")
-    open(rotate, "w").write(block.replace("<install root>", d.root)
-                            .replace("<plug-in root>", os.path.join(d.work, "plugin")))
-    requests = os.path.join(d.root, "www-default/log/request.log")
-    server_log = os.path.join(d.root, "log/msg__vexgardd-default.log")
-    pid_file = os.path.join(d.root, "log/vexgardd-default.pid")
-    env = dict(os.environ, KS_INSTALL_ROOT=d.root)
-    started = subprocess.run([os.path.join(d.root, "bin/vexgardd"), "-config", conf], env=env,
-                             capture_output=True, text=True, timeout=60)
-    check("logrotate: vexgardd starts in the background", 0, started.returncode)
+    d.conf = os.path.join(d.root, "etc/vexgardd-default.conf")
+    text = open(d.conf).read()
+    open(d.conf, "w").write(re.sub(r"(?m)^flush-time = .*$", "flush-time = 1", text))
+    d.pid_file = os.path.join(d.root, "log/vexgardd-default.pid")
+    return d
+
+
+def start_background(d):
+    started = subprocess.run([os.path.join(d.root, "bin/vexgardd"), "-config", d.conf],
+                             env=dict(os.environ, KS_INSTALL_ROOT=d.root), capture_output=True,
+                             text=True, timeout=60)
     if started.returncode != 0:
         print(started.stderr[-2000:])
+        return 0
+    return int(open(d.pid_file).read())
+
+
+def server_log_line(d):
+    """Makes the daemon write a line to its server log (a jmt load of a missing table)."""
+    subprocess.run([os.path.join(BUILD, "programs/ksadmin/ksadmin"), "-u", "sec_master", "-P",
+                    os.path.join(d.root, "sec_master.pw"), "server", "task",
+                    "default-vexgardd-host", "jmt load"], env=dict(os.environ,
+                   KS_INSTALL_ROOT=d.root), capture_output=True, timeout=60)
+
+
+def ended(pid):
+    return wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 30)
+
+
+def vexgardd_rotation(work, where, block):
+    """The logrotate file run by logrotate on a vexgardd in the background: the request and
+    server logs rotated, the lines before in the rotated logs, the next ones in new logs."""
+    d = background_vexgardd(work)
+    rotate = os.path.join(d.work, "ks.logrotate")
+    open(rotate, "w").write(placed(block, d.root, os.path.join(d.work, "plugin")))
+    requests = os.path.join(d.root, "www-default/log/request.log")
+    server_log = os.path.join(d.root, "log/msg__vexgardd-default.log")
+    pid = start_background(d)
+    check(f"{where}: vexgardd starts in the background", True, pid > 0)
+    if pid == 0:
         return
-    pid = int(open(pid_file).read())
     try:
         get(d.port, "/before-rotation")
         wait_for(lambda: os.path.exists(requests) and "/before-rotation" in open(requests).read())
-        ran = subprocess.run(["logrotate", "-f", "-s", os.path.join(d.work, "state"), rotate],
-                             capture_output=True, text=True, timeout=60)
-        check("logrotate: the notes' file runs", (0, ""), (ran.returncode, ran.stderr))
+        before = open(server_log).read()
+        ran = subprocess.run([LOGROTATE, "-f", "-s", os.path.join(d.work, "state"), rotate],
+                             env=MINIMAL, capture_output=True, text=True, timeout=60)
+        check(f"{where}: logrotate runs the file with the PATH of cron", (0, ""),
+              (ran.returncode, ran.stderr))
         get(d.port, "/after-rotation")
-        check("logrotate: the request after the rotation goes to a new request log", True,
+        check(f"{where}: the request after the rotation goes to a new request log", True,
               wait_for(lambda: os.path.exists(requests)
                        and "/after-rotation" in open(requests).read()))
         rotated = open(requests + ".1").read() if os.path.exists(requests + ".1") else ""
-        check("logrotate: the rotated request log keeps the one before, no later one",
+        check(f"{where}: the rotated request log keeps the one before, no later one",
               (True, False), ("/before-rotation" in rotated, "/after-rotation" in rotated))
-        check("logrotate: the server log rotated and open again", (True, True),
-              (os.path.exists(server_log + ".1"), wait_for(lambda: os.path.exists(server_log))))
+        server_log_line(d)
+        check(f"{where}: the server log's next line goes to a new server log", True,
+              wait_for(lambda: os.path.exists(server_log) and "NTXWM1467I" in open(server_log)
+                       .read()))
+        check(f"{where}: the rotated server log holds what was written before, no later line",
+              before, open(server_log + ".1").read() if os.path.exists(server_log + ".1") else
+              None)
     finally:
         os.kill(pid, signal.SIGTERM)
-        wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 30)
+        ended(pid)
 
 
-def plugin_logrotate_example(work):
-    """The notes' logrotate file run by logrotate on the plug-in's logs: the watching kswebgtw and
-    the stand-in with the IIS module on one plug-in root. The lines before the rotation stay in
-    the rotated files, those after go to new ones, and both kswebgtw processes write to the new
+def plugin_rotation(work, where, block):
+    """The logrotate file run by logrotate on the plug-in's logs: the watching kswebgtw and the
+    stand-in with the IIS module on one plug-in root. The lines before the rotation stay in the
+    rotated files, those after go to new ones, and both kswebgtw processes write to the new
     log."""
-    text = open(os.path.join(SRC, "docs/operators.md"), encoding="utf-8").read()
-    block = text.split("Log rotation, as a `logrotate` file", 1)[1].split("```", 2)[1]
     d = Watcher(work)
     host = None
     try:
         if not d.start():
-            check("plug-in logrotate: kswebgtw starts", True, False)
+            check(f"{where}: kswebgtw starts", True, False)
             return
         logs = os.path.join(d.root, "log")
         server_log = os.path.join(logs, "msg__kswebgtw.log")
@@ -305,23 +445,20 @@ def plugin_logrotate_example(work):
         host = subprocess.Popen([os.path.join(BUILD, "programs/iis-standin/iis-standin"),
                                  os.path.join(d.root, "etc/sites.xml")], env=d.env,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        check("plug-in logrotate: the stand-in starts", True,
-              host.stdout.readline().startswith("PORT "))
+        check(f"{where}: the stand-in starts", True, host.stdout.readline().startswith("PORT "))
         wait_for(lambda: os.path.exists(module_log) and os.path.getsize(module_log) > 0)
         before = {log: open(log).read() for log in (server_log, module_log)}
         rotate = os.path.join(d.work, "ks.logrotate")
-        open(rotate, "w").write(block.replace("<install root>", os.path.join(d.work, "none"))
-                                .replace("<plug-in root>", d.root))
-        env = dict(os.environ, PATH=os.path.join(BUILD, "programs/kswebgtw") + ":" +
-                   os.environ.get("PATH", ""))
-        ran = subprocess.run(["logrotate", "-f", "-s", os.path.join(d.work, "state"), rotate],
-                             env=env, capture_output=True, text=True, timeout=60)
-        check("plug-in logrotate: the notes' file runs", (0, ""), (ran.returncode, ran.stderr))
+        open(rotate, "w").write(placed(block, os.path.join(d.work, "none"), d.root))
+        ran = subprocess.run([LOGROTATE, "-f", "-s", os.path.join(d.work, "state"), rotate],
+                             env=MINIMAL, capture_output=True, text=True, timeout=60)
+        check(f"{where}: logrotate runs the file with the PATH of cron", (0, ""),
+              (ran.returncode, ran.stderr))
         for log in (server_log, module_log):
             rotated = open(log + ".1").read() if os.path.exists(log + ".1") else ""
-            check(f"plug-in logrotate: {os.path.basename(log)}.1 holds every line before",
+            check(f"{where}: {os.path.basename(log)}.1 holds every line before",
                   True, before[log] != "" and rotated.startswith(before[log]))
-        check("plug-in logrotate: the watcher and its server write to the new log", True,
+        check(f"{where}: the watcher and its server write to the new log", True,
               wait_for(lambda: writes_to(d.proc.pid, server_log)
                        and writes_to(d.server, server_log), 10))
         # The stops write their lines, which go to the new files.
@@ -330,7 +467,7 @@ def plugin_logrotate_example(work):
         d.stop()
         for log in (server_log, module_log):
             rotated = open(log + ".1").read() if os.path.exists(log + ".1") else ""
-            check(f"plug-in logrotate: the lines after go to a new {os.path.basename(log)} only",
+            check(f"{where}: the lines after go to a new {os.path.basename(log)} only",
                   (True, True), (os.path.exists(log) and os.path.getsize(log) > 0,
                                  rotated == before[log]))
     finally:
@@ -338,6 +475,191 @@ def plugin_logrotate_example(work):
             host.kill()
             host.wait()
         d.stop()
+
+
+def vexgardd_script_failures(work, where, script):
+    """A rotation script for vexgardd: nothing to reopen (no PID file, or the file of a killed
+    daemon) ends with 0 and says nothing; a program missing or the signal refused is said and
+    ends with another status, the daemon left running."""
+    d = background_vexgardd(work)
+    run = placed(script, d.root, os.path.join(d.work, "plugin"))
+    check(f"{where}: no PID file: 0, nothing said", (0, ""), sh(run, MINIMAL))
+    pid = start_background(d)
+    if pid == 0:
+        check(f"{where}: vexgardd starts in the background", True, False)
+        return
+    try:
+        status, said = sh(run, empty_path(work))
+        check(f"{where}: its programs missing: said, not 0, the daemon runs on", (True, True, True),
+              (status != 0, said != "", os.path.exists(f"/proc/{pid}")))
+        if os.geteuid() == 0:
+            open_up(d.root + "/log")
+            os.chmod(d.pid_file, 0o644)
+            status, said = sh(run, MINIMAL, user="nobody")
+            check(f"{where}: the signal refused (run by nobody): said, not 0", (True, True),
+                  (status != 0, said != ""))
+        os.kill(pid, signal.SIGKILL)
+        ended(pid)
+        check(f"{where}: the file a killed daemon left: 0, nothing said", (True, (0, "")),
+              (os.path.exists(d.pid_file), sh(run, MINIMAL)))
+    finally:
+        if os.path.exists(f"/proc/{pid}"):
+            os.kill(pid, signal.SIGKILL)
+
+
+def without_path(env_file):
+    """The plug-in root's env.sh as a layout that does not put the programs on the PATH."""
+    text = open(env_file).read()
+    open(env_file, "w").write("".join(line for line in text.splitlines(True)
+                                      if not line.startswith("export PATH=")))
+    return text
+
+
+def plugin_script_failures(work, where, script):
+    """A rotation script for kswebgtw: no server running (never started, or killed with its
+    watcher) ends with 0 and says nothing; kswebgtw or another program missing, or kswebgtw
+    -status unable to tell (run by another user), is said and ends with another status."""
+    d = Watcher(work)
+    d.layout()
+    run = placed(script, os.path.join(d.work, "none"), d.root)
+    check(f"{where}: no server: 0, nothing said", (0, ""), sh(run, MINIMAL))
+    try:
+        if not d.start():
+            check(f"{where}: kswebgtw starts", True, False)
+            return
+        env_file = os.path.join(d.root, "env.sh")
+        kept = without_path(env_file)
+        status, said = sh(run, MINIMAL)
+        open(env_file, "w").write(kept)
+        check(f"{where}: kswebgtw not on the PATH: said, not 0", (True, True),
+              (status != 0, "kswebgtw" in said))
+        status, said = sh(run, empty_path(work))
+        check(f"{where}: the other programs missing: said, not 0", (True, True),
+              (status != 0, said != ""))
+        if os.geteuid() == 0:
+            open_up(d.root)
+            status, said = sh(run, MINIMAL, user="nobody")
+            check(f"{where}: run by nobody, which cannot tell: said, not 0", (True, True),
+                  (status != 0, said != ""))
+        for pid in (d.proc.pid, d.server):
+            os.kill(pid, signal.SIGKILL)
+        d.proc.wait(30)
+        ended(d.server)
+        check(f"{where}: server and watcher killed: 0, nothing said", (0, ""), sh(run, MINIMAL))
+    finally:
+        d.stop()
+
+
+FUNCTION = re.compile(r"(?ms)^(\w+)\(\) *\{[^\n]*\n.*?^\}$")
+
+
+def functions(found):
+    """{name: [(where, text)]} of the shell functions the script steps define that signal a
+    daemon, the comment after the opening brace left out."""
+    defined = {}
+    for where, kind, block in found:
+        if kind != "script":
+            continue
+        for m in FUNCTION.finditer(block):
+            if re.search(r"\bkill\b", m.group(0)):
+                text = re.sub(r"^(\w+\(\) *\{)[^\n]*", r"\1", m.group(0))
+                defined.setdefault(m.group(1), []).append((where, text))
+    return defined
+
+
+def placeholder_calls(name):
+    """The calls of a function that the notes give for the layouts' roots."""
+    calls = []
+    for doc in documents():
+        for _, block in fenced(open(os.path.join(SRC, doc), encoding="utf-8").read()):
+            calls += [line for line in block.splitlines() if line.startswith(name + " ")
+                      and re.search(r"<(install|plug-in) root>", line)]
+    return calls
+
+
+def script_step(work, name, definitions):
+    """A shell function for scripts that signals a daemon by its PID file: every copy the notes
+    give is the same, and each call given for the layout's root, with the environment of cron,
+    on a running vexgardd does what its signal does (TERM and INT stop the daemon, USR1 reopens
+    its logs) with status 0; with no daemon holding the file (none, or one killed) it says so
+    with status 1; a program missing or the signal refused is said with another status."""
+    where, definition = definitions[0]
+    for other, text in definitions[1:]:
+        check(f"{other}: {name} is the one of {where}", definition, text)
+    calls = placeholder_calls(name)
+    check(f"{where}: {name} has calls for the layouts' roots", True, calls != [])
+    for call in calls:
+        d = Vexgardd(work)
+        if not d.start():
+            check(f"{where}: vexgardd starts", True, False)
+            continue
+        try:
+            run = definition + "\n" + placed(call.split("#", 1)[0], d.root, d.work)
+            word = SIGNAL_WORD.search(call)
+            sig = word.group(1) if word else None
+            label = f"{where}: {call.split('#', 1)[0].strip()}"
+            status, said = sh(run, empty_path(work))
+            check(f"{label}, its programs missing: said, not 0 or 1, the daemon runs on",
+                  (True, True, True), (status not in (0, 1), said != "", d.alive()))
+            if os.geteuid() == 0:
+                open_up(d.root + "/log")
+                os.chmod(d.pid_file, 0o644)
+                status, said = sh(run, MINIMAL, user="nobody")
+                check(f"{label}, the signal refused (run by nobody): said, not 0 or 1, not "
+                      "'nothing signalled'", (True, True, False, True),
+                      (status not in (0, 1), said != "", "nothing signalled" in said, d.alive()))
+            if sig == "USR1":
+                d.before("SIGUSR1")
+            check(f"{label}: status 0, nothing said", (0, ""), sh(run, MINIMAL))
+            if sig in ("TERM", "INT"):
+                check(f"{label}: the daemon stops, its PID file goes", (True, False),
+                      (wait_for(lambda: not d.alive(), 30), os.path.exists(d.pid_file)))
+            else:
+                check(f"{label}: the daemon runs on", True, d.alive())
+                if sig == "USR1":
+                    d.effect("SIGUSR1")
+                d.proc.kill()
+                d.proc.wait(30)
+                status, said = sh(run, MINIMAL)
+                check(f"{label}, the file a killed daemon left: status 1, said", (1, True),
+                      (status, "nothing signalled" in said))
+            if os.path.exists(d.pid_file):
+                os.unlink(d.pid_file)
+            status, said = sh(run, MINIMAL)
+            check(f"{label}, no PID file: status 1, said", (1, True),
+                  (status, "nothing signalled" in said))
+        finally:
+            d.stop()
+
+
+def operators_steps(work):
+    found = steps()
+    kinds = [kind for _, kind, _ in found]
+    check("the notes give a logrotate file and a shell function that signals a daemon",
+          (True, True), ("logrotate" in kinds, functions(found) != {}))
+    for name, definitions in functions(found).items():
+        script_step(work, name, definitions)
+    for where, kind, text in found:
+        if kind == "unit":
+            command = text.split("=", 1)[1].lstrip("-@:+!")
+            check(f"{where}: {text.split('=', 1)[0]} names its program by its path", True,
+                  command.startswith("/"))
+        elif kind == "cron":
+            check(f"{where}: a cron line this test runs", "run", f"not run: {text}")
+        elif kind == "logrotate":
+            roots = [r for r in ("<install root>", "<plug-in root>") if r in text]
+            check(f"{where}: the logrotate file is for the layouts' roots", True, roots != [])
+            if "<install root>" in text:
+                vexgardd_rotation(work, where, text)
+            if "<plug-in root>" in text:
+                plugin_rotation(work, where, text)
+            for script in scripts_of(text):
+                if "<install root>" in script:
+                    vexgardd_script_failures(work, where, script)
+                elif "<plug-in root>" in script:
+                    plugin_script_failures(work, where, script)
+                else:
+                    check(f"{where}: a script for one of the roots", True, False)
 
 
 DAEMONS = {"vexgardd": Vexgardd, "kswebgtw -foreground": Server, "kswebgtw": Watcher,
@@ -388,8 +710,7 @@ def main():
                             d.effect(name)
                 finally:
                     d.stop()
-        logrotate_example(work)
-        plugin_logrotate_example(work)
+        operators_steps(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return summary()

@@ -16,8 +16,9 @@
 #              obfuscation key named by ks-settings.conf; sites.xml, the IIS stand-in's metabase
 #              with the site "Default Web Site" (its documents in www/)
 #   log/ db/ keytab/ www/ nls/ (the build's code-set tables and the page templates)
-#   env.sh     sets KS_INSTALL_ROOT and KS_IIS_SITE_FILE for the programs (and unsets
-#              KS_SETTINGS_FILE, so that the root's settings file is the one read)
+#   env.sh     sets KS_INSTALL_ROOT and KS_IIS_SITE_FILE for the programs, puts bin/ first on
+#              the PATH (and unsets KS_SETTINGS_FILE, so that the root's settings file is the
+#              one read)
 # A root laid out before is laid out again; its password and key are kept.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -105,5 +106,6 @@ XML
 cat >"$root/env.sh" <<ENV
 export KS_INSTALL_ROOT='$root'
 export KS_IIS_SITE_FILE='$root/etc/sites.xml'
+export PATH='$root/bin':"\$PATH"
 unset KS_SETTINGS_FILE
 ENV
