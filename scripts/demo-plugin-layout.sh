@@ -3,12 +3,14 @@
 #   scripts/demo-plugin-layout.sh ROOT BUILD CHANNEL
 # ROOT gets etc/kswebgtw.conf, the policy and the user registry (the demonstration users alice
 # and bob, password "secret", each hashed under a salt drawn here; owner-only), the error pages,
-# the site file of the web-server stand-in, the pages under www/, an empty log/, the build's
+# the site file of the web-server stand-in, the sites' pages, an empty log/, the build's
 # code-set tables (nls/NQS) and env.sh, which sets the variables kswebgtw, the stand-in and
 # ksadmin read: the root as the install root (so that the administration socket and every other
 # file of a run stay under it) and as the plug-in root, the registry and policy files; and puts
 # the build's kswebgtw, ksadmin and iis-standin first on the PATH (the PATH of cron is
 # /usr/bin:/bin).
+# Each site has a directory of its own (the protected site www/, the unprotected one open/): no
+# site serves the files of another, which its policy does not protect.
 # A file that exists is kept as it is (the user may have edited it): a second run on the same
 # root lays out only what is missing and names the files it kept. A kept kswebgtw.conf keeps
 # the channel it names, not CHANNEL.
@@ -17,8 +19,9 @@ root=$1 build=$2 channel=$3
 src=$(cd "$(dirname "$0")/.." && pwd)
 demo=$src/data/demo/plugin
 . "$src/scripts/layout_secrets.sh"
-mkdir -p "$root/etc" "$root/log" "$root/nls/html/C" "$root/www"
+mkdir -p "$root/etc" "$root/log" "$root/nls/html/C" "$root/www" "$root/open"
 cp -rn "$demo/www/." "$root/www/"
+cp -rn "$demo/open/." "$root/open/"
 cp -rn "$src/data/html/C/." "$root/nls/html/C/"
 ln -sfn "$build/root/nls/NQS" "$root/nls/NQS"
 

@@ -44,22 +44,28 @@ class IISModuleTest : public ::testing::Test {
     void SetUp() override {
         char tmpl[] = "/tmp/gtw_iis7_XXXXXX";
         root = mkdtemp(tmpl);
-        for (const char* d : {"/etc", "/log", "/www", "/www/private"})
+        // Each site its own directory: the unprotected site does not serve the protected one's.
+        for (const char* d : {"/etc", "/log", "/www", "/www/private", "/open", "/new"})
             mkdir((root + d).c_str(), 0700);
         std::ofstream(root + "/www/index.html") << "hello page";
         std::ofstream(root + "/www/private/index.html") << "secret";
+        std::ofstream(root + "/open/index.html") << "open page";
+        std::ofstream(root + "/new/index.html") << "new page";
         writeConfig("");
         std::ofstream out(root + "/sites.xml");
         out << "<metabase><node class=\"IIsComputer\" name=\"LocalHost\">"
             << "<node class=\"IIsGlobalModules\" name=\"GlobalModules\"><node class=\"IIsGlobalModule\" "
             << "name=\"KSX_IIS\"><property name=\"Image\" type=\"string\" value=\"" KSGTW_IIS7 "\"/>"
             << "</node></node><node class=\"IIsWebService\" name=\"W3SVC\">";
-        const char* const sites[][3] = {{"1", "WWW.Example", ""}, {"2", "open.example", "open"}, {"3", "new.example", "new"}};
+        const char* const sites[][4] = {{"1", "WWW.Example", "", "www"},
+                                        {"2", "open.example", "open", "open"},
+                                        {"3", "new.example", "new", "new"}};
         for (const auto& s : sites)
             out << "<node class=\"IIsWebServer\" name=\"" << s[0] << "\"><property name=\"ServerComment\" "
                 << "type=\"string\" value=\"" << s[1] << "\"/><property name=\"ServerBindings\" type=\"list\">"
                 << "<item value=\":80:" << s[2] << "\"/></property><node class=\"IIsWebVirtualDir\" name=\"Root\">"
-                << "<property name=\"Path\" type=\"string\" value=\"" << root << "/www\"/></node></node>";
+                << "<property name=\"Path\" type=\"string\" value=\"" << root << "/" << s[3]
+                << "\"/></node></node>";
         out << "</node></node></metabase>";
     }
     void TearDown() override {
@@ -210,11 +216,14 @@ TEST_F(IISModuleTest, DecisionsPagesCookiesAndPaths) {
     EXPECT_EQ(asked("/private/"), 2u);
     EXPECT_EQ(curl("/x/%2e%2e/%2e%2e/private/", "--path-as-is").status, 400);
 
-    // Unprotected hosts (any letter case, two in one entry) pass without a question.
-    Reply open = curl("/private/", "-H 'Host: open'");
+    // Unprotected hosts (any letter case, two in one entry) pass without a question, and serve
+    // their own directory only.
+    Reply open = curl("/", "-H 'Host: open'");
     EXPECT_EQ(open.status, 200);
-    EXPECT_EQ(open.body, "secret");
+    EXPECT_EQ(open.body, "open page");
+    EXPECT_EQ(curl("/private/", "-H 'Host: OPEN'").status, 404);
     EXPECT_EQ(asked("/private/"), 2u);
+    EXPECT_EQ(asked("/"), 1u);
 
     // A site named in kswebgtw.conf only later is usable at its next request.
     EXPECT_EQ(curl("/", "-H 'Host: new'").status, 503);

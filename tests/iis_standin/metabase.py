@@ -6,11 +6,15 @@
   metabase.py FILE drop-modules
 
 A new site gets the next free number unless --id names one; its binding answers HOST (any
-host without one); --root sets the physical directory of "/" (default: that of the first
-site). add-forward hands requests below PREFIX of the site named NAME to 127.0.0.1:PORT.
+host without one); --root sets the physical directory of "/". Without it the site gets a
+directory of its own, NAME beside the first site's, holding a copy of that site's index.html:
+two sites over one directory would serve each other's files, which the other's policy protects.
+add-forward hands requests below PREFIX of the site named NAME to 127.0.0.1:PORT.
 drop-modules removes the native modules, so the host serves its sites alone.
 """
 import argparse
+import os
+import shutil
 import sys
 import xml.etree.ElementTree as ET
 
@@ -91,7 +95,13 @@ def main():
         root = a.root
         if root is None:
             first = child(sites(w3svc)[0], "Root")
-            root = next(p.get("value") for p in first.findall("property") if p.get("name") == "Path")
+            first = next(p.get("value") for p in first.findall("property") if p.get("name") == "Path")
+            root = os.path.join(os.path.dirname(first.rstrip("/")), a.name)
+            if os.path.exists(root):
+                sys.exit(f"metabase.py: {root} exists")
+            os.makedirs(root)
+            if os.path.isfile(os.path.join(first, "index.html")):
+                shutil.copy(os.path.join(first, "index.html"), root)
         site = node(w3svc, "IIsWebServer", str(number))
         prop(site, "ServerComment", "string", a.name)
         prop(site, "ServerBindings", "list", items=[f":80:{a.host}"])

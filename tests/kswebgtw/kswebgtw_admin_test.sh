@@ -76,10 +76,10 @@ sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = forms.example/' \
   "$root/etc/kswebgtw.conf"
 # (www.example is served by the IIS module, as the demonstration's file says.)
 sed -i "s|^\[forms.example\]|&\nweb-server = apache|" "$root/etc/kswebgtw.conf"
-printf '\n[apache:/KSWebGTW/forms.example]\ndoc-root = %s\n\n[iis]\nquery-contents = %s\n' "$root/www" \
+printf '\n[apache:/KSWebGTW/forms.example]\ndoc-root = %s\n\n[iis]\nquery-contents = %s\n' "$root/forms.example" \
   "$build/webplugin/proxy/adminsvc/iis/ksgtw-iis-ls" >>"$root/etc/kswebgtw.conf"
 export KS_IIS_SITE_FILE=$root/etc/sites.xml
-python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site forms.example --id 3 --host forms.example --root "$root/www"
+python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site forms.example --id 3 --host forms.example
 umask 077
 printf 'secret\n' >"$root/pw"
 umask 022
@@ -178,7 +178,7 @@ check "a task line of a sender without the permission" "1 code: 0x35f02034" \
 # --- the object space --------------------------------------------------------------------
 check "object list of the branch: exit 0" 0 "$(ka_object list /KSWebGTW/forms.example)"
 check "... the document root's names" \
-  "$(find "$root/www" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort)" \
+  "$(find "$root/forms.example" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort)" \
   "$(sed -n 's|^/KSWebGTW/forms.example/\(.*\) [^ ]*$|\1|p' "$root/out" | LC_ALL=C sort)"
 check "object show of index.html: a file" 1 \
   "$(ka_object show /KSWebGTW/forms.example/index.html >/dev/null; grep -c "^/KSWebGTW/forms.example/index.html File$" "$root/out")"

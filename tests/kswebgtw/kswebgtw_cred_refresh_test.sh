@@ -38,7 +38,7 @@ sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = pres.example/' \
   "$conf"
 printf '\n[tv]\nuse-uri-encoding = no\n\n[cr]\n\n[cr:pres.example]\nazn_cred_group* = preserve\n' >>"$conf"
 python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-forward www.example /app/ "$app_port"
-python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site pres.example --id 3 --host pres.example --root "$root/www" --forward "/app/,$app_port"
+python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site pres.example --id 3 --host pres.example --forward "/app/,$app_port"
 hash=$(sed -n 's/^password = //p' "$root/etc/registry.conf" | head -1)
 sed -i 's/^\[user:alice\]/&\ngroup = g1/' "$root/etc/registry.conf"
 printf '\n[group:g1]\ndn = cn=g1,o=example\n[group:g2]\ndn = cn=g2,o=example\n' >>"$root/etc/registry.conf"

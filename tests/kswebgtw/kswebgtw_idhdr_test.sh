@@ -101,7 +101,7 @@ instance() {  # name mpa-sessions-only generate...: lays out, configures and sta
     >>"$root/etc/policy.conf"
   local s
   for s in mpa.example:5 hh.example:6; do
-    python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site "${s%:*}" --id "${s#*:}" --host "${s%:*}" --root "$root/www" \
+    python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site "${s%:*}" --id "${s#*:}" --host "${s%:*}" \
       --forward "/app/,$app_port"
   done
   (

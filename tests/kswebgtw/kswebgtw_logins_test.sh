@@ -123,7 +123,7 @@ for site in www.example open.example; do
   python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-forward "$site" /app/ "$app_port"
 done
 for site in token.example:3 forms.example:4; do
-  python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site "${site%:*}" --id "${site#*:}" --host "${site%:*}" --root "$root/www" \
+  python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site "${site%:*}" --id "${site#*:}" --host "${site%:*}" \
     --forward "/app/,$app_port"
 done
 # supply.example: Basic, the application gets the user's name with the configured password
@@ -133,7 +133,7 @@ sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = supply.example/' \
   "$conf"
 printf '\n[basupply]\nstrip-hdr = always\nadd-hdr = supply\nsupply-password = app-pw\n' >>"$conf"
 printf '\n[object:/KSWebGTW/supply.example/private]\nacl = private\n' >>"$root/etc/policy.conf"
-python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site supply.example --id 5 --host supply.example --root "$root/www" \
+python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site supply.example --id 5 --host supply.example \
   --forward "/app/,$app_port" --forward "/private/,$app_port"
 # The browser's login page fills in alice's password and submits itself.
 sed -i 's|</form>|&<script>document.forms[0].username.value="alice";document.forms[0].password.value="secret";document.forms[0].submit();</script>|' \

@@ -112,7 +112,7 @@ printf 'TEST:alice:ntlm-pw\n' >"$tmp/ntlm_users"
 python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-forward www.example /app/ "$app_port"
 for s in other.example:3:otherhost sess.example:4:sesshost; do
   IFS=: read -r name id host <<<"$s"
-  python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site "$name" --id "$id" --host "$host" --root "$root/www" --forward "/app/,$app_port"
+  python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site "$name" --id "$id" --host "$host" --forward "/app/,$app_port"
 done
 (
   . "$root/env.sh"

@@ -39,7 +39,7 @@ sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = pass.example/' \
   -e "s|^path = .*|&,$build/webplugin/proxy/module/modules/boolean-rules|" "$conf"
 printf '\n[br:pass.example]\npass-on-rule-failure-reason = yes\n' >>"$conf"
 python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-forward www.example /app/ "$app_port"
-python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site pass.example --id 3 --host pass.example --root "$root/www" --forward "/app/,$app_port"
+python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site pass.example --id 3 --host pass.example --forward "/app/,$app_port"
 {
   printf '\n[rule:sales]\nrule = VRVX_qs_dept == "sales"\nreason = sales only\n'
   printf '\n[rule:header]\nrule = VRVX_hd_x-dept == "sales"\n'

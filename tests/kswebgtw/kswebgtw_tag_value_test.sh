@@ -40,7 +40,7 @@ sed -i -e 's/^virtual-host = www.example/&\nvirtual-host = cache.example/' \
 printf '\n[tv]\nuse-utf8 = yes\n\n[tv:www.example]\nuse-uri-encoding = no\n' >>"$conf"
 printf '\n[tv:cache.example]\ncache-definitions = yes\ncache-refresh-interval = 1\ndefault-header-value = none\n' >>"$conf"
 python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-forward www.example /app/ "$app_port"
-python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site cache.example --id 3 --host cache.example --root "$root/www" --forward "/app/,$app_port"
+python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site cache.example --id 3 --host cache.example --forward "/app/,$app_port"
 sed -i 's/^\[user:alice\]/&\ngroup = g1\ngroup = g2/' "$root/etc/registry.conf"
 printf '\n[group:g1]\ndn = cn=g1,o=example\n[group:g2]\ndn = cn=g2,o=example\n' >>"$root/etc/registry.conf"
 definitions() {  # groups-header: the policy's definitions of both hosts

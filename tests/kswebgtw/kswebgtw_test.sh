@@ -106,7 +106,7 @@ echo "address alice 127.0.0.2" >"$root/etc/address.table"
 printf '\n[acl:alice-only]\nuser:alice = Tr\nany-other = T\nunauthenticated = T\n\n[object:/KSWebGTW/ip.example]\nacl = alice-only\n' \
   >>"$root/etc/policy.conf"
 for site in forms.example:3 ip.example:4; do
-  python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site "${site%:*}" --id "${site#*:}" --host "${site%:*}" --root "$root/www"
+  python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site "${site%:*}" --id "${site#*:}" --host "${site%:*}"
 done
 start_server || { echo "kswebgtw did not start"; cat "$root/log/kswebgtw.out"; exit 1; }
 "$build/programs/iis-standin/iis-standin" "$root/etc/sites.xml" >"$root/port" &
@@ -141,7 +141,11 @@ check "  the denial's error page, with its code" "1 1" \
   "$(grep -c '<title>Request failed</title>' "$root/body") $(grep -c 'Error 0x35F02120' "$root/body")"
 check "bob on /private/" 200 "$(ask /private/ -u bob:secret)"
 check "a path climbing into /private/" 403 "$(ask /x/%2e%2e/private/ --path-as-is -u alice:secret)"
-check "unprotected site" 200 "$(ask /private/ -H 'Host: open.example')"
+check "unprotected site: its own page" "200 1" \
+  "$(ask / -H 'Host: open.example') $(grep -c 'The unprotected site' "$root/body")"
+# It serves its own directory: the protected site's pages are not there.
+check "unprotected site: no protected page" "404 0" \
+  "$(ask /private/ -H 'Host: open.example') $(grep -c "Bob's page" "$root/body")"
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$app_port/" && break; sleep 0.1; done
 check "application: 200 through the forwarding handler" 200 "$(ask /app/index.html -u alice:secret)"
 check "application: no Authorization, the session named" 1 \

@@ -107,7 +107,7 @@ sso_instance() {
     [ -z "$cookie" ] || printf 'zorb-cookie-name = %s\n' "$cookie" >>"$conf"
   done
   sso_fo_stanza >>"$conf"
-  python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site v1.example --id 7 --host v1.example --root "$root/www" \
+  python3 "$src/tests/iis_standin/metabase.py" "$root/etc/sites.xml" add-site v1.example --id 7 --host v1.example \
     --forward "/app/,$app_port"
   sso_start "$name"
 }
