@@ -218,7 +218,10 @@ uint32_t ThirdPartyJunction::doGetResourceInfo(HTTPRequest* request, void** info
 
 uint32_t ThirdPartyJunction::doGetProtectedObject(void* /*info*/, HTTPRequest* request,
                                                   std::string* name, std::string* permissions) {
-    *name = request != nullptr ? request->getUrl().getRawPath().c_str() : "/";
+    // The decoded path: the one that found the junction. The escaped form would name another
+    // object for the same resource ("/%61pp/" is "/app/" to the junction table and the back
+    // end), one the policy does not protect.
+    *name = request != nullptr ? request->getUrl().getPath().c_str() : "/";
     if (m_caseSensitive == 0) {
         uint32_t status = lowerCaseObjectName(name);
         if (status != 0) {

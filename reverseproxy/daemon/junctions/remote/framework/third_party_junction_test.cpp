@@ -252,6 +252,14 @@ TEST_F(ThirdPartyJunctionTest, ProtectedObjectAndPermissions) {
         {"case-sensitive GET", 2, 0, "GET", "/Shop/Cart", "/Shop/Cart", "r", "/Shop/Cart"},
         {"KQSSL directory", 2 | JCT_KQSSL, 0, "GET", "/Shop/dir/", "/Shop/dir/index.html", "r",
          "/Shop/dir/"},
+        // The object is that of the decoded path, which found the junction: an escaped letter
+        // or slash names the same object.
+        {"an escaped letter of the point", 2, 0, "GET", "/Sh%6fp/Cart", "/Shop/Cart", "r",
+         "/Sh%6fp/Cart"},
+        {"an escaped slash before the point", 2, 1, "GET", "/%2FShop/Cart", "/Shop/cart", "r",
+         "/%2fshop/cart"},
+        {"an escaped letter below the point", 2, 1, "GET", "/Shop/C%61rt", "/Shop/cart", "r",
+         "/shop/c%61rt"},
     };
     vx_cfg.content_directory_index = const_cast<char*>("index.html");
     for (const Case& c : cases) {
