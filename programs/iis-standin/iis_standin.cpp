@@ -4,7 +4,9 @@
 // begin-request, authenticate-request (and its post-notification), the static-file handler
 // and send-response, honouring CONTINUE, PENDING (body reads completed through
 // OnAsyncCompletion) and FINISH_REQUEST. The path is decoded and canonicalised once as the
-// cooked URL; a path above the root is answered 400. A request for a directory is answered by
+// cooked URL; a path above the root is answered 400, as are two Host headers; an HTTP/1.0
+// request without one has the address it came to as its host, and a Host naming no host is
+// passed on (the plug-in answers it). A request for a directory is answered by
 // a child request for its default document ("index.html"), which runs the modules again
 // with the main request's context as its root context (a sub-request to the modules). A
 // site's "KSForwards" entry "prefix,port" hands requests below the prefix, as the modules left them, to a
@@ -1127,6 +1129,23 @@ void Connection::childRequest(Site* site, Context& parent, Request& q, Response&
     r.bodySet = answer.bodySet;
 }
 
+namespace {
+
+// "address:port" of a socket address ("[address]:port" for IPv6).
+std::string address_text(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (a.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    }
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+}
+
+}  // namespace
+
 bool Connection::serveOne(size_t headEnd) {
     // The head leaves the input (the body follows it there); its buffer serves every request.
     m_head.assign(m_in, 0, headEnd + 2);
@@ -1158,12 +1177,15 @@ bool Connection::serveOne(size_t headEnd) {
     const std::string_view target = nextWord(), version = nextWord();
     bool bad = q.method.empty() || target.empty() || version.compare(0, 7, "HTTP/1.") != 0;
     q.minorVersion = !bad && version.size() == 8 ? version[7] - '0' : 1;
+    int hosts = 0;
     while (!rest.empty()) {
         std::string_view line = nextLine();
         if (line.empty())
             continue;
         size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) {
+        // (Two Host headers leave the request's host to whoever reads it: refused.)
+        if (colon == std::string_view::npos || colon == 0 ||
+            (colon == 4 && strncasecmp(line.data(), "Host", 4) == 0 && ++hosts > 1)) {
             bad = true;
             break;
         }
@@ -1176,6 +1198,9 @@ bool Connection::serveOne(size_t headEnd) {
     }
     if (const char* h = q.GetHeader("Host", nullptr))
         q.hostHeader = h;
+    else if (q.minorVersion == 0)
+        // An HTTP/1.0 request need not name its host: it is the address the request came to.
+        q.hostHeader = address_text(q.local);
     if (const char* cl = q.GetHeader("Content-Length", nullptr))
         q.remaining = static_cast<size_t>(strtoull(cl, nullptr, 10));
     if (q.GetHeader("Transfer-Encoding", nullptr) != nullptr)

@@ -74,6 +74,7 @@ class GTWSharedMemAllocator : public GTWClassMemMgr<GTWSharedMemAllocator> {
         m_regionSize = o.m_regionSize;
         m_regionStart = o.m_regionStart;
         m_end = o.m_end;
+        m_refused = o.m_refused;
         return *this;
     }
     virtual ~GTWSharedMemAllocator() = default;
@@ -86,6 +87,10 @@ class GTWSharedMemAllocator : public GTWClassMemMgr<GTWSharedMemAllocator> {
     void reset();
     // Bytes written, element headers and padding included.
     int32_t getLength() const { return m_end - m_regionStart; }
+    // The size of the region; whether an allocation was refused for lack of room in it since
+    // the last initialize or reset (the data does not fit the worker buffer).
+    int32_t regionSize() const { return m_regionSize; }
+    bool refusedForRoom() const { return m_refused; }
     static uint32_t getMemChunkSize() { return 100; }
 
     GTWSharedMem* segment() const { return m_mem; }
@@ -97,6 +102,7 @@ class GTWSharedMemAllocator : public GTWClassMemMgr<GTWSharedMemAllocator> {
     int32_t m_regionSize = 0;
     int32_t m_regionStart = 0;
     int32_t m_end = 0;
+    bool m_refused = false;
 };
 
 class GTWSharedMemIterator : public GTWClassMemMgr<GTWSharedMemIterator> {

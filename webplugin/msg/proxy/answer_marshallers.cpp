@@ -165,8 +165,11 @@ int32_t* GTWWebTransAnswerMarshaller::commandRoom(gtw_proxy_rsp_cmds_e cmd, int6
     void* element = nullptr;
     *status = m_memAllocator->allocate(static_cast<int32_t>(4 + size), &element);
     if (*status != 0) {
+        const bool overflow = m_memAllocator->refusedForRoom();
         writeHead();
-        log_no_room();
+        m_overflowed = m_overflowed || overflow;
+        if (!overflow || !m_requestSized)
+            log_no_room();
         return nullptr;
     }
     auto* words = static_cast<int32_t*>(element);

@@ -34,6 +34,11 @@ class GTWWebTransAnswerMarshaller : public GTWWebTransAnswerBase,
     void reset();
     uint32_t marshal(GTWSharedMemAllocator& allocator) override;
     GTWSharedMemAllocator* allocatorRef() const { return m_memAllocator; }
+    // A question that took a large share of the worker buffer leaves its answer less room: an
+    // answer that then does not fit (a page that repeats a very long URL) is the request's size,
+    // which the virtual host answers as the client's, and is not logged.
+    void setRequestSized(bool requestSized) { m_requestSized = requestSized; }
+    bool overflowedByRequest() const { return m_requestSized && m_overflowed; }
     static void initializeTrace();
 
     static GTWTrace* m_trace;
@@ -47,6 +52,8 @@ class GTWWebTransAnswerMarshaller : public GTWWebTransAnswerBase,
     GTWSharedMemAllocator* m_memAllocator;
     GTWBuffer m_head;
     uint32_t m_headStatus = 0;
+    bool m_requestSized = false;
+    bool m_overflowed = false;
 };
 
 class GTWConfigAnswerMarshaller : public GTWConfigAnswerBase,

@@ -481,7 +481,16 @@ uint32_t GTWCore::handleRsp(GTWTransaction* transaction) {
 uint32_t GTWCore::applyOutcome(GTWTransaction& t, GTWProxyIFMessage* answer, uint32_t status) {
     uint32_t outcome = GTW_S_OK;
     bool applied = false;
-    if (status != 0) {
+    if (status == GTW_S_IPC_NO_ROOM) {
+        // A request too large for the worker buffer is the client's: 413 when it carries a
+        // body, else 431 (its head is too large); nothing is logged.
+        gtw_delete_msg(answer);
+        unsigned int length = 0;
+        if (t.hasResponse())
+            t.response().setCode(t.request().getContentLength(&length) == 0 && length > 0 ? 413
+                                                                                         : 431);
+        t.setResult(gtw_send_default_rsp_to_client);
+    } else if (status != 0) {
         gtw_delete_msg(answer);
         t.logMessage(kErrorLevel, static_cast<int>(kDispatchFailedLog),
                      gtw_status_text(status).c_str(), status);

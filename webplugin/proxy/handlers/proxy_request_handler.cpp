@@ -122,6 +122,10 @@ uint32_t GTWProxyRequestHandler::handleWebRequest(GTWProxyIFMessage& question,
 
     auto& webQuestion = static_cast<GTWWebReqQuestionUnmarshaller&>(question);
     uint32_t status = request->initialize(webQuestion, answer);
+    // A request of a quarter of the worker buffer or more leaves its answer the rest.
+    GTWBuffer raw;
+    if (status == 0 && request->getHTTPBuffer(&raw) == 0 && answer->allocatorRef() != nullptr)
+        answer->setRequestSized(int64_t(raw.getLen()) * 3 >= answer->allocatorRef()->regionSize());
     GTWHTTPMethod method = GTW_HTTP_UNRECOGNIZED;
     if (status == 0)
         status = request->getMethod(&method);

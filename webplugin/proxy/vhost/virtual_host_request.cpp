@@ -34,6 +34,8 @@ void countAuthz(int result) {
 }
 
 constexpr int kNotSupported = 0x35F02001;
+constexpr int kBadAuthInfo = 0x35F02184;
+constexpr int kBadPostData = 0x35F02192;
 constexpr int kNotMine = 0x35F02002;
 constexpr int kDenied = 0x35F02034;
 constexpr int kHTTPChallenge = 0x35F0205C;
@@ -171,6 +173,17 @@ bool sessionGoesOn(GTWSessionRef& ref) {
     return s != nullptr && (s->reauthenticating() || s->isUnauthCred());
 }
 
+// Whether the request names the host it was sent to: a name and a port the web server could
+// read from its Host header. Without them no URL of the request can be made (its pages,
+// redirects and audit need one); the client sent a Host that names no host.
+bool namesItsHost(GTWProxyRequest& request) {
+    GTWServer* server = request.getServer();
+    GTWStringRef name;
+    GTWStringRefT<char> port(nullptr, nullptr, nullptr);
+    return server != nullptr && server->getName(&name) == 0 && name.getLen() > 0 &&
+           server->getPortString(&port) == 0;
+}
+
 }  // namespace
 
 // ---- request processing -----------------------------------------------------------------
@@ -236,8 +249,14 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
     GTWSessionRef secondary;
     GTWSessionRef* current = &primary;
 
+    // A client's malformed Host is answered 400 before any session, module or decision.
+    const bool hostNamed = namesItsHost(request);
+    if (!hostNamed && m_requestTrace != nullptr && m_requestTrace->enabled(2))
+        GTW_TRACE(m_requestTrace, 2, "%s: the request to '%s' names no host and port: 400",
+                  name().c_str(), uri().c_str());
+
     // Session and authentication.
-    int status = m_moduleMgr->getSession(transaction, &primary);
+    int status = hostNamed ? m_moduleMgr->getSession(transaction, &primary) : kMalformed;
     if (!transaction->rspIsPending() && needsAuthentication(status, primary)) {
         status = m_moduleMgr->authenticate(transaction, &primary, nullptr);
         if (status == kNotMine && sessionGoesOn(primary))
@@ -266,8 +285,9 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
         current = &secondary;
     }
 
-    if (int r = m_moduleMgr->handleTransaction(transaction, current); status == 0)
-        status = r;
+    if (hostNamed)
+        if (int r = m_moduleMgr->handleTransaction(transaction, current); status == 0)
+            status = r;
 
     auto passwordExpired = [&] {
         GTWSession* s = current->getSession();
@@ -364,7 +384,11 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
             response.setSubCode(4);
             sendDenial();
             break;
+        // A client's mistake (a malformed request, Authorization header or form post) is the
+        // client's answer, never a server's error page.
         case kMalformed:
+        case kBadAuthInfo:
+        case kBadPostData:
             sendDefault(400);
             break;
         case kNotFound:
@@ -384,6 +408,19 @@ int GTWVirtualHost::handleRequest(GTWProxyTransaction* transaction) {
             break;
         default:
             break;
+    }
+
+    // An answer that the request's own size left no room for is the client's: 414 for a long
+    // URI, else 431, in place of a server's error page (which would not fit either).
+    GTWWebTransAnswerMarshaller* answer = transaction->getAnswerRef();
+    if (status != 0 && answer != nullptr && answer->overflowedByRequest()) {
+        GTWBuffer raw;
+        const bool longURI = request.getHTTPBuffer(&raw) == 0 && uriRef.getLen() * 2 > raw.getLen();
+        if (m_requestTrace != nullptr && m_requestTrace->enabled(2))
+            GTW_TRACE(m_requestTrace, 2, "%s: the answer to a request of %d bytes does not fit: %d",
+                      name().c_str(), static_cast<int>(raw.getLen()), longURI ? 414 : 431);
+        response.reset();
+        sendDefault(longURI ? 414 : 431);
     }
 
     if (transaction->getAnswerCode() == gtw_require_more_body_data) {

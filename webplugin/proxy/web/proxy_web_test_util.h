@@ -49,7 +49,7 @@ inline void uriAndQuery(const std::string& raw, std::string* uri, std::string* q
 }
 
 // Writes the web-request question of a raw request (client 10.0.0.1, server www.example.com
-// with site id "site1", then setup's changes) into area and reads it back into question.
+// port 80 with site id "site1", then setup's changes) into area and reads it back into question.
 inline void buildQuestion(const std::string& raw,
                           const std::function<void(GTWWebReqQuestionMarshaller&)>& setup,
                           GTWMsgTestArea& area, GTWWebReqQuestionUnmarshaller& question,
@@ -63,6 +63,7 @@ inline void buildQuestion(const std::string& raw,
     q.setClientIPAddress(GTWStringRef("10.0.0.1"));
     q.setServerPresent();
     q.getServer().setName(GTWStringRef("www.example.com"));
+    q.getServer().setPort(80);
     q.getServer().setVHostID(GTWStringRef("site1"));
     if (setup)
         setup(q);

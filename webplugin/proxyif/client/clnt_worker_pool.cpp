@@ -63,8 +63,9 @@ uint32_t GTWClntWorkerBuffer::send(GTWProxyIFMessage& question) {
     if (writer.initialize(m_segment, static_cast<int32_t>(m_questionOffset),
                           static_cast<int32_t>(m_end - m_questionOffset)) != 0)
         return GTW_S_IF_BAD_BUFFER;
+    // A question that the worker buffer cannot hold is the request's size (0x35F02220).
     if (uint32_t st = question.marshal(writer))
-        return st;
+        return writer.refusedForRoom() ? GTW_S_IPC_NO_ROOM : st;
     uint32_t length = static_cast<uint32_t>(writer.getLength());
     h->questionOffset = m_questionOffset;
     h->questionType = static_cast<uint32_t>(question.getType());

@@ -64,6 +64,7 @@ uint32_t GTWSharedMemAllocator::initialize(GTWSharedMem* mem, int32_t start, int
 void GTWSharedMemAllocator::reset() {
     m_end = m_regionStart;
     m_last = nullptr;
+    m_refused = false;
 }
 
 uint32_t GTWSharedMemAllocator::allocate(int32_t length, void** data) {
@@ -72,8 +73,10 @@ uint32_t GTWSharedMemAllocator::allocate(int32_t length, void** data) {
         return GTW_S_IF_BAD_PARAM;
     // The padding counts: an element never ends past the region.
     int64_t need = int64_t(kHeader) + padded(length);
-    if (int64_t(m_end) + need > int64_t(m_regionStart) + m_regionSize)
+    if (int64_t(m_end) + need > int64_t(m_regionStart) + m_regionSize) {
+        m_refused = true;
         return GTW_S_NO_MEMORY;
+    }
     char* base = static_cast<char*>(m_mem->getRef());
     char* header = base + m_end;
     store32(header, length);

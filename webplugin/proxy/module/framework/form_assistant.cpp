@@ -32,7 +32,6 @@ namespace {
 constexpr uint32_t kLoginSuccessPage = 0x35F0205D;
 constexpr uint32_t kBadRequest = 0x35F02101;
 constexpr uint32_t kBadPostData = 0x35F02192;
-constexpr uint32_t kMissingField = 0x35F02193;
 constexpr uint32_t kBodyTooLong = 0x35F0245B;
 constexpr uint32_t kFileOpenLog = 0x35F02005;
 constexpr char kIgnoredURL[] = "gtw_url_to_be_ignored";
@@ -250,9 +249,7 @@ int GTWFormAssistant::retrievePostData(GTWProxyTransaction* transaction, GTWStri
             } else if (list == 1 && st == GTW_S_NOT_AVAILABLE) {
                 continue;
             } else if (!request.hasBodyBeenRequested()) {
-                GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_ERROR, kMissingField,
-                            m_ownerModule->virtualHostName().getData(),
-                            m_ownerModule->name().getData(), name.getData());
+                m_ownerModule->traceMissingField(name.getData());
                 return asInt(kBadPostData);
             }
         }

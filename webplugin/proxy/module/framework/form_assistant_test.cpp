@@ -90,7 +90,8 @@ TEST(GTWFormAssistant, ReadsTheFields) {
         GTWMsgCapture log;
         auto u = txn(post("/pkmslogin.form", "password=x"));
         EXPECT_EQ(f.assistant.retrievePostData(u->transaction.get(), values), 0x35F02192);
-        EXPECT_EQ(log.count(0x35F02193), 1u);
+        // A client's mistake (answered 400): traced, not logged.
+        EXPECT_EQ(log.count(0x35F02193), 0u);
     }
     {  // a body still on its way is asked for
         std::string raw = post("/pkmslogin.form", "username=carol");

@@ -270,6 +270,17 @@ int GTWModuleIF::shutdownBase() {
     return 0;
 }
 
+void GTWModuleIF::traceBadAuthHeader() const {
+    GTW_TRACE(m_trace, 2,
+              "[%s:%s] The 'Authorization:' header present in the request is incorrectly formed",
+              gtw_std_string(m_vhostName).c_str(), gtw_std_string(m_moduleName).c_str());
+}
+
+void GTWModuleIF::traceMissingField(const char* field) const {
+    GTW_TRACE(m_trace, 2, "[%s:%s] The submitted form is missing a required field: %s",
+              gtw_std_string(m_vhostName).c_str(), gtw_std_string(m_moduleName).c_str(), field);
+}
+
 GTWSession* GTWModuleIF::createSession() {
     GTWAllocator* allocator = m_module != nullptr ? m_module->sessionAllocator() : nullptr;
     const GTWVirtualHostConfig* config =

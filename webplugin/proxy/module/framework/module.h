@@ -261,6 +261,12 @@ class GTWModuleIF {
     // A new session of the module's virtual host from the session allocator, or null.
     GTWSession* createSession();
 
+    // A request's own mistake, which the virtual host answers with 400 for the status the
+    // caller returns: traced at level 2 and never logged, so that a client cannot fill the log.
+    // A malformed Authorization header; a form post without a field it needs.
+    void traceBadAuthHeader() const;
+    void traceMissingField(const char* field) const;
+
     int registerURI(const GTWString& uri, int kind, int flags);
     int registerPermInfo(const GTWPermInfo& info);
     int registerPermInfoHandler(const GTWPermInfo& info, gtw_perm_info_handler_fn handler,

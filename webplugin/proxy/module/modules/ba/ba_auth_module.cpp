@@ -24,7 +24,6 @@ constexpr int kChallengeSet = 0x35F0205C;
 constexpr int kAuthnFailed = 0x35F02183;
 constexpr int kAlreadyInRequest = 0x35F02185;
 constexpr int kPasswordExpired = 0x35F02187;
-constexpr uint32_t kBadAuthHeader = 0x35F02191u;  // QLBIC0401E
 constexpr const char kAuthorization[] = "Authorization";
 
 // A copy whose bytes are wiped when it goes.
@@ -171,8 +170,7 @@ int GTWBAAuthModule::authenticate(GTWProxyTransaction* transaction, GTWSessionRe
     if (int st = parsed.set(header); st != 0) {
         if (st == kNotMine)
             return kNotMine;
-        GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_ERROR, kBadAuthHeader,
-                    gtw_std_string(virtualHostName()).c_str(), gtw_std_string(name()).c_str());
+        traceBadAuthHeader();
         return st;
     }
     GTWStringRef rawUser;

@@ -262,8 +262,7 @@ int GTWeCSSOAuthModule::authenticate(GTWProxyTransaction* transaction, GTWSessio
                 transaction->setAnswerCode(gtw_require_more_body_data);
                 return kNotMine;
             }
-            GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_ERROR, 0x35F02193u, m.vhostText(),
-                        m.moduleText(), GTW_ECSSO_VFHOST_ARG);
+            traceMissingField(GTW_ECSSO_VFHOST_ARG);
             return kBadPost;
         }
         GTWStringRef acceptCharset;
@@ -277,8 +276,7 @@ int GTWeCSSOAuthModule::authenticate(GTWProxyTransaction* transaction, GTWSessio
             GTWNCPStringRef tokenField;
             if (request.getPostData(ref(m.m_vfArgument), &tokenField) != 0) {
                 const std::string argName = str(ref(m.m_vfArgument));
-                GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_ERROR, 0x35F02193u, m.vhostText(),
-                            m.moduleText(), argName.c_str());
+                traceMissingField(argName.c_str());
                 return kBadPost;
             }
         }

@@ -69,7 +69,6 @@ constexpr int kNoEntry = 0x35F02381;
 constexpr int kInitFailed = 0x35F02382;
 constexpr int kQueryFailed = 0x35F02383;
 constexpr int kCredFailed = 0x35F02384;
-constexpr uint32_t kBadHeaderMsg = 0x35F02191u;
 constexpr uint32_t kLoadMsg = 0x35F0238Bu;
 constexpr uint32_t kEntryMsg = 0x35F0238Cu;
 constexpr uint32_t kInitMsg = 0x35F0238Du;
@@ -297,8 +296,7 @@ class GTWNTLMAuthModule : public GTWAuthModule {
         const std::string token(value.getData() + kPrefixLength,
                                 static_cast<size_t>(value.getLen() - kPrefixLength));
         if (token.empty()) {
-            GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_ERROR, kBadHeaderMsg, text(m_vhostName).c_str(),
-                        text(m_moduleName).c_str());
+            traceBadAuthHeader();
             return kBadAuthInfo;
         }
         GTWNTLMSessionData* record = nullptr;

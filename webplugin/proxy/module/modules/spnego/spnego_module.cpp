@@ -55,7 +55,6 @@ constexpr int kHeadersOnly = 0x35F0205C;
 constexpr int kLateLockout = 0x13212072;
 constexpr uint32_t kLateLockoutMinor = 0x132120CA;
 constexpr uint32_t kAcceptorContinue = 0x132120DC;
-constexpr uint32_t kBadHeaderMsg = 0x35F02191u;
 constexpr uint32_t kThreadInitMsg = 0x35F02141u;
 constexpr uint32_t kRecordLabel = 0x35F02F95u;  // proxy.module.spnego.session-data
 constexpr char kDefaultKeytab[] = "/etc/krb5.keytab";
@@ -274,8 +273,7 @@ class GTWSPNEGOAuthModule : public GTWKQAuthModule {
         const char* token = value.getData() + kPrefixLength;
         const uint32_t tokenLength = static_cast<uint32_t>(value.getLen() - kPrefixLength);
         if (tokenLength == 0) {
-            GTW_MSG_LOG(GTW_SVC_MODULE, GTW_SEV_ERROR, kBadHeaderMsg, text(m_vhostName).c_str(),
-                        text(m_moduleName).c_str());
+            traceBadAuthHeader();
             return kBadAuthInfo;
         }
         GTWSPNEGOSessionData* record = nullptr;
