@@ -13,7 +13,8 @@
 # site serves the files of another, which its policy does not protect.
 # A file that exists is kept as it is (the user may have edited it): a second run on the same
 # root lays out only what is missing and names the files it kept. A kept kswebgtw.conf keeps
-# the channel it names, not CHANNEL.
+# the channel it names, not CHANNEL. The build paths in kept files (the modules, the IIS module,
+# the code-set tables) are pointed at BUILD, and each one changed is named.
 set -euo pipefail
 root=$1 build=$2 channel=$3
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +24,7 @@ mkdir -p "$root/etc" "$root/log" "$root/nls/html/C" "$root/www" "$root/open"
 cp -rn "$demo/www/." "$root/www/"
 cp -rn "$demo/open/." "$root/open/"
 cp -rn "$src/data/html/C/." "$root/nls/html/C/"
-ln -sfn "$build/root/nls/NQS" "$root/nls/NQS"
+link_build "$root" nls/NQS "$build/root/nls/NQS"
 
 kept=()
 # True, and the file noted as kept, when it exists already.
@@ -39,6 +40,34 @@ keep "$root/etc/kswebgtw.conf" || sed -e "s|@MODULE_PATH@|$modules|" -e "s|@CHAN
 keep "$root/etc/sites.xml" ||
   sed -e "s|@MODULE@|$build/webplugin/plugin/iis/module/ksgtw-iis7.so|" -e "s|@ROOT@|$root|g" \
     "$demo/sites.xml.in" >"$root/etc/sites.xml"
+# The build paths in the kept files are the layout's own entries: the module directories of
+# [module-mgr] path and the IIS module of the site file name this build's, each one changed
+# is named, and every other entry stays as the user left it.
+python3 - "$root" "$build" <<'PY'
+import re, sys
+root, build = sys.argv[1:]
+def repoint(name, text, rule, where):
+    new = rule.sub(lambda m: build + m.group(2) if m.group(1) != build else m.group(0), text)
+    for old, now in zip(rule.findall(text), rule.findall(new)):
+        if old != now:
+            print(f"demo-plugin-layout.sh: {name} {where}: {''.join(now)} (it was {''.join(old)})")
+    return new
+conf = f"{root}/etc/kswebgtw.conf"
+lines, stanza = open(conf).read().split("\n"), None
+for i, line in enumerate(lines):
+    if line.strip().startswith("["):
+        stanza = line.strip()
+    elif stanza == "[module-mgr]" and re.match(r"\s*path\s*=", line):
+        lines[i] = repoint("etc/kswebgtw.conf", line,
+                           re.compile(r"([^,=\s]+?)(/webplugin/proxy/module/modules/[^,\s/]+)"),
+                           "[module-mgr] path")
+open(conf, "w").write("\n".join(lines))
+sites = f"{root}/etc/sites.xml"
+text = open(sites).read()
+open(sites, "w").write(repoint("etc/sites.xml", text,
+                               re.compile(r'(?<=value=")([^"]*?)(/webplugin/plugin/iis/module/ksgtw-iis7\.so)(?=")'),
+                               "the IIS module"))
+PY
 cat > "$root/env.sh" <<ENV
 export KS_INSTALL_ROOT='$root'
 export KS_REGISTRY_SOFTWARE_KELVANI_SENTRIX_PLUG_IN_FOR_WEB_SERVERS_PATH='$root'

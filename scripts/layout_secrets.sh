@@ -12,6 +12,10 @@
 #                                  ("{ksobf}" and base64 of IV, AES-256-GCM ciphertext and tag)
 #   require_built BUILD PATH...    exits 1 unless each PATH (relative to the build tree BUILD) is
 #                                  built, naming those that are not and the command that builds them
+#   link_build ROOT LINK TARGET    makes ROOT/LINK a symbolic link to TARGET (a file of the build);
+#                                  a kept link that named another file is pointed at TARGET and
+#                                  named on standard output, so that a root runs the build it was
+#                                  laid out from last
 
 draw_key_file() {  # file
   if [ ! -s "$1" ]; then
@@ -78,4 +82,11 @@ require_built() {  # build tree, paths in it
     echo "${0##*/}: to build what is missing: cmake --build $build --target ${targets[*]}" >&2
     exit 1
   fi
+}
+
+link_build() {  # root, link below it, target
+  local old
+  old=$(readlink "$1/$2" 2>/dev/null) || old=
+  ln -sfn "$3" "$1/$2"
+  [ -z "$old" ] || [ "$old" = "$3" ] || echo "${0##*/}: $2 now names $3 (it named $old)"
 }

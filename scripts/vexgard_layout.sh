@@ -71,25 +71,31 @@ cp -rn "$src/data/vexgardd/docs/." "$srv/docs/"
 cp -rn "$src/data/html/." "$srv/lib/html/"
 cp -rn "$src/data/vexgardd/mgt-pages/." "$srv/lib/html/"
 cp -rn "$src/data/vexgardd/errors/." "$srv/errors/"
-ln -sf "$build/programs/vexgardd/vexgardd" "$root/bin/vexgardd"
+# The build's files are links into it, pointed at this build on every run (a kept root runs
+# the build it is laid out from); each one changed is named.
+. "$src/scripts/layout_secrets.sh"
+link_build "$root" bin/vexgardd "$build/programs/vexgardd/vexgardd"
 # The administration service library, loaded by the daemon from the library directory.
 mkdir -p "$root/lib"
-ln -sf "$build/webruntime/vxadmin/libvxadmin.so" "$root/lib/libvxadmin.so"
+link_build "$root" lib/libvxadmin.so "$build/webruntime/vxadmin/libvxadmin.so"
 # The single-sign-on token maker, named for "sso-create" when the build holds it (a build of
 # the servers alone has none, and a named mechanism that cannot load stops the daemon).
 sso_create=
 if [ -e "$build/webruntime/authn/modules/ssoauthn/ssomint.so" ]; then
-  ln -sf "$build/webruntime/authn/modules/ssoauthn/ssomint.so" "$root/lib/ssomint.so"
+  link_build "$root" lib/ssomint.so "$build/webruntime/authn/modules/ssoauthn/ssomint.so"
   sso_create=$root/lib/ssomint.so
+elif [ -L "$root/lib/ssomint.so" ]; then
+  echo "vexgard_layout.sh: lib/ssomint.so removed: $build has no token maker" \
+    "(it named $(readlink "$root/lib/ssomint.so"))"
+  rm "$root/lib/ssomint.so"
 fi
 # The build's code-set tables, where the daemon's start-up looks for them (<root>/nls/NQS): a
 # locale whose code set is neither UTF-8 nor ASCII needs its table.
 mkdir -p "$root/nls"
-ln -sfn "$build/root/nls/NQS" "$root/nls/NQS"
+link_build "$root" nls/NQS "$build/root/nls/NQS"
 
 # The root's demonstration key (owner-only, kept when the root has one), named in its settings
 # file as the obfuscation key; the stash of the key database is sealed under it too.
-. "$src/scripts/layout_secrets.sh"
 obf_key=$root/etc/obfuscation.key
 draw_key_file "$obf_key"
 

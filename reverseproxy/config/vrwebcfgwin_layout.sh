@@ -48,7 +48,7 @@ cp "$build/reverseproxy/vrwebcfgwin" "$build/programs/vexgardd/vexgardd" \
   "$build/platform/svcmgr/ks-svcsup" "$build/reverseproxy/vrldapsearch" "$inst/bin/"
 cp "$build/reverseproxy/brxsslcfg" "$inst/sbin/"
 cp "$build/webruntime/vxadmin/libvxadmin.so" "$inst/lib/"
-ln -sfn "$build/root/nls/NQS" "$inst/nls/NQS"
+link_build "$inst" nls/NQS "$build/root/nls/NQS"
 printf '[ksrte]\nuser-reg-type = file\n[manager]\nmaster-host = localhost\nmaster-port = 7135\n' \
   >"$inst/etc/ks.conf"
 printf '[ldap]\nhost = 127.0.0.1\n' >"$inst/etc/ldap.conf"

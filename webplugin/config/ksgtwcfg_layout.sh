@@ -41,7 +41,7 @@ cp "$build/webplugin/config/ksgtwcfg-cl" "$build/webplugin/config/ksgtwcfg" \
   "$build/platform/svcmgr/ks-svcsup" "$build/programs/kswebgtw/kswebgtw" \
   "$build/programs/iis-standin/appcmd" "${modules[@]}" "$root/bin/"
 cp "$build/webplugin/plugin/iis/module/ksgtw-iis7.so" "$root/plugin/lib/"
-ln -sfn "$build/root/nls/NQS" "$root/nls/NQS"
+link_build "$root" nls/NQS "$build/root/nls/NQS"
 rm -rf "$root/nls/html/C"
 cp -r "$src/data/html/C" "$root/nls/html/C"
 printf '<html><body>Default Web Site</body></html>\n' >"$root/www/index.html"
