@@ -195,6 +195,18 @@ def read_until(s, end):
     return data
 
 
+def form_login(port, host, body, cookie):
+    """The cookie ("NAME=VALUE" of the name cookie) that a post of the form body to
+    /qvmslogin.form on host sets, or None."""
+    with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+        s.sendall(b"POST /qvmslogin.form HTTP/1.1\r\nHost: " + host.encode() + b"\r\nConnection: close\r\n"
+                  b"Content-Type: application/x-www-form-urlencoded\r\n"
+                  b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body.encode())
+        head = read_until(s, b"\r\n\r\n")
+    m = re.search(rb"(?im)^set-cookie: *(" + re.escape(cookie.encode()) + rb"=[^;\r\n]+)", head)
+    return m.group(1).decode() if m else None
+
+
 def status_of(data):
     m = re.match(rb"HTTP/1\.[01] (\d{3})", data)
     return int(m.group(1)) if m else 0

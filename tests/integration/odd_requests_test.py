@@ -17,7 +17,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import answers, check, failures, free_port, summary, wait_for  # noqa: E402
-from odd_requests import CASES, cases, corpus_requests, exchange, expand, matches, read_until  # noqa: E402
+from odd_requests import (CASES, cases, corpus_requests, exchange, expand, form_login,  # noqa: E402
+                          matches, read_until)
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
 port = https_port = 0  # the daemon's, chosen at the start
@@ -50,16 +51,6 @@ def ask(request):
     with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
         s.sendall(request)
         return read_until(s, b"\r\n\r\n")
-
-
-def login(user, password):
-    """The session cookie ("NAME=VALUE") of a forms login, or None."""
-    body = f"username={user}&password={password}&login-form-type=pwd".encode()
-    head = ask(b"POST /qvmslogin.form HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
-               b"Content-Type: application/x-www-form-urlencoded\r\n"
-               b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
-    m = re.search(rb"(?im)^set-cookie: *(KS-SESSION-ID=[^;\r\n]+)", head)
-    return m.group(1).decode() if m else None
 
 
 def main():
@@ -121,7 +112,8 @@ def main():
         allow = re.search(rb"(?im)^allow: *([^\r\n]*)", head)
         check("OPTIONS: the Allow of the root junction", "HEAD, GET, PUT, DELETE, OPTIONS",
               allow.group(1).decode() if allow else None)
-        session = login("oddity", "odd-pw-1")
+        session = form_login(port, "h", "username=oddity&password=odd-pw-1&login-form-type=pwd",
+                             "KS-SESSION-ID")
         check("the test's user logs in", True, session is not None)
         for name, want, request in cases(SESSION_CASES):
             run(name, want, expand(request.replace("{SESSION}", session or "none")))

@@ -27,6 +27,7 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from checks import check, failures, free_port, summary, wait_for  # noqa: E402
+from odd_requests import form_login  # noqa: E402
 
 SRC, BUILD = sys.argv[1], sys.argv[2]
 
@@ -196,7 +197,7 @@ def fetch(port, target, headers, version="1.1", tls=False):
 class Demo:
     """One demo run on a fresh root until stop()."""
 
-    def __init__(self, args, env, marker="Press Ctrl-C"):
+    def __init__(self, name, args, env, marker="Press Ctrl-C"):
         self.root = tempfile.mkdtemp(prefix="protected_names.")
         self.out = os.path.join(self.root + ".out")
         env = dict(os.environ, KS_DEMO_ROOT=self.root, KS_BUILD_DIR=BUILD, **env)
@@ -205,6 +206,9 @@ class Demo:
                                          stdout=out, stderr=subprocess.STDOUT)
         wait_for(lambda: marker in self.output() or self.proc.poll() is not None, 120)
         self.running = marker in self.output()
+        check(f"{name} runs", True, self.running)
+        if not self.running:
+            print(self.output()[-3000:])
 
     def output(self):
         return open(self.out, errors="replace").read()
@@ -291,11 +295,9 @@ def sweep(name, listeners, names, protected, public, junctions, outsider_of, log
 
 def plugin_demo():
     port = free_port()
-    demo = Demo(["plugin"], {"KSGTW_HTTP_PORT": str(port)})
+    demo = Demo("plug-in demo", ["plugin"], {"KSGTW_HTTP_PORT": str(port)})
     try:
-        check("plug-in demo runs", True, demo.running)
         if not demo.running:
-            print(demo.output()[-3000:])
             return
         root = demo.root
         conf = stanzas(os.path.join(root, "etc/kswebgtw.conf"))
@@ -344,12 +346,11 @@ def plugin_demo():
 
 def proxy_demo():
     http_port, https_port, app_port = free_port(), free_port(), free_port()
-    demo = Demo([], {"VEXGARD_HTTP_PORT": str(http_port), "VEXGARD_HTTPS_PORT": str(https_port),
-                     "VEXGARD_APP_PORT": str(app_port)})
+    demo = Demo("reverse-proxy demo", [], {"VEXGARD_HTTP_PORT": str(http_port),
+                                           "VEXGARD_HTTPS_PORT": str(https_port),
+                                           "VEXGARD_APP_PORT": str(app_port)})
     try:
-        check("reverse-proxy demo runs", True, demo.running)
         if not demo.running:
-            print(demo.output()[-3000:])
             return
         root = demo.root
         conf = stanzas(os.path.join(root, "etc/vexgardd-default.conf"))
@@ -386,19 +387,9 @@ def proxy_demo():
             if tls:
                 return ["Authorization: Basic " + base64.b64encode(f"{user}:secret".encode()).decode()]
             if user not in sessions:
-                body = f"username={user}&password=secret&login-form-type=pwd".encode()
-                with socket.create_connection(("127.0.0.1", http_port), timeout=20) as s:
-                    s.sendall(b"POST /qvmslogin.form HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
-                              b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
-                              + str(len(body)).encode() + b"\r\n\r\n" + body)
-                    head = b""
-                    while b"\r\n\r\n" not in head:
-                        chunk = s.recv(4096)
-                        if not chunk:
-                            break
-                        head += chunk
-                m = re.search(rb"(?im)^set-cookie: *(KS-SESSION-ID=[^;\r\n]+)", head)
-                sessions[user] = m.group(1).decode() if m else "none"
+                sessions[user] = form_login(http_port, "localhost",
+                                            f"username={user}&password=secret&login-form-type=pwd",
+                                            "KS-SESSION-ID") or "none"
             return ["Cookie: " + sessions[user]]
 
         def login_of(acl, tls):

@@ -11,13 +11,12 @@ FATAL appears in any file of LOGS.
 import base64
 import os
 import re
-import socket
 import sys
 
 SRC, PORT, LOGS = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 sys.path.insert(0, os.path.join(SRC, "tests/integration"))
 from checks import check, summary  # noqa: E402
-from odd_requests import CASES, cases, corpus_requests, exchange, expand, matches  # noqa: E402
+from odd_requests import CASES, cases, corpus_requests, exchange, expand, form_login, matches  # noqa: E402
 
 # kswebgtw's message lines ("... 0x35F02117 kswebgtw ERROR pic ...") and the plug-in's
 # ("... KSWebGTW ERROR   ...").
@@ -107,23 +106,6 @@ def on_host(request, host):
         b"Host: u@h\r\n", b"Host: u@" + host + b"\r\n")
 
 
-def forms_session():
-    """alice's session cookie of the forms site."""
-    body = b"username=alice&password=secret"
-    with socket.create_connection(("127.0.0.1", PORT), timeout=15) as s:
-        s.sendall(b"POST /qvmslogin.form HTTP/1.1\r\nHost: forms.example\r\nConnection: close\r\n"
-                  b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
-                  + str(len(body)).encode() + b"\r\n\r\n" + body)
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            head += chunk
-    m = re.search(rb"(?im)^set-cookie: *(GTWTESTSESSION=[^;\r\n]+)", head)
-    return m.group(1) if m else None
-
-
 def plugin_corpora():
     """The plug-in's own corpora of requests: the HTTP parser's heads, the IIS adapter's
     requests (first byte 0: a request line without its version, its header lines, the body) and
@@ -162,7 +144,7 @@ def plugin_corpora():
 
 def main():
     logs = Logs()
-    session = forms_session()
+    session = form_login(PORT, "forms.example", "username=alice&password=secret", "GTWTESTSESSION")
     check("alice logs in at the forms site", True, session is not None)
     alice = b"Authorization: Basic " + base64.b64encode(b"alice:secret")
     # (road, host, a header of the road's login, which answer of a row of the plug-in's own)
@@ -170,7 +152,7 @@ def main():
         ("www.example", b"www.example", None, 0),
         ("www.example as alice", b"www.example", alice, 1),
         ("forms.example", b"forms.example", None, 0),
-        ("forms.example with alice's session", b"forms.example", b"Cookie: " + (session or b"none"), 1),
+        ("forms.example with alice's session", b"forms.example", b"Cookie: " + (session or "none").encode(), 1),
         ("open.example", b"open.example", None, 2),
     ]
     # The reverse proxy's statuses are its own: here each of its rows is a client's answer.
