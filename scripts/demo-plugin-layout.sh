@@ -64,9 +64,17 @@ for i, line in enumerate(lines):
 open(conf, "w").write("\n".join(lines))
 sites = f"{root}/etc/sites.xml"
 text = open(sites).read()
-open(sites, "w").write(repoint("etc/sites.xml", text,
-                               re.compile(r'(?<=value=")([^"]*?)(/webplugin/plugin/iis/module/ksgtw-iis7\.so)(?=")'),
-                               "the IIS module"))
+text = repoint("etc/sites.xml", text,
+               re.compile(r'(?<=value=")([^"]*?)(/webplugin/plugin/iis/module/ksgtw-iis7\.so)(?=")'),
+               "the IIS module")
+# An earlier layout gave the unprotected site the protected site's directory www/, which it
+# served without a login: it gets its own, open/ (a directory the operator chose stays).
+shared = re.compile(r'(value="open\.example"/>.*?<property name="Path" type="string" value=")'
+                    + re.escape(f"{root}/www") + r'(")', re.S)
+if shared.search(text):
+    text = shared.sub(lambda m: m.group(1) + f"{root}/open" + m.group(2), text, count=1)
+    print(f"demo-plugin-layout.sh: etc/sites.xml open.example: {root}/open (it was {root}/www)")
+open(sites, "w").write(text)
 PY
 cat > "$root/env.sh" <<ENV
 export KS_INSTALL_ROOT='$root'

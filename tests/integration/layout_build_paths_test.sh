@@ -44,10 +44,12 @@ layout() {
   "kept_$name" "$root"
 }
 
-# The plug-in's demonstration root: the operator's realm and a module directory of their own.
+# The plug-in's demonstration root: the operator's realm and a module directory of their own;
+# the unprotected site over the protected site's directory, as an earlier layout had it.
 edit_plugin() {
   sed -i -e 's/^basic-auth-realm = Demo$/basic-auth-realm = Mine/' -e 's|^path = .*|&,/opt/mine|' \
     "$1/etc/kswebgtw.conf"
+  sed -i "s|value=\"$1/open\"|value=\"$1/www\"|" "$1/etc/sites.xml"
 }
 kept_plugin() {
   check "plugin: the user's realm is kept" 1 "$(grep -c '^basic-auth-realm = Mine$' "$1/etc/kswebgtw.conf")"
@@ -56,9 +58,11 @@ kept_plugin() {
     "$(grep '^path = ' "$1/etc/kswebgtw.conf")"
   check "plugin: the site file's IIS module is the second build's" 1 \
     "$(grep -c "value=\"$second/webplugin/plugin/iis/module/ksgtw-iis7.so\"" "$1/etc/sites.xml")"
+  check "plugin: the unprotected site has its own directory again" "1 1" \
+    "$(grep -c "value=\"$1/open\"" "$1/etc/sites.xml") $(grep -c "value=\"$1/www\"" "$1/etc/sites.xml")"
 }
-# nls/NQS, the two module directories and the IIS module.
-want_changed=4
+# nls/NQS, the two module directories, the IIS module and the unprotected site's directory.
+want_changed=5
 layout plugin "$base/plugin" "$src/scripts/demo-plugin-layout.sh" "$base/plugin" @BUILD@ layout.$$
 
 # The reverse proxy's root (scripts/demo's): the operator's worker threads.
