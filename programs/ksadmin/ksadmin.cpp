@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "platform/ksauthzn/ksauthzn.h"
+#include "platform/ksutil/secret_file.h"
 #include "webruntime/ksadminapi/ksadminapi.h"
 #include "webruntime/ksadminapi/server_task.h"
 #include "webruntime/webcore/base64.h"
@@ -64,41 +65,6 @@ const char kUsage[] =
     "-a, -f and -i give input attributes (a value, a file's contents, an attribute file);\n"
     "-o writes the result attributes to a new attribute file. An attribute file holds one\n"
     "attribute a line: the name, a tab and the value in base64.\n";
-
-void wipe(std::string* s) {
-    std::fill(s->begin(), s->end(), '\0');
-    s->clear();
-}
-
-// The first line of the file, which must be a regular file of this user that nobody else
-// may read or write.
-bool password_from_file(const char* path, std::string* password, std::string* error) {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        *error = std::string("cannot open the password file ") + path + ": " + strerror(errno);
-        return false;
-    }
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 077) != 0) {
-        close(fd);
-        *error = std::string("the password file ") + path +
-                 " must be a regular file of this user that only its owner may use (mode 0600)";
-        return false;
-    }
-    char buffer[4096];
-    ssize_t n = 0;
-    std::string text;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536) {
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    memset(buffer, 0, sizeof buffer);
-    close(fd);
-    size_t end = text.find_first_of("\r\n");
-    *password = text.substr(0, end);
-    wipe(&text);
-    return true;
-}
 
 // The whole contents of a file.
 bool file_text(const std::string& path, std::string* text, std::string* error) {
@@ -463,7 +429,7 @@ int main(int argc, char** argv) {
 
     std::string password;
     if (passwordFile != nullptr) {
-        if (!password_from_file(passwordFile, &password, &error)) {
+        if (!ks_read_secret_file(passwordFile, &password, &error)) {
             fprintf(stderr, "ksadmin: %s\n", error.c_str());
             return kError;
         }
@@ -477,7 +443,7 @@ int main(int argc, char** argv) {
     kqadmin_response resp = nullptr;
     int login = kqadmin_context_createdefault2(user.c_str(), password.c_str(), domain.c_str(),
                                                &ctx, &resp);
-    wipe(&password);
+    ks_wipe_secret(&password);
     if (login != KQADMIN_SUCCESS) {
         const char* message = kqadmin_response_getmessage(resp, 0);
         fprintf(stderr, "ksadmin: the login failed: %s\n", message != nullptr ? message : "");

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/ksutil/secret_file.h"
 #include "sessionserver/core/vrs_stanza.h"
 #include "webplugin/core/file/stanza.h"
 
@@ -38,6 +39,12 @@ bool apply(const std::string& stanza, const std::string& key, const std::string&
             c.storeType = v;
         } else if (key == "address") {
             c.storeAddress = v;
+        } else if (key == "user") {
+            ok = !v.empty() && v.size() <= 256 && v.find_first_of(" \t") == std::string::npos;
+            c.storeUser = v;
+        } else if (key == "password-file") {
+            ok = !v.empty();
+            c.storePasswordFile = v;
         } else {
             *why = "unknown entry " + key;
             return false;
@@ -169,6 +176,14 @@ bool ksk_read_config(const std::string& file, KskConfig* out, std::string* error
         *error = file + ": [store] type = redis needs its address";
         return false;
     }
+    if ((!c.storeUser.empty() || !c.storePasswordFile.empty()) && c.storeType != "redis") {
+        *error = file + ": [store] user and password-file are for type = redis";
+        return false;
+    }
+    if (!c.storeUser.empty() && c.storePasswordFile.empty()) {
+        *error = file + ": [store] user needs password-file";
+        return false;
+    }
     if (c.basicUser.empty() != c.basicHash.empty()) {
         *error = file + ": basic-auth-user and basic-auth-passwd-hash go together";
         return false;
@@ -176,6 +191,18 @@ bool ksk_read_config(const std::string& file, KskConfig* out, std::string* error
     if (c.allowPlainHttp && !c.basicUser.empty()) {
         *error = file + ": basic-auth-user needs HTTPS (the password would cross in clear)";
         return false;
+    }
+    // The Redis password: from a file only its owner may read, never from the stanza file.
+    if (!c.storePasswordFile.empty()) {
+        if (!ks_read_secret_file(c.storePasswordFile, &c.storePassword, &why)) {
+            *error = file + ": [store] password-file: " + why;
+            return false;
+        }
+        if (c.storePassword.empty()) {
+            *error = file + ": [store] password-file: " + c.storePasswordFile +
+                     " holds no password on its first line";
+            return false;
+        }
     }
     *out = std::move(c);
     return true;

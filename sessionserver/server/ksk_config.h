@@ -27,6 +27,9 @@ struct KskConfig {
     int logMessages = 10000;  // records in one file before it rotates (0: never rotates)
     std::string storeType = "memory";
     std::string storeAddress;
+    std::string storeUser;          // the Redis ACL user; none: Redis's default user
+    std::string storePasswordFile;  // the file the Redis password is read from
+    std::string storePassword;      // read from that file (owner-only) with the stanza file
     KskServiceConfig service;
 };
 

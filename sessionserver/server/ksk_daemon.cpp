@@ -32,6 +32,7 @@
 
 #include "platform/ksira/registry.h"
 #include "platform/ksutil/pid_file.h"
+#include "platform/ksutil/secret_file.h"
 #include "platform/trvkit/trv_ssl.h"
 #include "sessionserver/core/svcutl/vrs_svc.h"
 #include "sessionserver/core/vrs_cmd_line.h"
@@ -88,6 +89,8 @@ constexpr uint32_t kMsgStoreLost = 0x38C52260;     // address
 constexpr uint32_t kMsgStoreBack = 0x38C52261;     // address
 constexpr uint32_t kMsgBasicRefused = 0x38C52262;  // peer, stanza file
 constexpr uint32_t kMsgSharedName = 0x38C52263;    // replica set, replica name
+constexpr uint32_t kMsgStoreOpen = 0x38C52264;     // address
+constexpr uint32_t kMsgStoreRefused = 0x38C52265;  // address, Redis's answer
 
 #define KSK_SAY(severity, id, types, ...)                                                       \
     vrs_svc_printf_withfile(vrksv_client_svc_handle, __FILE__, __LINE__, types, VRKSV_SVC_CORE, \
@@ -833,15 +836,28 @@ int ksk_daemon_main(int argc, char** argv) {
     if (config.storeType == "redis") {
         std::string warning;
         std::string address = config.storeAddress;
+        // Any local account, or any host that reaches the port, may read and change the store.
+        if (config.storePassword.empty() && address.rfind("unix:", 0) != 0) {
+            KSK_SAY(VRS_SVC_SEV_WARNING, kMsgStoreOpen, "%s", address.c_str());
+        }
         store = ksk_redis_store(
-            config.storeAddress, config.service.realm, config.sessionLifetime, &warning,
-            [address](bool answers) {
+            config.storeAddress, {config.storeUser, config.storePassword}, config.service.realm,
+            config.sessionLifetime, &warning, &error,
+            [address](bool answers, const std::string& refusal) {
                 if (answers) {
                     KSK_SAY(VRS_SVC_SEV_NOTICE, kMsgStoreBack, "%s", address.c_str());
+                } else if (!refusal.empty()) {
+                    KSK_SAY(VRS_SVC_SEV_ERROR, kMsgStoreRefused, "%s%s", address.c_str(),
+                            refusal.c_str());
                 } else {
                     KSK_SAY(VRS_SVC_SEV_WARNING, kMsgStoreLost, "%s", address.c_str());
                 }
             });
+        ks_wipe_secret(&config.storePassword);
+        if (!store) {
+            KSK_SAY(VRS_SVC_SEV_ERROR, kMsgNotStarted, "%s", error.c_str());
+            return 1;
+        }
         if (!warning.empty()) {
             KSK_SAY(VRS_SVC_SEV_WARNING, kMsgStore, "%s", warning.c_str());
         }

@@ -147,11 +147,21 @@ class KskStore {
 // (0: none).
 std::unique_ptr<KskStore> ksk_memory_store(int sessionLifetime);
 
+// How the shared back end logs in to Redis on each connection it opens: AUTH with the password
+// (and the ACL user, when one is named). No password: no AUTH.
+struct KskRedisLogin {
+    std::string user;
+    std::string password;
+};
+
 // The shared back end: state in the Redis server at address ("host:port" or "unix:PATH"), under
 // keys named after the realm, so that every daemon of the realm pointed at it serves the same
 // sessions. A warning when Redis does not answer yet (the store then answers unavailable until
-// it does). onChange(false) when Redis stops answering, onChange(true) when it answers again:
-// once at each change, not at each command.
-std::unique_ptr<KskStore> ksk_redis_store(const std::string& address, const std::string& realm,
-                                          int sessionLifetime, std::string* warning,
-                                          std::function<void(bool)> onChange = nullptr);
+// it does); null, with the reason in *error, when it answers but refuses the login (Redis's
+// answer, never the password). onChange(false, "") when Redis stops answering,
+// onChange(false, answer) when it refuses the daemon (its login, or its ACL user a command or
+// key), onChange(true, "") when it answers again: once at each change, not at each command.
+std::unique_ptr<KskStore> ksk_redis_store(
+    const std::string& address, KskRedisLogin login, const std::string& realm,
+    int sessionLifetime, std::string* warning, std::string* error,
+    std::function<void(bool, const std::string&)> onChange = nullptr);

@@ -28,9 +28,11 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <string_view>
 #include <mutex>
 #include <vector>
 
+#include "platform/ksutil/secret_file.h"
 #include "sessionserver/core/vrs_util.h"
 #include "sessionserver/server/ksk_store.h"
 
@@ -448,9 +450,10 @@ using Reply = std::unique_ptr<redisReply, void (*)(void*)>;
 
 class RedisStore : public KskStore {
   public:
-    RedisStore(std::string address, const std::string& realm, int lifetime,
-               std::function<void(bool)> onChange)
+    RedisStore(std::string address, KskRedisLogin login, const std::string& realm, int lifetime,
+               std::function<void(bool, const std::string&)> onChange)
         : address_(std::move(address)),
+          login_(std::move(login)),
           prefix_("ksksvd:" + realm + ":"),
           lifetime_(std::to_string(lifetime)),
           onChange_(std::move(onChange)) {}
@@ -458,6 +461,7 @@ class RedisStore : public KskStore {
         for (redisContext* c : idle_) {
             redisFree(c);
         }
+        ks_wipe_secret(&login_.password);
     }
 
     KskStoreStatus getSession(const std::string& set, const std::string& id,
@@ -646,10 +650,19 @@ class RedisStore : public KskStore {
     }
     void wake() override { stopped_ = true; }
 
-    // Whether Redis answers.
-    bool reachable() { return static_cast<bool>(command({"PING"})); }
+    // Whether Redis answers a PING; *refusal is its answer when it refuses the login.
+    bool reachable(std::string* refusal) {
+        if (command({"PING"})) {
+            return true;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        *refusal = state_.load() == kRefused ? refusal_ : std::string();
+        return false;
+    }
     // The start's check has said whether the store answers: later changes go to onChange.
-    void listen(std::function<void(bool)> onChange) { onChange_ = std::move(onChange); }
+    void listen(std::function<void(bool, const std::string&)> onChange) {
+        onChange_ = std::move(onChange);
+    }
 
   private:
     static constexpr const char* kIdleMs = "900000";   // a member quiet this long is dropped
@@ -757,11 +770,12 @@ class RedisStore : public KskStore {
     }
 
     // One command on a pooled connection; null when Redis cannot be reached (the connection is
-    // then dropped) or, unless errors are wanted, when it answers an error.
+    // then dropped), refuses the daemon or, unless errors are wanted, answers an error.
     Reply command(const std::vector<std::string>& argv, bool errors = false) {
-        redisContext* c = take();
+        std::string refusal;
+        redisContext* c = take(&refusal);
         if (c == nullptr) {
-            answers(false);
+            tell(refusal.empty() ? kDown : kRefused, refusal);
             return Reply(nullptr, freeReplyObject);
         }
         std::vector<const char*> ptrs;
@@ -775,19 +789,60 @@ class RedisStore : public KskStore {
                 freeReplyObject);
         if (!r || c->err != 0) {
             redisFree(c);
-            answers(false);
+            tell(kDown);
             return Reply(nullptr, freeReplyObject);
         }
-        answers(true);
         give(c);
+        if (refused(r.get())) {
+            tell(kRefused, std::string(r->str, r->len));
+            return Reply(nullptr, freeReplyObject);
+        }
+        tell(kUp);
         if (r->type == REDIS_REPLY_ERROR && !errors) {
             return Reply(nullptr, freeReplyObject);
         }
         return r;
     }
-    // A pooled connection, or a new one. A pooled one that Redis closed meanwhile (it was
-    // restarted) is dropped here, before a command is sent on it.
-    redisContext* take() {
+    // Whether the answer refuses the daemon: its login (no password, a wrong one, a disabled
+    // user) or, for its ACL user, a command or key (directly or in a script).
+    static bool refused(const redisReply* r) {
+        if (r->type != REDIS_REPLY_ERROR) {
+            return false;
+        }
+        std::string_view e(r->str, r->len);
+        return e.starts_with("NOAUTH") || e.starts_with("WRONGPASS") || e.starts_with("NOPERM") ||
+               e.find("The user executing the script can't") != std::string_view::npos;
+    }
+    // Logs in on a new connection (AUTH, with the ACL user when one is named): false, with
+    // Redis's answer in *refusal when it refuses, empty when it does not answer.
+    bool log_in(redisContext* c, std::string* refusal) {
+        if (login_.password.empty()) {
+            return true;
+        }
+        std::vector<const char*> ptrs = {"AUTH"};
+        std::vector<size_t> lens = {4};
+        if (!login_.user.empty()) {
+            ptrs.push_back(login_.user.data());
+            lens.push_back(login_.user.size());
+        }
+        ptrs.push_back(login_.password.data());
+        lens.push_back(login_.password.size());
+        Reply r(static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(ptrs.size()),
+                                                          ptrs.data(), lens.data())),
+                freeReplyObject);
+        if (!r || c->err != 0) {
+            return false;
+        }
+        if (r->type == REDIS_REPLY_ERROR) {
+            *refusal = std::string(r->str, r->len);
+            return false;
+        }
+        return true;
+    }
+    // A pooled connection, or a new one, logged in. A pooled one that Redis closed meanwhile
+    // (it was restarted) is dropped here, before a command is sent on it. Null when Redis does
+    // not answer, or refuses the login (*refusal then holds its answer).
+    redisContext* take(std::string* refusal) {
         while (true) {
             redisContext* c = nullptr;
             {
@@ -809,7 +864,8 @@ class RedisStore : public KskStore {
                               ? redisConnectUnixWithTimeout(address_.c_str() + 5, connectTimeout)
                               : connect_tcp(connectTimeout);
         timeval commandTimeout{5, 0};
-        if (c == nullptr || c->err != 0 || redisSetTimeout(c, commandTimeout) != REDIS_OK) {
+        if (c == nullptr || c->err != 0 || redisSetTimeout(c, commandTimeout) != REDIS_OK ||
+            !log_in(c, refusal)) {
             if (c != nullptr) {
                 redisFree(c);
             }
@@ -838,35 +894,61 @@ class RedisStore : public KskStore {
         redisFree(c);
     }
 
-    // Tells the daemon when Redis stops answering and when it answers again, once each time.
-    void answers(bool up) {
-        int now = up ? kUp : kDown;
-        if (state_.exchange(now) != now && onChange_) {
-            onChange_(up);
+    // Tells the daemon when Redis stops answering or refuses it, and when it answers again,
+    // once each time (a refusal again when Redis's answer changes).
+    void tell(int now, const std::string& refusal = std::string()) {
+        if (now != kRefused && state_.load() == now) {
+            return;
+        }
+        std::string why = refusal.substr(0, refusal.find(" script:"));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (state_.load() == now && refusal_ == why) {
+                return;
+            }
+            state_ = now;
+            refusal_ = why;
+        }
+        if (onChange_) {
+            onChange_(now == kUp, now == kRefused ? why : std::string());
         }
     }
 
     static constexpr int kUp = 1;
     static constexpr int kDown = 2;
+    static constexpr int kRefused = 3;
     static constexpr size_t kIdleConnections = 64;
     const std::string address_;
+    KskRedisLogin login_;
     const std::string prefix_;
     const std::string lifetime_;
     std::atomic<bool> stopped_{false};
     std::mutex mutex_;
     std::vector<redisContext*> idle_;
     std::map<std::string, std::string> digests_;
-    std::function<void(bool)> onChange_;
+    std::function<void(bool, const std::string&)> onChange_;
     std::atomic<int> state_{0};  // until the first command: neither up nor down
+    std::string refusal_;        // Redis's answer while it refuses the daemon
 };
 
 }  // namespace
 
-std::unique_ptr<KskStore> ksk_redis_store(const std::string& address, const std::string& realm,
-                                          int sessionLifetime, std::string* warning,
-                                          std::function<void(bool)> onChange) {
-    auto store = std::make_unique<RedisStore>(address, realm, sessionLifetime, nullptr);
-    if (!store->reachable()) {
+std::unique_ptr<KskStore> ksk_redis_store(const std::string& address, KskRedisLogin login,
+                                          const std::string& realm, int sessionLifetime,
+                                          std::string* warning, std::string* error,
+                                          std::function<void(bool, const std::string&)> onChange) {
+    const std::string who = login.password.empty()
+                                ? "asks for a login ([store] password-file, and user for an ACL user)"
+                                : "refuses the login of the Redis user " +
+                                      (login.user.empty() ? std::string("default") : login.user);
+    auto store =
+        std::make_unique<RedisStore>(address, std::move(login), realm, sessionLifetime, nullptr);
+    std::string refusal;
+    if (!store->reachable(&refusal)) {
+        if (!refusal.empty()) {
+            *error = "the session store at " + address + " " + who + ": " + refusal;
+            return nullptr;
+        }
         *warning = "the store at " + address + " does not answer yet";
     }
     store->listen(std::move(onChange));

@@ -5,11 +5,18 @@
 #                           the CA), the members' Basic password and its hash for the daemons
 #   ksc_redis_start         redis-server on a free loopback port, its data in $work/redis (an
 #                           append-only file: a stop and a start keep what it held); the same
-#                           port again after a stop. $redis_pid, $redis_port
+#                           port again after a stop. It asks for the password of $work/redis.pw
+#                           (owner-only, drawn at the first start), which the daemons read from
+#                           that file ([store] password-file): loopback TCP is open to every
+#                           local account. REDISCLI_AUTH is exported with it, so that the tests'
+#                           redis-cli logs in. $ksc_redis_conf: more lines of its redis.conf
+#                           (an ACL user). $redis_pid, $redis_port
 #   ksc_redis_stop          SIGTERM (it writes its data), waits for the end
 #   ksc_daemon_start NAME   a ksksvd daemon of realm "realm-one" over that Redis, on a free port
 #                           chosen at its first start and kept for later ones; its stanza file and
 #                           messages in $work/NAME.*; ksk_pid[NAME], ksk_port[NAME]
+#   ksc_daemon_conf NAME    only its stanza file $work/NAME.conf; its [store] lines but the
+#                           type are $ksc_store when that is set (for ksc_daemon_start too)
 #   ksc_daemon_kill NAME    kill -9
 #   ksc_cluster NAME...     the cluster stanza's member lines naming those daemons, the first
 #                           preferred, over HTTPS with the members' key database and Basic user
@@ -60,8 +67,15 @@ ksc_pki() {
 ksc_redis_start() {
   mkdir -p "$work/redis"
   redis_port=${redis_port:-$(peer_free_port)}
-  redis-server --bind 127.0.0.1 --port "$redis_port" --dir "$work/redis" --appendonly yes \
-    --appendfsync always --save '' --daemonize no --logfile "$work/redis/redis.log" &
+  [ -s "$work/redis.pw" ] || (umask 077 && openssl rand -hex 24 >"$work/redis.pw")
+  REDISCLI_AUTH=$(cat "$work/redis.pw")
+  export REDISCLI_AUTH
+  # The password in a file of the test's own, never on a command line.
+  (umask 077 && printf '%s\n' "bind 127.0.0.1" "port $redis_port" "dir $work/redis" \
+    "appendonly yes" "appendfsync always" 'save ""' "daemonize no" \
+    "logfile $work/redis/redis.log" "requirepass $REDISCLI_AUTH" ${ksc_redis_conf:+"$ksc_redis_conf"} \
+    >"$work/redis/redis.conf")
+  redis-server "$work/redis/redis.conf" &
   redis_pid=$!
   local _
   for _ in $(seq 200); do
@@ -80,7 +94,7 @@ ksc_redis_stop() {
   redis_pid=
 }
 
-ksc_daemon_start() {
+ksc_daemon_conf() {
   local name=$1
   ksk_port[$name]=${ksk_port[$name]:-$(peer_free_port)}
   cat >"$work/$name.conf" <<CONF
@@ -96,8 +110,14 @@ basic-auth-passwd-hash = $member_hash
 realm = realm-one
 [store]
 type = redis
-address = 127.0.0.1:$redis_port
+${ksc_store:-address = 127.0.0.1:$redis_port
+password-file = $work/redis.pw}
 CONF
+}
+
+ksc_daemon_start() {
+  local name=$1
+  ksc_daemon_conf "$name"
   "$build/programs/ksksvd/ksksvd" -config "$work/$name.conf" -foreground >>"$work/$name.log" 2>&1 &
   ksk_pid[$name]=$!
   peer_wait_port "${ksk_pid[$name]}" "${ksk_port[$name]}" ||
