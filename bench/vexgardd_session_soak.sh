@@ -17,6 +17,11 @@
 #   KS_BENCH_DURATION  seconds of the soak (default 180: 8 clients for 3 minutes, or
 #                      KS_BENCH_SECONDS)
 #   KS_BENCH_SMOKE     set: a smoke run (a 2 s soak, 1 s for the peer)
+#   KS_BENCH_DSESS     set: both daemons keep their sessions in the session management server
+#                      (ksksvd of scripts/ksksvd_start.sh, bench/dsess_conf.sh), the cache
+#                      holding copies
+#   KS_BENCH_MAX_ENTRIES  [session] max-entries in place of the shipped one (the logins that
+#                      fill the cache, and so the cost of one session, are that many)
 #   KS_BENCH_KEEP      set: keep the scratch directory
 set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +32,7 @@ peer_duration=$((duration / 3 > 10 ? duration / 3 : duration))
 if [ -n "${KS_BENCH_SMOKE:-}" ]; then duration=2 peer_duration=1; fi
 limit_kb=$((2 * 1024 * 1024))
 . "$src/bench/bench_build.sh"
-bench_build "$build" "${bench_layout_targets[@]}" || exit 1
+bench_build "$build" "${bench_layout_targets[@]}" ${KS_BENCH_DSESS:+ksksvd} || exit 1
 for tool in wrk python3 curl; do
   command -v "$tool" >/dev/null || { echo "vexgardd_session_soak: $tool is missing (scripts/install-deps)" >&2; exit 1; }
 done
@@ -79,6 +84,15 @@ sed -i "/^\[user:alice\]/,/^\[/s|^password = .*|password = $(quick_password_hash
   "$r/etc/ks-registry.conf"
 conf=$r/etc/vexgardd-default.conf
 sed -i 's/^requests = yes/requests = no/' "$conf"
+if [ -n "${KS_BENCH_MAX_ENTRIES:-}" ]; then
+  sed -i "/^\[session\]/,/^\[/s/^max-entries = .*/max-entries = $KS_BENCH_MAX_ENTRIES/" "$conf"
+fi
+if [ -n "${KS_BENCH_DSESS:-}" ]; then
+  . "$src/bench/dsess_conf.sh"
+  start_ksksvd "$work" || exit 1
+  pids+=("$KSKSVD_PID")
+  write_dsess_conf "$conf" soak || exit 1
+fi
 # daemon NAME: starts vexgardd on the layout; $pid.
 daemon() {
   KS_INSTALL_ROOT=$r "$r/bin/vexgardd" -config "$conf" -foreground >"$r/$1.out" 2>&1 &
@@ -140,17 +154,20 @@ logins=$(soak "$pid" "$port" "$work/login.lua" "$duration")
 end_kb=$(rss "$pid")
 
 python3 - "$max" "$idle_timeout" "$fill" "$peer_idle" "$peer_kb" "$peer_requests" \
-  "$ours_idle" "$full_kb" "$end_kb" "${logins:-0}" "$duration" "$work/samples" <<'PY'
+  "$ours_idle" "$full_kb" "$end_kb" "${logins:-0}" "$duration" "$work/samples" \
+  "${KS_BENCH_DSESS:-}" <<'PY'
 import sys
 (m, idle, fill, peer_idle, peer_kb, peer_req, ours_idle, full_kb, end_kb, logins,
  secs) = map(int, sys.argv[1:12])
 samples = [int(x) for x in open(sys.argv[12]).read().split() if x.strip()]
+dsess = sys.argv[13] != ""
 mb = lambda kb: kb / 1024
 per_kb = (full_kb - ours_idle) / fill
 allowed = peer_kb + m * per_kb
 peak = max(samples + [end_kb])
 half = samples[len(samples) // 2] if samples else end_kb
-print(f"shipped [session] max-entries {m}, inactive-timeout {idle} s; 8 clients, {secs} s soak")
+print(f"[session] max-entries {m}, inactive-timeout {idle} s; 8 clients, {secs} s soak"
+      + ("; distributed sessions" if dsess else ""))
 print(f"peer (every login logged out at once): {peer_req} requests, RSS {mb(peer_idle):.1f} MB "
       f"idle, {mb(peer_kb):.1f} MB at the end")
 print(f"ours: RSS {mb(ours_idle):.1f} MB idle, {mb(full_kb):.1f} MB after {fill} logins "

@@ -3,18 +3,24 @@
 Redis), followed as written: its shell blocks run in order from the top of the source tree, with
 its directory and ports moved to the test's own; its block of instance-file entries goes into
 each instance file as the notes say (in place of the "no" or commented line of each entry).
-Then: alice logs in at web1 and web2 serves her page; her logout at one ends the session at
-the other; with ksksvd-1 stopped, a session made before is still served by web2 through
-ksksvd-2; the notes' stop ends every server. The set-up leaves nothing of its secrets behind:
-the members' password is on no command line (the shell's trace of every command of the set-up)
-and, once the instances run, in no file of the directory, and no private key is left there in
-the clear.
+alice's password is the test's, typed on standard input where the notes read it. Then: alice
+logs in at web1 and web2 serves her page; her logout at one ends the session at the other;
+with ksksvd-1 stopped, a session made before is still served by web2 through ksksvd-2; the
+notes' stop ends every server. Redis is open to the daemons only: its socket is in the
+directory, which only its owner may enter, and it listens on no TCP port; a client that does
+not log in is refused, and the daemons log in without a warning or a refusal. No user has a
+password the notes give ("secret" opens no account). The set-up leaves nothing of its secrets
+behind: the members' and Redis's passwords are on no command line (the shell's trace of every
+command of the set-up), the members' password, once the instances run, in no file of the
+directory, Redis's only in its password file, and no private key is left there in the clear.
 
     dsess_worked_test.py SOURCE_DIR BUILD_DIR
 """
 import base64
 import os
 import re
+import secrets
+import stat
 import shutil
 import subprocess
 import sys
@@ -28,7 +34,7 @@ from checks import check, failures, free_port, summary
 SRC, BUILD = sys.argv[1:3]
 HEADING = "### A worked set-up: two vexgardd sharing sessions through two ksksvd over Redis"
 DIR = "/tmp/ks-sessions"
-PORTS = ("16379", "19443", "19444", "18081", "18082")
+PORTS = ("19443", "19444", "18081", "18082")
 CLEAR_KEY = re.compile(rb"-----BEGIN (RSA |EC )?PRIVATE KEY-----")
 
 
@@ -84,8 +90,8 @@ def opened(sealed, key_file):
     return AESGCM(key).decrypt(raw[:12], raw[12:], None)
 
 
-def left_behind(secret):
-    """The files of the directory that hold the secret or a private key in the clear."""
+def left_behind(secret, clear_key=True):
+    """The files of the directory that hold the secret (or a private key) in the clear."""
     found = []
     for top, _, files in os.walk(WORK):
         for name in files:
@@ -93,18 +99,19 @@ def left_behind(secret):
             if os.path.islink(path) or not os.path.isfile(path):
                 continue
             data = open(path, "rb").read()
-            if secret in data or CLEAR_KEY.search(data):
+            if secret in data or (clear_key and CLEAR_KEY.search(data)):
                 found.append(os.path.relpath(path, WORK))
     return sorted(found)
 
 
-def run(script, name, trace=False):
-    """Runs the steps; their output goes to a file, which the daemons they start may keep open.
-    With trace, the shell writes every command it runs there too, its arguments expanded."""
-    out = os.path.join(WORK, "steps.out")
+def run(script, name, trace=False, typed=""):
+    """Runs the steps with `typed` on their standard input; their output goes to a file, which
+    the daemons they start may keep open. With trace, the shell writes every command it runs
+    there too, its arguments expanded."""
+    out = os.path.join(os.path.dirname(WORK), "steps.out")
     with open(out, "w") as f:
         code = subprocess.run(["bash", "-c", ("set -x\n" if trace else "") + script], cwd=SRC,
-                              stdin=subprocess.DEVNULL,
+                              input=typed.encode(),
                               stdout=f, stderr=subprocess.STDOUT, timeout=300).returncode
     text = open(out, errors="replace").read()
     check(f"the notes' {name}: exit status", 0, code)
@@ -113,10 +120,36 @@ def run(script, name, trace=False):
     return text
 
 
+def redis_cli(*args):
+    """redis-cli on the set-up's socket, without a login: its answer."""
+    env = {k: v for k, v in os.environ.items() if k != "REDISCLI_AUTH"}
+    p = subprocess.run(["redis-cli", "-s", os.path.join(WORK, "redis.sock"), *args], env=env,
+                       capture_output=True, text=True, timeout=20)
+    return (p.stdout + p.stderr).strip()
+
+
+def tcp_listeners(pid):
+    """The local addresses (hex, as /proc/net has them) that the process listens on over TCP."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in open(table).read().splitlines()[1:]:
+            f = line.split()
+            if f[3] == "0A" and f[9] in inodes:
+                found.append(f[1])
+    return found
+
+
 def main():
     global WORK
-    WORK = tempfile.mkdtemp(prefix="dsess_worked.")
+    # The notes make the directory themselves (mkdir -m 700), in one of the test's own.
+    WORK = os.path.join(tempfile.mkdtemp(prefix="dsess_worked."), "ks-sessions")
     ports = {p: str(free_port()) for p in PORTS}
+    alice_pw = secrets.token_hex(12)
 
     def moved(text):
         text = text.replace(DIR, WORK)
@@ -131,28 +164,54 @@ def main():
     if entries is None:
         return 1
     cut = found.index(entries)
+    make = f"mkdir -m 700 {WORK} && "
+    check("the notes make their directory owner-only", True, make in moved(found[0]))
+    again = moved(found[0]).replace(make, "") + "\n"
     setup, start, look, stop = found[:cut], found[cut + 1], found[cut + 2], found[-1]
     try:
-        # Each run of steps starts from the first block (its variables and directory).
-        trace = run(moved("\n".join(setup)), "set-up", trace=True)
+        # Each run of steps starts from the first block (its variables and directory): the
+        # later ones, as the same shell would, go into the directory the first run made.
+        trace = run(moved("\n".join(setup)), "set-up", trace=True, typed=alice_pw + "\n")
         member_pw = opened(open(os.path.join(WORK, "web1.sealed")).read(),
                            os.path.join(WORK, "web1/etc/obfuscation.key"))
+        redis_pw = open(os.path.join(WORK, "redis.pw")).read().strip()
         check("the members' password is on no command line of the set-up", False,
               member_pw.decode() in trace)
+        check("Redis's password is on no command line of the set-up", False, redis_pw in trace)
+        check("the directory is its owner's only", "0o700",
+              oct(stat.S_IMODE(os.stat(WORK).st_mode)))
+        check("Redis's password file is its owner's only", "0o600",
+              oct(stat.S_IMODE(os.stat(os.path.join(WORK, "redis.pw")).st_mode)))
+        check("Redis listens on no TCP port", [],
+              tcp_listeners(int(open(os.path.join(WORK, "redis.pid")).read())))
+        check("without a login Redis answers nothing", "NOAUTH Authentication required.",
+              redis_cli("ping"))
+        check("Redis's password is in no file of the directory but its password file",
+              ["redis.pw"], left_behind(redis_pw.encode(), clear_key=False))
         for n in ("1", "2"):
             sealed = open(os.path.join(WORK, f"web{n}.sealed")).read().strip()
             merge(os.path.join(WORK, f"web{n}/etc/vexgardd-default.conf"), moved(entries),
                   {"web<n>": f"web{n}", "<sealed>": sealed})
-        run(moved("\n".join([setup[0], start])), "start")
+        run(again + moved(start), "start")
         check("once the instances run, no file holds the members' password or a key in the clear",
               [], left_behind(member_pw))
         web1, web2 = f"http://127.0.0.1:{ports['18081']}", f"http://127.0.0.1:{ports['18082']}"
         # The notes' look at it: the pages in order, by their titles.
         check("the notes' check: alice's login, her page at web2, the logout, the login page",
               ["Login successful", "Private", "Logout", "Login"],
-              re.findall(r"<title>(.*?)</title>", run(moved("\n".join([setup[0], look])), "check")))
+              re.findall(r"<title>(.*?)</title>",
+                         run(again + moved(look), "check",
+                             typed=alice_pw + "\n")))
+        for log in ("ksksvd-1.log", "ksksvd-2.log"):
+            text = open(os.path.join(WORK, log), errors="replace").read()
+            check(f"{log}: the daemon logged in to Redis, unwarned", [],
+                  re.findall(r"HVJSC06(?:03W|12W|13E|04E).*", text))
+        for user, pw in (("alice", "secret"), ("bob", "secret")):
+            check(f"{user} has no account opened by the password {pw!r}", "200 Login",
+                  curl("-d", f"username={user}&password={pw}&login-form-type=pwd",
+                       f"{web1}/qvmslogin.form"))
         login = ["-c", "jar2", "-b", "jar2", "-d",
-                 "username=alice&password=secret&login-form-type=pwd"]
+                 f"username=alice&password={alice_pw}&login-form-type=pwd"]
         check("alice logs in at web1", "200 Login successful", curl(*login, f"{web1}/qvmslogin.form"))
         check("web2 serves her page", "200 Private", curl("-b", "jar2", f"{web2}/private/"))
         check("her logout at web2", "200 Logout", curl("-c", "jar2", "-b", "jar2", f"{web2}/qvmslogout"))
@@ -180,7 +239,7 @@ def main():
         check("with ksksvd-1 stopped web2 still serves her page, through ksksvd-2", "200 Private",
               curl("-b", "jar2", f"{web2}/private/"))
     finally:
-        run(moved("\n".join([setup[0], stop])), "stop")
+        run(again + moved(stop), "stop")
         for pid_file in ("web1/log/vexgardd-default.pid", "web2/log/vexgardd-default.pid",
                          "ksksvd-2.pid", "redis.pid"):
             path = os.path.join(WORK, pid_file)
@@ -196,7 +255,7 @@ def main():
                 if os.path.exists(path):
                     print(f"--- {log}\n" + open(path, errors="replace").read()[-2500:])
         if not os.environ.get("KS_TEST_KEEP"):
-            shutil.rmtree(WORK, ignore_errors=True)
+            shutil.rmtree(os.path.dirname(WORK), ignore_errors=True)
     return summary()
 
 

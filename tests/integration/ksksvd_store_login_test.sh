@@ -5,7 +5,8 @@
 # "ksksvd:*" and the commands ksksvd sends; vexgardd V1 names D1, V2 names D2:
 # - alice's session made at V1 is served at V2 and her logout at V2 ends it at V1; a client
 #   that does not log in reads nothing of the store;
-# - Redis restarted: both daemons log in again on their new connections;
+# - Redis restarted: both daemons log in again on their new connections, and the sessions
+#   stored through the ACL user are still there;
 # - the password changed in Redis under the running daemons: D1's calls fail and it logs once
 #   that Redis refuses it, with Redis's answer; it serves again once the password is Redis's
 #   again; the ACL user losing a command it needs is logged the same way by D2;
@@ -82,9 +83,14 @@ check "her logout at V2 ends the session at V1" Login "$(page_at V1 "$c")"
 check "without the login Redis shows nothing" "SCAN error: NOAUTH Authentication required." \
   "$(env -u REDISCLI_AUTH redis-cli -p "$redis_port" --scan --pattern 'ksksvd:*' 2>&1 | head -1)"
 
-# Redis restarted: each daemon's new connections log in again.
+# Redis restarted: each daemon's new connections log in again, and what the ACL user wrote
+# is kept (Redis replays its append-only file with its default user's rights).
+shared V2 V2 >/dev/null
+before=$(cookie_of "$work/jar")
 ksc_redis_stop
 ksc_redis_start
+check "Redis restarted: a session that D2 stored before is served at V1" Private \
+  "$(page_at V1 "$before")"
 check "Redis restarted: a session made at V1 is served at V2" "200 Private" "$(shared V1 V2)"
 check "... and one made at V2 at V1" "200 Private" "$(shared V2 V1)"
 check "D1 logged no refusal" 0 "$(count HVJSC0613E "$work/D1.log")"
