@@ -15,7 +15,8 @@ void ks_wipe_secret(std::string* secret) {
 }
 
 bool ks_read_secret_file(const std::string& path, std::string* secret, std::string* error) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Not blocking: a FIFO named in place of the file is refused, not waited on.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         *error = "cannot open the password file " + path + ": " + strerror(errno);
         return false;

@@ -57,6 +57,10 @@ TEST(KsSecretFile, OnlyAnOwnerOnlyRegularFileGivesItsFirstLine) {
     std::string secret, error;
     EXPECT_FALSE(ks_read_secret_file(dir / "missing", &secret, &error));
     EXPECT_NE(std::string::npos, error.find("missing")) << error;
+    // A FIFO is refused at once, not waited on for a writer.
+    ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+    EXPECT_FALSE(ks_read_secret_file(dir / "fifo", &secret, &error));
+    EXPECT_NE(std::string::npos, error.find("regular file")) << error;
     fs::remove_all(dir);
 }
 

@@ -28,8 +28,8 @@
 #include <ctime>
 #include <functional>
 #include <map>
-#include <string_view>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/ksutil/secret_file.h"
@@ -895,15 +895,28 @@ class RedisStore : public KskStore {
     }
 
     // Tells the daemon when Redis stops answering or refuses it, and when it answers again,
-    // once each time (a refusal again when Redis's answer changes).
+    // once each time. A refusal holds until none has come for kRefusalHold: connections that
+    // logged in before a password changed, or commands the ACL user may still run, go on
+    // passing between the refused ones, and are not news. Another answer of a refused Redis
+    // is told at most once in kRefusalHold.
     void tell(int now, const std::string& refusal = std::string()) {
         if (now != kRefused && state_.load() == now) {
             return;
         }
         std::string why = refusal.substr(0, refusal.find(" script:"));
+        auto at = std::chrono::steady_clock::now();
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (state_.load() == now && refusal_ == why) {
+            int was = state_.load();
+            if (now == kRefused) {
+                refusedAt_ = at;
+                if (was == kRefused && (refusal_ == why || at - toldAt_ < kRefusalHold)) {
+                    return;
+                }
+                toldAt_ = at;
+            } else if (was == kRefused && now == kUp && at - refusedAt_ < kRefusalHold) {
+                return;
+            } else if (was == now) {
                 return;
             }
             state_ = now;
@@ -917,6 +930,7 @@ class RedisStore : public KskStore {
     static constexpr int kUp = 1;
     static constexpr int kDown = 2;
     static constexpr int kRefused = 3;
+    static constexpr std::chrono::seconds kRefusalHold{60};
     static constexpr size_t kIdleConnections = 64;
     const std::string address_;
     KskRedisLogin login_;
@@ -929,6 +943,8 @@ class RedisStore : public KskStore {
     std::function<void(bool, const std::string&)> onChange_;
     std::atomic<int> state_{0};  // until the first command: neither up nor down
     std::string refusal_;        // Redis's answer while it refuses the daemon
+    std::chrono::steady_clock::time_point refusedAt_;  // the last refusal
+    std::chrono::steady_clock::time_point toldAt_;     // the last refusal told
 };
 
 }  // namespace

@@ -7,9 +7,10 @@
 #   that does not log in reads nothing of the store;
 # - Redis restarted: both daemons log in again on their new connections, and the sessions
 #   stored through the ACL user are still there;
-# - the password changed in Redis under the running daemons: D1's calls fail and it logs once
-#   that Redis refuses it, with Redis's answer; it serves again once the password is Redis's
-#   again; the ACL user losing a command it needs is logged the same way by D2;
+# - the password changed in Redis under the running daemons: D1's calls on new connections fail
+#   and it logs once that Redis refuses it, with Redis's answer, also while its calls on the
+#   connections that logged in before pass between them; it serves again once the password is
+#   Redis's again; the ACL user losing a command it needs is logged the same way by D2;
 # - starts refused, with status 1 and a message naming why: a password file that its group
 #   or others may use, a symbolic link, an empty one, a wrong password, a wrong user, no
 #   password for a Redis that asks for one, a user without a password file;
@@ -95,13 +96,26 @@ check "Redis restarted: a session made at V1 is served at V2" "200 Private" "$(s
 check "... and one made at V2 at V1" "200 Private" "$(shared V2 V1)"
 check "D1 logged no refusal" 0 "$(count HVJSC0613E "$work/D1.log")"
 
-# The password changed in Redis, the daemons' connections dropped: D1 cannot log in again.
+# The password changed in Redis: D1's connections that logged in before go on, its new ones
+# are refused. With one of them left, logins at once pass and fail by turns; with none, they
+# fail. Either way D1 says it once.
 openssl rand -hex 24 >"$work/other.pw"
 redis-cli -p "$redis_port" config set requirepass "$(cat "$work/other.pw")" >/dev/null
 REDISCLI_AUTH=$(cat "$work/other.pw")
+# D1's connections (the default user's, but this client's own), all but the first killed.
+redis-cli -p "$redis_port" client list |
+  awk '/ user=default / && !/ cmd=client\|list / { sub(/^id=/, "", $1); print $1 }' |
+  tail -n +2 | while read -r id; do redis-cli -p "$redis_port" client kill id "$id" >/dev/null; done
+turns=()
+for i in $(seq 8); do
+  login_at V1 "$work/jar.$i" >"$work/turns.$i" &
+  turns+=($!)
+done
+wait "${turns[@]}"
+echo "     one old connection left: $(cat "$work"/turns.* | grep -c 503) of 8 logins at once refused"
 redis-cli -p "$redis_port" client kill type normal >/dev/null
 for _ in 1 2 3; do s=$(login_at V1 "$work/jar"); done
-check "the password changed: a login through D1 is refused" 503 "$s"
+check "the password changed, no old connection left: a login through D1 is refused" 503 "$s"
 check "D1 logs once that Redis refuses it, with Redis's answer" 1 \
   "$(until_count "HVJSC0613E   The session store at 127.0.0.1:$redis_port refuses the session management server (WRONGPASS" "$work/D1.log" 1)"
 check "... at ERROR" 1 "$(grep -B1 HVJSC0613E "$work/D1.log" | grep -c ' ERROR wsc core ')"
