@@ -36,16 +36,16 @@ Count countRows(const ks_msg_table_entry* t, uint32_t n, const char* prefix) {
 }
 
 TEST(MsgTables, RowCountsAndOrderMatchTheCatalogues) {
-    ASSERT_EQ(gtw_pic_msg_table_size, 827u);
+    ASSERT_EQ(gtw_pic_msg_table_size, 828u);
     ASSERT_EQ(gtw_pco_msg_table_size, 274u);
     EXPECT_EQ(gtw_pic_msg_table[0].message, 0x35F02001u);
-    EXPECT_EQ(gtw_pic_msg_table[826].message, 0x35F02FD2u);
+    EXPECT_EQ(gtw_pic_msg_table[827].message, 0x35F02FD2u);
     EXPECT_EQ(gtw_pco_msg_table[0].message, 0x35E1E001u);
     EXPECT_EQ(gtw_pco_msg_table[273].message, 0x35E1EFC5u);
     Count pic = countRows(gtw_pic_msg_table, gtw_pic_msg_table_size, "QLBIC");
-    EXPECT_EQ(pic.withId, 689);
+    EXPECT_EQ(pic.withId, 690);
     EXPECT_EQ(pic.e, 539);
-    EXPECT_EQ(pic.w, 119);
+    EXPECT_EQ(pic.w, 120);
     EXPECT_EQ(pic.i, 31);
     Count pco = countRows(gtw_pco_msg_table, gtw_pco_msg_table_size, "QLBCO");
     EXPECT_EQ(pco.withId, 138);

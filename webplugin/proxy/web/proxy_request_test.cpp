@@ -386,8 +386,8 @@ TEST(GTWProxyRequest, SecurityServerAndUserAgent) {
     ASSERT_EQ(plain.request->getServer()->getVHostID(&s), 0u);
     EXPECT_EQ(str(s), "site1");
     int port = 77;
-    EXPECT_EQ(plain.request->getServer()->getPort(&port), GTW_S_NOT_AVAILABLE);
-    EXPECT_EQ(port, 77);
+    EXPECT_EQ(plain.request->getServer()->getPort(&port), 0u);  // the question's port
+    EXPECT_EQ(port, 80);
 
     Txn none("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(str(none.request->userAgent()), "None");
