@@ -40,7 +40,7 @@ struct Table {
 // Every row's number belongs to its component and gives the identifier its text starts with.
 TEST(VrsSvc, EveryNumberGivesItsIdentifier) {
     const Table tables[] = {
-        {"SC", vrksv_client_svc_g_table, vrksv_client_svc_g_table_size, 127},
+        {"SC", vrksv_client_svc_g_table, vrksv_client_svc_g_table_size, 129},
         {"SD", vrksv_deploy_svc_g_table, vrksv_deploy_svc_g_table_size, 8},
         {"SI", vrksv_if_svc_g_table, vrksv_if_svc_g_table_size, 100},
     };
