@@ -839,6 +839,118 @@ TEST_P(KsksvdStoreTest, CopiesOfAReplicaCountOnceAndGoWithItsShutdown) {
     EXPECT_EQ(1, ended()) << "r-a's copy outlived its shutdown";
 }
 
+// Members that name their instance and the take of each call in the SOAP header keep one copy
+// each, whatever replica name they share: a report counts once, a report made before the
+// member's later take of the session (sent again, or late) takes nothing, and a shutdown that
+// names the instance gives back its copy under a shared name. A member of an older release
+// (no header) still counts under its replica name beside them. Each row: the call, the result
+// it must get, and the terminations of s1 that r-c's poll hands out after it.
+TEST_P(KsksvdStoreTest, CopiesAreKeptPerMemberAndAReportTakesOnlyTheCopyBeforeIt) {
+    ASSERT_TRUE(daemon->start("allow-plain-http = yes\n" + store())) << daemon->log();
+    std::string url =
+        "http://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess";
+    DSess stub(url.c_str(), 0);
+    // The header of a member's call ("" for none: an older release).
+    auto header = [&](const char* instance, int take) {
+        stub.setHeader(instance == nullptr ? std::string()
+                                           : "<ns1:instance>" + std::string(instance) +
+                                                 "</ns1:instance><ns1:take>" +
+                                                 std::to_string(take) + "</ns1:take>");
+    };
+    auto as = [&](const char* op) { stub.setTransportProperty("SOAPAction", op); };
+    const struct {
+        const char* replica;
+        const char* instance;
+        bool named;
+    } members[] = {{"r-a", "inst-a", true},       {"shared", "shared-1", true},
+                   {"shared", "shared-2", true},  {"old", "old-1", false},
+                   {"r-c", "inst-c", true}};
+    for (const auto& m : members) {
+        header(m.named ? m.instance : nullptr, 1);
+        as("joinReplicaSet");
+        ksv_free_deep(stub.joinReplicaSet(m.replica, m.instance, 0, "set-1"));
+    }
+    header(nullptr, 0);
+    EXPECT_EQ(std::string::npos, daemon->log().find("HVJSC0611W"))
+        << "instances that name themselves share a replica name unwarned: " << daemon->log();
+    auto result = [](auto* r) {
+        int res = r != nullptr ? r->result : -1;
+        ksv_free_deep(r);
+        return res;
+    };
+    Change alice{{kUser, "alice"}};
+    auto ended = [&] {
+        header("inst-c", 0);
+        as("getUpdates");
+        GetUpdatesResponse* u = stub.getUpdates("r-c", "inst-c", "set-1", 0);
+        int n = 0;
+        for (int i = 0; u != nullptr && i < u->terminations.m_Size; ++i) {
+            n += std::string(u->terminations.m_Array[i]->sessionID) == "s1";
+        }
+        ksv_free_deep(u);
+        return n;
+    };
+    // inst-a makes s1 (take 10); shared-1, shared-2 and old-1 fetch it.
+    header("inst-a", 10);
+    as("createSession");
+    ASSERT_EQ(static_cast<int>(kOk),
+              result(stub.createSession("r-a", "set-1", "s1", 0, alice.tag())));
+    for (const char* instance : {"shared-1", "shared-2", static_cast<const char*>(nullptr)}) {
+        header(instance, 10);
+        as("getSession");
+        ASSERT_EQ(static_cast<int>(kOk),
+                  result(stub.getSession(instance != nullptr ? "shared" : "old", "set-1", "s1",
+                                         "local", nullptr)));
+    }
+    ASSERT_EQ(0, ended());
+    using Step = std::function<int()>;
+    auto idle = [&](const char* replica, const char* instance, int take) -> Step {
+        return [&, replica, instance, take] {
+            header(instance, take);
+            as("idleTimeout");
+            return stub.idleTimeout(replica, "set-1", "s1");
+        };
+    };
+    auto get = [&](const char* replica, const char* instance, int take) -> Step {
+        return [&, replica, instance, take] {
+            header(instance, take);
+            as("getSession");
+            return result(stub.getSession(replica, "set-1", "s1", "local", nullptr));
+        };
+    };
+    auto shutdown = [&](const char* replica, const char* instance) -> Step {
+        return [&, replica, instance] {
+            header(instance, 0);
+            as("replicaShutdown");
+            return stub.replicaShutdown(replica);
+        };
+    };
+    const struct {
+        const char* name;
+        Step step;
+        int heard;
+        int result = static_cast<int>(kOk);
+    } rows[] = {
+        {"inst-a's report after its creation gives its copy back", idle("r-a", "inst-a", 11), 0},
+        {"inst-a takes s1 again", get("r-a", "inst-a", 12), 0},
+        {"inst-a's report sent again after that take takes nothing", idle("r-a", "inst-a", 11),
+         0},
+        {"one instance of the shared name reports", idle("shared", "shared-1", 11), 0},
+        {"its report counts once", idle("shared", "shared-1", 11), 0},
+        {"the other instance of the name shuts down, naming itself",
+         shutdown("shared", "shared-2"), 0},
+        {"the member of an older release reports under its name", idle("old", nullptr, 0), 0},
+        {"inst-a's report after its last take: no copy is left", idle("r-a", "inst-a", 13), 1},
+        {"a report of the ended session", idle("r-a", "inst-a", 14), 0,
+         static_cast<int>(kNotFound)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.result, row.step());
+        EXPECT_EQ(row.heard, ended());
+    }
+}
+
 // The last two holders of each of many sessions report it idle at the same moment: each
 // session ends and its end is told once (neither both reports taken for the last, nor neither).
 TEST_P(KsksvdStoreTest, LastIdleReportsAtOnceEndEachSessionOnce) {

@@ -847,10 +847,6 @@ void VXRemoteCache::ksvFetchSess(VXRemoteCacheKey& key, VXRemoteCacheMgmtData* r
     uint32_t st = vr_dsess_get_session(handle, key.getKSVInternalId(),
                                        VR_DSESS_RETRIEVE_LOCAL_SESSION, nullptr, &data, &version,
                                        &depth);
-    if (st == 0 || st == kFromSso) {
-        // Back in this cache: a copy displaced before is no longer reported idle.
-        undisplace(key.getReplicaSet(), key.getKSVInternalId());
-    }
     if (sessionTracing()) {
         VXSES_TRACE(8, "RETURN vr_dsess_get_session: version=%d, depth=%d, status=0x%08lx, %s",
                     version, depth, static_cast<unsigned long>(st),
@@ -1061,7 +1057,6 @@ void VXRemoteCache::addEntry(VXCacheKey& key, VXCacheEntry* entry, int64_t lifet
                              unsigned long* status) {
     RTRACE_ENTER("addEntry");
     *status = 0;
-    reportDisplaced();
     VXRemoteCacheMgmtData* record = nullptr;
     entrySetup(&record, &entry, status);
     if (*status != 0) {
@@ -1095,9 +1090,6 @@ void VXRemoteCache::findEntry(VXCacheKey& key, ExtendTimer mode, VXCacheEntry** 
     RTRACE_ENTER("findEntry");
     *entry = nullptr;
     *status = 0;
-    if (m_displacedDue.load(std::memory_order_relaxed) != INT64_MAX) [[unlikely]] {
-        reportDisplaced();
-    }
     // The keys of getNewKey are of exactly this class: a type comparison before the walk.
     auto* rkey = typeid(key) == typeid(VXRemoteCacheKey) ? static_cast<VXRemoteCacheKey*>(&key)
                                                          : dynamic_cast<VXRemoteCacheKey*>(&key);
@@ -1493,10 +1485,14 @@ void VXRemoteCache::sesDeleteCb(VXRemoteCacheMgmtData* record, ses_cache_destroy
     const bool forgetCopy =
         record->onServer != 0 &&
         (reason == SES_CACHE_DESTROY_INACTIVE || reason == SES_CACHE_DESTROY_LRU);
-    // Displaced by a full cache before the session is idle by its own time: reported then.
+    // Displaced by a full cache before the session is idle by its own time: reported then, by
+    // the session client's own thread (unless this cache takes the session again first). Past
+    // the client's bound the copy is not reported at all: the session is kept, not ended
+    // under the members that may still serve it.
     if (reason == SES_CACHE_DESTROY_LRU && record->onServer != 0) {
         const int64_t idleAt = ses_cache_evicted_idle_at();
-        if (idleAt > static_cast<int64_t>(time(nullptr)) && displace(record, idleAt)) {
+        if (idleAt > static_cast<int64_t>(time(nullptr))) {
+            reportIdleAt(record, idleAt);
             record->onServer = 0;
         }
     }
@@ -1527,58 +1523,14 @@ void VXRemoteCache::sesDeleteCb(VXRemoteCacheMgmtData* record, ses_cache_destroy
     VXSES_TRACE(8, "RETURN ses delete callback: status=0x%08lx\n", st);
 }
 
-bool VXRemoteCache::displace(VXRemoteCacheMgmtData* record, int64_t idleAt) {
-    Displaced d{orNull(record->m_key->getReplicaSet()), orNull(record->key()->getKSVInternalId()),
-                idleAt};
-    std::string name = d.replicaSet + '\n' + d.id;
-    std::lock_guard g(m_displacedLock);
-    if (m_displaced.size() >= kMaxDisplaced && m_displaced.count(name) == 0) {
-        return false;
-    }
-    m_displaced[std::move(name)] = std::move(d);
-    if (idleAt < m_displacedDue.load(std::memory_order_relaxed)) {
-        m_displacedDue.store(idleAt, std::memory_order_relaxed);
-    }
-    VXSES_TRACE(8, "displaced copy kept on the server until %lld", static_cast<long long>(idleAt));
-    return true;
-}
-
-void VXRemoteCache::undisplace(const char* replicaSet, const char* id) {
-    if (m_displacedDue.load(std::memory_order_relaxed) == INT64_MAX) {
-        return;
-    }
-    std::lock_guard g(m_displacedLock);
-    m_displaced.erase(std::string(orNull(replicaSet)) + '\n' + orNull(id));
-}
-
-void VXRemoteCache::reportDisplaced() {
-    const int64_t due = m_displacedDue.load(std::memory_order_relaxed);
-    const auto now = static_cast<int64_t>(time(nullptr));
-    if (due == INT64_MAX || due > now) {
-        return;
-    }
-    std::vector<Displaced> idle;
-    {
-        std::lock_guard g(m_displacedLock);
-        int64_t next = INT64_MAX;
-        for (auto it = m_displaced.begin(); it != m_displaced.end();) {
-            if (it->second.idleAt <= now) {
-                idle.push_back(std::move(it->second));
-                it = m_displaced.erase(it);
-            } else {
-                next = std::min(next, it->second.idleAt);
-                ++it;
-            }
-        }
-        m_displacedDue.store(next, std::memory_order_relaxed);
-    }
-    for (const Displaced& d : idle) {
-        unsigned long st = 0;
-        void* handle = getRsHandle(d.replicaSet.c_str(), &st);
-        uint32_t rc = handle != nullptr ? vr_dsess_idle_timeout(handle, d.id.c_str()) : kNoServer;
-        VXSES_TRACE(8, "displaced copy reported idle: status=0x%08lx",
-                    static_cast<unsigned long>(rc));
-    }
+void VXRemoteCache::reportIdleAt(VXRemoteCacheMgmtData* record, int64_t idleAt) {
+    unsigned long st = 0;
+    void* handle = getRsHandle(record->m_key->getReplicaSet(), &st);
+    uint32_t rc = handle != nullptr ? vr_dsess_idle_timeout_at(
+                                          handle, record->key()->getKSVInternalId(), idleAt)
+                                    : kNoServer;
+    VXSES_TRACE(8, "displaced copy reported idle at %lld: status=0x%08lx",
+                static_cast<long long>(idleAt), static_cast<unsigned long>(rc));
 }
 
 VXRemoteCacheMgmtData* VXRemoteCache::eventFind(const char* replicaSet, const char* id,

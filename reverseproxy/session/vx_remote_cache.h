@@ -15,7 +15,6 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "reverseproxy/session/vx_cache.h"
@@ -187,20 +186,10 @@ class VXRemoteCache : public VXCache {
     void serverCallFailed(unsigned long id, unsigned long st);
     void serverCallServed() { m_failedWith.store(0, std::memory_order_relaxed); }
 
-    // Copies that the full cache displaced before their own idle time: the server keeps
-    // counting them, and each is reported idle at that time, unless its session comes back
+    // A copy that the full cache displaced before its own idle time: the server keeps counting
+    // it, and the session client reports it idle at that time, unless its session comes back
     // into this cache first; so a displacement ends no session that is not idle.
-    struct Displaced {
-        std::string replicaSet;
-        std::string id;
-        int64_t idleAt = 0;
-    };
-    static constexpr size_t kMaxDisplaced = 65536;
-    // False when the list is full (the copy is then reported idle at once).
-    bool displace(VXRemoteCacheMgmtData* record, int64_t idleAt);
-    void undisplace(const char* replicaSet, const char* id);
-    // Reports the copies whose idle time has come; cheap when none has.
-    void reportDisplaced();
+    void reportIdleAt(VXRemoteCacheMgmtData* record, int64_t idleAt);
 
     void* m_client = nullptr;
     std::map<std::string, std::unique_ptr<ReplicaSet>, std::less<>> m_replicaSets;
@@ -211,9 +200,6 @@ class VXRemoteCache : public VXCache {
     std::atomic<unsigned long> m_failedWith{0};  // the failure last logged; 0: none since served
     // Guards the replica-set table: the first join's event can arrive while it fills.
     mutable std::shared_mutex m_rsLock;
-    std::mutex m_displacedLock;
-    std::unordered_map<std::string, Displaced> m_displaced;  // by replica set, '\n', id
-    std::atomic<int64_t> m_displacedDue{INT64_MAX};         // the earliest idle time held
     // This cache's mark on the keys it takes back (see VXSpareKeys).
     const uint64_t m_spareOwner = VXSpareKeys<VXRemoteCacheKey>::newOwner();
 };

@@ -88,7 +88,7 @@ constexpr uint32_t kMsgStopped = 0x38C5225F;
 constexpr uint32_t kMsgStoreLost = 0x38C52260;     // address
 constexpr uint32_t kMsgStoreBack = 0x38C52261;     // address
 constexpr uint32_t kMsgBasicRefused = 0x38C52262;  // peer, stanza file
-constexpr uint32_t kMsgSharedName = 0x38C52263;    // replica set, replica name
+constexpr uint32_t kMsgSharedName = 0x38C52263;    // instance, replica set, name, other
 constexpr uint32_t kMsgStoreOpen = 0x38C52264;     // address
 constexpr uint32_t kMsgStoreRefused = 0x38C52265;  // address, Redis's answer
 
@@ -369,8 +369,10 @@ KskAdminConfig admin_config(const KskConfig& c) {
 // The service's settings with its warnings routed to the daemon's messages.
 KskServiceConfig service_config(const KskConfig& c) {
     KskServiceConfig s = c.service;
-    s.sharedReplicaName = [](const std::string& set, const std::string& replica) {
-        KSK_SAY(VRS_SVC_SEV_WARNING, kMsgSharedName, "%s%s", set.c_str(), replica.c_str());
+    s.sharedReplicaName = [](const std::string& set, const std::string& replica,
+                             const std::string& instance, const std::string& other) {
+        KSK_SAY(VRS_SVC_SEV_WARNING, kMsgSharedName, "%s%s%s%s", instance.c_str(), set.c_str(),
+                replica.c_str(), other.c_str());
     };
     return s;
 }

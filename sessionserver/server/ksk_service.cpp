@@ -1,5 +1,7 @@
 #include "sessionserver/server/ksk_service.h"
 
+#include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -48,6 +50,10 @@ struct Request {
     std::map<std::string, std::string, std::less<>> args;  // nil parameters are absent
     std::vector<KskItem> data;
     std::vector<int> policies;
+    // The SOAP header's: the member instance that sends the call and the take the call is
+    // (both optional: a member of an older release names neither; see KskHolder).
+    std::string instance;
+    uint64_t take = 0;
 
     const std::string& text(std::string_view name) const {
         static const std::string empty;
@@ -100,6 +106,24 @@ Request read_request(std::string_view body, std::string_view action, const KskLi
     }
     Request r;
     r.op = op->name;
+    // Header entries of the service that this server does not know are passed over, so that
+    // members may add entries that only later servers read.
+    const VRWSOAPNode* header = doc->child(VRWSOAP_ENV_NS, "Header");
+    for (size_t i = 0; header != nullptr && i < header->children.size(); ++i) {
+        const VRWSOAPNode& h = *header->children[i];
+        if (h.ns != kNamespace) {
+            continue;
+        }
+        check_length(h.text, lim.maxName, h.name);
+        if (h.name == "instance") {
+            r.instance = h.text;
+        } else if (h.name == "take") {
+            auto [end, ec] = std::from_chars(h.text.data(), h.text.data() + h.text.size(), r.take);
+            if (ec != std::errc() || end != h.text.data() + h.text.size()) {
+                throw Refused("bad request: take is not a number");
+            }
+        }
+    }
     const std::vector<std::string>& order = it->second;
     size_t pos = 0;
     for (const auto& c : op->children) {
@@ -239,7 +263,7 @@ class Operation {
             return envelope_int(op, ksk_result::ok);
         }
         if (op == "replicaShutdown") {
-            must(store_.removeReplica(r_.text("replica")));
+            must(store_.removeReplica(r_.text("replica"), r_.instance));
             return envelope_int(op, ksk_result::ok);
         }
         if (op == "idleTimeout") {
@@ -268,16 +292,24 @@ class Operation {
   private:
     const std::string& set() const { return r_.text("replicaSet"); }
     const std::string& id() const { return r_.text("sessionID"); }
-    // The calling replica, as the holder of the copy a creation, get or change gives it.
-    const std::string& replica() const { return r_.text("replica"); }
-    // The member instance that a change of the calling replica need not be queued for: its
-    // instance in the set. The session operations name the replica, not the instance, and
-    // instances may share a replica name (every instance of a layout has the same server
-    // name): then none of them is left out, and the sender finds its own version in place.
-    // *joined tells whether an instance of the replica joined the set.
+    // The caller, as the holder of the copy a creation, get or change gives it: the member
+    // instance the header names, else the replica.
+    KskHolder holder() const { return KskHolder(r_.text("replica"), r_.instance, r_.take); }
+    // The member instance that a change of the caller need not be queued for: the instance the
+    // header names, else the replica's instance in the set. A member of an older release names
+    // only its replica, and instances may share a replica name (every instance of a layout has
+    // the same server name): then none of them is left out, and the sender finds its own
+    // version in place. *joined tells whether the caller joined the set.
     std::string sender(bool* joined = nullptr) {
         std::vector<std::string> instances;
         must(store_.instancesOf(r_.text("replica"), set(), &instances));
+        if (!r_.instance.empty()) {
+            bool in = std::find(instances.begin(), instances.end(), r_.instance) != instances.end();
+            if (joined != nullptr) {
+                *joined = in;
+            }
+            return in ? r_.instance : "";
+        }
         if (joined != nullptr) {
             *joined = !instances.empty();
         }
@@ -294,12 +326,21 @@ class Operation {
             return;
         }
         bool already = false;
-        must(store_.addMember(r_.text("instance"), r_.text("replica"), set(), &already));
+        // A member that names its instance in the header names it in its session calls too.
+        const bool named = r_.instance == r_.text("instance");
+        must(store_.addMember(r_.text("instance"), r_.text("replica"), set(), &already, named));
         if (!already && config_.sharedReplicaName) {
+            // Instances that name themselves keep their copies apart under one replica name;
+            // one that does not cannot be told from the others.
             std::vector<std::string> instances;
-            must(store_.instancesOf(r_.text("replica"), set(), &instances));
-            if (instances.size() > 1) {
-                config_.sharedReplicaName(set(), r_.text("replica"));
+            std::vector<bool> alike;
+            must(store_.instancesOf(r_.text("replica"), set(), &instances, &alike));
+            for (size_t i = 0; i < instances.size(); ++i) {
+                if (instances[i] != r_.text("instance") && (!named || !alike[i])) {
+                    config_.sharedReplicaName(set(), r_.text("replica"), r_.text("instance"),
+                                              instances[i]);
+                    break;
+                }
             }
         }
         KskKeys k;
@@ -416,7 +457,7 @@ class Operation {
         }
         const int limit = r_.integer("sessionLimit");
         std::vector<std::string> displaced;
-        KskStoreStatus c = store_.createSession(set(), id(), s, replica(), limit, &displaced);
+        KskStoreStatus c = store_.createSession(set(), id(), s, holder(), limit, &displaced);
         must(c);
         if (c == KskStoreStatus::exists || c == KskStoreStatus::limited) {
             update_response(w, c == KskStoreStatus::exists ? ksk_result::idInUse
@@ -455,7 +496,7 @@ class Operation {
         next.version = was + 1;
         std::vector<std::string> displaced;
         KskStoreStatus c =
-            store_.replaceSession(set(), id(), was, next, replica(), limit, &displaced);
+            store_.replaceSession(set(), id(), was, next, holder(), limit, &displaced);
         must(c);
         if (c != KskStoreStatus::ok) {
             // Over the limit, or another change or a termination came first.
@@ -471,7 +512,7 @@ class Operation {
 
     void get(VRWSOAPWriter& w) {
         KskSession s;
-        KskStoreStatus g = store_.getSession(set(), id(), replica(), &s);
+        KskStoreStatus g = store_.getSession(set(), id(), holder(), &s);
         must(g);
         if (g == KskStoreStatus::missing) {
             result(w, ksk_result::notFound);
@@ -497,7 +538,7 @@ class Operation {
                 next.version = s.version + 1;
                 next.user = user_of(next.data);
                 KskStoreStatus c =
-                    store_.replaceSession(set(), id(), s.version, next, replica(), 0, nullptr);
+                    store_.replaceSession(set(), id(), s.version, next, holder(), 0, nullptr);
                 must(c);
                 if (c == KskStoreStatus::ok) {
                     publishUpdate(sender(), next);
@@ -528,13 +569,14 @@ class Operation {
         must(store_.publish(sender(), ev));
     }
 
-    // The replica dropped a copy of the session from its cache (idle there, or displaced from
+    // The member dropped its copy of the session from its cache (idle there, or displaced from
     // a full cache). The session ends, and every member hears of it, only once no member holds
-    // a copy; until then the others go on serving it. The answer is ok in both cases (the
-    // report is taken), notFound when there is no such session.
+    // a copy; until then the others go on serving it. A report the member made before a later
+    // take of the session takes nothing. The answer is ok in every case (the report is taken),
+    // notFound when there is no such session.
     uint32_t idleTimeout() {
         bool ended = false;
-        KskStoreStatus e = store_.releaseCopy(set(), id(), replica(), &ended);
+        KskStoreStatus e = store_.releaseCopy(set(), id(), holder(), &ended);
         must(e);
         if (e == KskStoreStatus::missing) {
             return ksk_result::notFound;

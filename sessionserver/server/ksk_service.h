@@ -41,9 +41,12 @@ struct KskServiceConfig {
     std::string realm = "default";
     std::set<std::string> replicaSets;  // empty: any name is a replica set
     KskLimits limits;
-    // Told (replica set, replica name) when an instance joins under a replica name that
-    // another instance of the set has already.
-    std::function<void(const std::string&, const std::string&)> sharedReplicaName;
+    // Told (replica set, replica name, the instance that joins, an instance of the set that
+    // has the name already) when an instance joins under a replica name that another instance
+    // of the set has, and one of the two does not name its instance in its session calls.
+    std::function<void(const std::string&, const std::string&, const std::string&,
+                       const std::string&)>
+        sharedReplicaName;
 };
 
 struct KskAnswer {

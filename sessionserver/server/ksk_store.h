@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 enum class KskStoreStatus { ok, exists, missing, conflict, limited, unavailable };
@@ -68,57 +69,83 @@ struct KskEvent {
     KskKey newKey;
 };
 
+// Who takes or gives back a copy of a session. A member that names its instance in its calls
+// holds one copy at most, marked with the take of its latest call that gave it the copy (the
+// member numbers its calls in the order it makes them); its idle report names the take it was
+// made after, so that a report that arrives after a later take of the same member (sent
+// again, or late) takes nothing. A member that names only its replica (an older release) has
+// its copies counted under the replica name. Neither: no holder.
+struct KskHolder {
+    std::string replica;
+    std::string instance;  // empty: the copies count under the replica name
+    uint64_t take = 0;     // 0: none given (a report then gives the copy back whatever came since)
+    KskHolder() = default;
+    KskHolder(std::string r) : replica(std::move(r)) {}  // NOLINT: a replica name alone
+    KskHolder(const char* r) : replica(r) {}             // NOLINT
+    KskHolder(std::string r, std::string i, uint64_t t)
+        : replica(std::move(r)), instance(std::move(i)), take(t) {}
+    bool none() const { return replica.empty() && instance.empty(); }
+};
+
 // Every member instance that serves a session keeps a copy of it in its cache, and reports
-// the session idle when it drops the copy. The session operations name the replica, not the
-// instance, so the store counts each session's copies per replica name: a holder (a replica
-// name; empty: none) passed to a session method takes or keeps a copy in the same step, and
-// releaseCopy gives one back. A session removed otherwise goes with its copies.
+// the session idle when it drops the copy. The store keeps each session's copies per member
+// instance (per replica name for members that name no instance): a holder passed to a session
+// method takes or keeps a copy in the same step, and releaseCopy gives one back. A session
+// removed otherwise goes with its copies.
 class KskStore {
   public:
     virtual ~KskStore() = default;
 
-    // The session. A holder keeps what it is given: its replica gains a copy, up to as many as
-    // the replica has instances in the set (at least one), so that an instance asking again
-    // for a session it holds adds none.
+    // The session. A holder keeps what it is given: a member instance holds its copy (marked
+    // with the later take); a replica name gains a copy, up to as many as the replica has
+    // instances in the set (at least one), so that an instance asking again for a session it
+    // holds adds none.
     virtual KskStoreStatus getSession(const std::string& set, const std::string& id,
-                                      const std::string& holder, KskSession* out) = 0;
+                                      const KskHolder& holder, KskSession* out) = 0;
     // exists when the identifier is taken. With limit > 0 and a user, limited when the user
     // already has limit other sessions in the set; with limit -1 and a user, the user's other
     // sessions in the set are removed and their identifiers added to *displaced. The count or
     // the removal and the write are one step, so that concurrent logins cannot pass the limit
     // together, nor both survive a displacement. The session starts with the holder's copy.
     virtual KskStoreStatus createSession(const std::string& set, const std::string& id,
-                                         const KskSession& s, const std::string& holder, int limit,
+                                         const KskSession& s, const KskHolder& holder, int limit,
                                          std::vector<std::string>* displaced) = 0;
     // Replaces the session only while its version is still expectedVersion (conflict if not,
     // missing if it is gone, and then nothing is displaced); limit as for createSession. The
-    // change was made on the holder's copy: its replica holds at least one (not one more).
+    // change was made on the holder's copy: it holds one (a replica name at least one, not one
+    // more).
     virtual KskStoreStatus replaceSession(const std::string& set, const std::string& id,
                                           int expectedVersion, const KskSession& s,
-                                          const std::string& holder, int limit,
+                                          const KskHolder& holder, int limit,
                                           std::vector<std::string>* displaced) = 0;
     // Removes the session, giving what it held (missing if there was none).
     virtual KskStoreStatus eraseSession(const std::string& set, const std::string& id,
                                         KskSession* old) = 0;
-    // Takes one of the holder's copies of the session away (none if it has none); when no
-    // copy of any replica is left, the session is removed, which *ended tells (missing if
-    // there is no session). One step, so that of two last copies given back at once exactly
-    // one ends the session. It is no use of the session: its lifetime is not renewed.
+    // Takes the holder's copy of the session away (none if it has none, or if the member's
+    // copy comes from a take after the holder's); when no copy of any holder is left, the
+    // session is removed, which *ended tells (missing if there is no session). One step, so
+    // that of two last copies given back at once exactly one ends the session. It is no use of
+    // the session: its lifetime is not renewed.
     virtual KskStoreStatus releaseCopy(const std::string& set, const std::string& id,
-                                       const std::string& holder, bool* ended) = 0;
+                                       const KskHolder& holder, bool* ended) = 0;
 
     // Records the instance (of replica) as a member of set; *already tells whether it was.
+    // named: the member names its instance in its session calls.
     virtual KskStoreStatus addMember(const std::string& instance, const std::string& replica,
-                                     const std::string& set, bool* already) = 0;
-    // Forgets the replica's instance when the replica name has one. Instances that share a
-    // name stay, since the name does not tell which of them left: each is dropped once it has
-    // not polled for long.
-    virtual KskStoreStatus removeReplica(const std::string& replica) = 0;
+                                     const std::string& set, bool* already,
+                                     bool named = false) = 0;
+    // Forgets the instance that shut down, with the copies it held. Given only its replica
+    // name, the instance is known only when the name has one: instances that share a name
+    // then stay, each dropped once it has not polled for long.
+    virtual KskStoreStatus removeReplica(const std::string& replica,
+                                         const std::string& instance = "") = 0;
     // missing when the instance is no member of any set.
     virtual KskStoreStatus memberExists(const std::string& instance) = 0;
-    // The instances of replica that joined set, in no given order (none: empty).
+    // The instances of replica that joined set, in no given order (none: empty); *named, when
+    // given, whether each of them names its instance in its session calls.
     virtual KskStoreStatus instancesOf(const std::string& replica, const std::string& set,
-                                       std::vector<std::string>* instances) = 0;
+                                       std::vector<std::string>* instances,
+                                       std::vector<bool>* named = nullptr) = 0;
 
     // The replicas with an instance that joined set, one entry each, in name order.
     virtual KskStoreStatus members(const std::string& set, std::vector<KskMember>* out) = 0;

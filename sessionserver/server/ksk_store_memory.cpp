@@ -26,17 +26,19 @@ class MemoryStore : public KskStore {
     explicit MemoryStore(int lifetime) : lifetime_(lifetime) {}
 
     KskStoreStatus getSession(const std::string& set, const std::string& id,
-                              const std::string& holder, KskSession* out) override {
+                              const KskHolder& holder, KskSession* out) override {
         std::lock_guard<std::mutex> lock(mutex_);
         Entry* e = find(set, id);
         if (e == nullptr) {
             return KskStoreStatus::missing;
         }
         touch(*e);
-        if (!holder.empty()) {
+        if (!holder.instance.empty()) {
+            take(*e, holder);
+        } else if (!holder.replica.empty()) {
             // A first copy needs no count of the replica's instances.
-            int& copies = e->copies[holder];
-            if (copies == 0 || copies < instanceCount(holder, set)) {
+            int& copies = e->copies[kReplica + holder.replica].count;
+            if (copies == 0 || copies < instanceCount(holder.replica, set)) {
                 ++copies;
             }
         }
@@ -44,7 +46,7 @@ class MemoryStore : public KskStore {
         return KskStoreStatus::ok;
     }
     KskStoreStatus createSession(const std::string& set, const std::string& id, const KskSession& s,
-                                 const std::string& holder, int limit,
+                                 const KskHolder& holder, int limit,
                                  std::vector<std::string>* displaced) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (find(set, id) != nullptr) {
@@ -58,16 +60,14 @@ class MemoryStore : public KskStore {
         Entry& e = sessions_[{set, id}];
         e.session = s;
         e.created = std::time(nullptr);
-        if (!holder.empty()) {
-            e.copies[holder] = 1;
-        }
+        keep(e, holder);
         touch(e);
         index(set, id, e.session.user, true);
         return KskStoreStatus::ok;
     }
     KskStoreStatus replaceSession(const std::string& set, const std::string& id,
                                   int expectedVersion, const KskSession& s,
-                                  const std::string& holder, int limit,
+                                  const KskHolder& holder, int limit,
                                   std::vector<std::string>* displaced) override {
         std::lock_guard<std::mutex> lock(mutex_);
         Entry* e = find(set, id);
@@ -86,10 +86,7 @@ class MemoryStore : public KskStore {
             index(set, id, s.user, true);
         }
         e->session = s;
-        if (!holder.empty()) {
-            int& copies = e->copies[holder];
-            copies = std::max(copies, 1);
-        }
+        keep(*e, holder);
         touch(*e);
         return KskStoreStatus::ok;
     }
@@ -107,15 +104,22 @@ class MemoryStore : public KskStore {
         return KskStoreStatus::ok;
     }
     KskStoreStatus releaseCopy(const std::string& set, const std::string& id,
-                               const std::string& holder, bool* ended) override {
+                               const KskHolder& holder, bool* ended) override {
         std::lock_guard<std::mutex> lock(mutex_);
         Entry* e = find(set, id);
         if (e == nullptr) {
             return KskStoreStatus::missing;
         }
-        auto c = e->copies.find(holder);
-        if (c != e->copies.end() && --c->second == 0) {
-            e->copies.erase(c);
+        auto c = e->copies.find(holderKey(holder));
+        if (c != e->copies.end()) {
+            if (!holder.instance.empty()) {
+                // The copy of a later take stays: the member holds the session again.
+                if (holder.take == 0 || c->second.take < holder.take) {
+                    e->copies.erase(c);
+                }
+            } else if (--c->second.count == 0) {
+                e->copies.erase(c);
+            }
         }
         *ended = e->copies.empty();
         if (*ended) {
@@ -124,7 +128,7 @@ class MemoryStore : public KskStore {
         return KskStoreStatus::ok;
     }
     KskStoreStatus addMember(const std::string& instance, const std::string& replica,
-                             const std::string& set, bool* already) override {
+                             const std::string& set, bool* already, bool named) override {
         std::lock_guard<std::mutex> lock(mutex_);
         Member& m = members_[instance];
         if (m.serial == 0) {
@@ -132,20 +136,33 @@ class MemoryStore : public KskStore {
             m.joined = std::time(nullptr);
         }
         m.replica = replica;
+        m.named = named;
         m.seen = std::chrono::steady_clock::now();
         *already = !m.sets.insert(set).second;
         return KskStoreStatus::ok;
     }
-    KskStoreStatus removeReplica(const std::string& replica) override {
+    KskStoreStatus removeReplica(const std::string& replica, const std::string& instance) override {
         std::lock_guard<std::mutex> lock(mutex_);
         auto named = [&](const auto& m) { return m.second.replica == replica; };
-        if (std::count_if(members_.begin(), members_.end(), named) == 1) {
-            members_.erase(std::find_if(members_.begin(), members_.end(), named));
-            changed_.notify_all();
-            // Its copies go with it; a session that only it held stays until it is used or
-            // its lifetime ends.
-            for (auto& [key, e] : sessions_) {
-                e.copies.erase(replica);
+        auto gone = members_.end();
+        if (!instance.empty()) {
+            gone = members_.find(instance);
+        } else if (std::count_if(members_.begin(), members_.end(), named) == 1) {
+            gone = std::find_if(members_.begin(), members_.end(), named);
+        }
+        if (gone == members_.end()) {
+            return KskStoreStatus::ok;
+        }
+        const std::string left = gone->first;
+        members_.erase(gone);
+        changed_.notify_all();
+        // Its copies go with it (those counted under its name too, when no other instance has
+        // the name); a session that only it held stays until it is used or its lifetime ends.
+        const bool last = std::none_of(members_.begin(), members_.end(), named);
+        for (auto& [key, e] : sessions_) {
+            e.copies.erase(kMember + left);
+            if (last) {
+                e.copies.erase(kReplica + replica);
             }
         }
         return KskStoreStatus::ok;
@@ -155,12 +172,19 @@ class MemoryStore : public KskStore {
         return members_.count(instance) != 0 ? KskStoreStatus::ok : KskStoreStatus::missing;
     }
     KskStoreStatus instancesOf(const std::string& replica, const std::string& set,
-                               std::vector<std::string>* instances) override {
+                               std::vector<std::string>* instances,
+                               std::vector<bool>* named) override {
         std::lock_guard<std::mutex> lock(mutex_);
         instances->clear();
+        if (named != nullptr) {
+            named->clear();
+        }
         for (const auto& [name, m] : members_) {
             if (m.replica == replica && m.sets.count(set) != 0) {
                 instances->push_back(name);
+                if (named != nullptr) {
+                    named->push_back(m.named);
+                }
             }
         }
         return KskStoreStatus::ok;
@@ -282,14 +306,22 @@ class MemoryStore : public KskStore {
   private:
     static constexpr size_t kMaxBacklog = 100000;
     static constexpr std::chrono::seconds kMemberIdle{900};
+    // The holders' keys: a member instance, or a replica name its instances' copies count under.
+    static constexpr const char* kMember = "m:";
+    static constexpr const char* kReplica = "k:";
+    struct Copy {
+        int count = 0;      // under a replica name: its instances' copies (> 0); a member: 1
+        uint64_t take = 0;  // a member's: the take that gave or kept it last
+    };
     struct Entry {
         KskSession session;
         std::chrono::steady_clock::time_point used;
         int64_t created = 0;
-        std::map<std::string, int> copies;  // replica -> the copies its instances hold (> 0)
+        std::map<std::string, Copy> copies;  // by holder key
     };
     struct Member {
         std::string replica;
+        bool named = false;  // names its instance in its session calls
         std::set<std::string> sets;
         std::deque<KskEvent> events;
         std::chrono::steady_clock::time_point seen;  // its join or the end of its last poll
@@ -303,6 +335,25 @@ class MemoryStore : public KskStore {
                std::chrono::steady_clock::now() - e.used > std::chrono::seconds(lifetime_);
     }
     void touch(Entry& e) { e.used = std::chrono::steady_clock::now(); }
+    static std::string holderKey(const KskHolder& h) {
+        return h.instance.empty() ? kReplica + h.replica : kMember + h.instance;
+    }
+    // The member's copy, marked with the later of its takes.
+    static void take(Entry& e, const KskHolder& h) {
+        Copy& c = e.copies[kMember + h.instance];
+        c.count = 1;
+        c.take = std::max(c.take, h.take);
+    }
+    // A creation or change gives the holder its copy: a member its own, a replica name one at
+    // least.
+    static void keep(Entry& e, const KskHolder& h) {
+        if (!h.instance.empty()) {
+            take(e, h);
+        } else if (!h.replica.empty()) {
+            int& copies = e.copies[kReplica + h.replica].count;
+            copies = std::max(copies, 1);
+        }
+    }
     // The replica's instances that joined the set.
     int instanceCount(const std::string& replica, const std::string& set) const {
         return static_cast<int>(std::count_if(members_.begin(), members_.end(), [&](const auto& m) {

@@ -7,13 +7,14 @@
 //
 // Keys, under "ksksvd:<realm>:" (S is "<length of the set>:<set>"):
 //   s:S<id>        hash: v (version), u (user), d (the rest of the session, encoded), c (its
-//                  creation, s), k:<replica> (the copies the replica's instances hold, when
-//                  any), n (the copies of every replica)
+//                  creation, s), m:<instance> (the take of a member's copy), k:<replica> (the
+//                  copies of a replica whose instances name none, when any), n (the copies of
+//                  every holder)
 //   u:S<user>      set: identifiers of the user's sessions (checked against their u on use),
 //                  its expiry renewed with each of theirs so that it outlives them all
 //   members        set: the member instances
 //   m:<instance>   hash: r (replica), n (registration serial), t (last seen, ms), j (its
-//                  join, s)
+//                  join, s), c (1: it names its instance in its session calls)
 //   ms:<instance>  set: its replica sets
 //   e:<instance>   stream of its events (field d); field g marks the membership's end
 //   keys           hash: id, val, oid, oval, t (creation, s)
@@ -201,6 +202,17 @@ local function instances(replica, set)
   end
   return out
 end
+-- The member instance's copy of the session at key, marked with the later of its takes.
+local function take(key, inst, t)
+  local f = 'm:' .. inst
+  local have = redis.call('HGET', key, f)
+  if not have then
+    redis.call('HSET', key, f, t)
+    redis.call('HINCRBY', key, 'n', 1)
+  elseif tonumber(have) < tonumber(t) then
+    redis.call('HSET', key, f, t)
+  end
+end
 -- The live sessions of the user's index (a stale entry is removed), but skip.
 local function live(index, sprefix, user, skip)
   local ids = {}
@@ -220,8 +232,9 @@ struct Script {
     const char* body;
 };
 
-// ARGV: P, set prefix ("s:S"), index prefix ("u:S"), id, lifetime s, holder ('' for none),
-// set. The holder's replica gains a copy, up to one per instance of it in the set.
+// ARGV: P, set prefix ("s:S"), index prefix ("u:S"), id, lifetime s, holder's replica ('' for
+// none), set, holder's instance ('' for none), its take. A member instance holds its copy; a
+// replica gains a copy, up to one per instance of it in the set.
 constexpr Script kGet = {"get", R"LUA(
 local key = P .. ARGV[2] .. ARGV[4]
 local h = redis.call('HMGET', key, 'v', 'u', 'd')
@@ -230,7 +243,9 @@ if tonumber(ARGV[5]) > 0 then
   redis.call('EXPIRE', key, ARGV[5])
   if h[2] ~= '' then redis.call('EXPIRE', P .. ARGV[3] .. h[2], ARGV[5]) end
 end
-if ARGV[6] ~= '' then
+if ARGV[8] ~= '' then
+  take(key, ARGV[8], ARGV[9])
+elseif ARGV[6] ~= '' then
   -- A first copy needs no scan of the members.
   local f = 'k:' .. ARGV[6]
   local have = tonumber(redis.call('HGET', key, f) or '0')
@@ -243,8 +258,9 @@ return h
 )LUA"};
 
 // ARGV: P, set prefix, index prefix, id, lifetime, mode (c: create, r: replace), expected
-// version, version, user, blob, limit, holder ('' for none: a creation starts with its copy,
-// a replacement leaves it at least one). Answers {ok, the identifiers displaced (limit
+// version, version, user, blob, limit, holder's replica, instance and take ('' for none: a
+// creation starts with the holder's copy, a replacement leaves it one, a replica one at
+// least). Answers {ok, the identifiers displaced (limit
 // -1)...} or {exists}, {missing}, {conflict}, {limited}.
 constexpr Script kPut = {"put", R"LUA(
 local key = P .. ARGV[2] .. ARGV[4]
@@ -271,7 +287,9 @@ end
 redis.call('HSET', key, 'v', ARGV[8], 'u', user, 'd', ARGV[10])
 if ARGV[6] == 'c' then redis.call('HSET', key, 'c', redis.call('TIME')[1]) end
 local copy = 'k:' .. ARGV[12]
-if ARGV[12] ~= '' and not redis.call('HGET', key, copy) then
+if ARGV[13] ~= '' then
+  take(key, ARGV[13], ARGV[14])
+elseif ARGV[12] ~= '' and not redis.call('HGET', key, copy) then
   redis.call('HSET', key, copy, 1)
   redis.call('HINCRBY', key, 'n', 1)
 end
@@ -296,16 +314,24 @@ if h[2] ~= '' then redis.call('SREM', P .. ARGV[3] .. h[2], ARGV[4]) end
 return h
 )LUA"};
 
-// ARGV: P, set prefix, index prefix, id, holder. Takes one of the holder's copies away (if
-// it has one); answers false when there is no session, 1 when no copy is left and the session
-// is removed, else 0.
+// ARGV: P, set prefix, index prefix, id, holder's replica, instance ('' for none) and take
+// ('0' for none). Takes the holder's copy away (a member's unless a later take gave it, one of
+// a replica's); answers false when there is no session, 1 when no copy is left and the
+// session is removed, else 0.
 constexpr Script kRelease = {"release", R"LUA(
 local key = P .. ARGV[2] .. ARGV[4]
 local copy = 'k:' .. ARGV[5]
+if ARGV[6] ~= '' then copy = 'm:' .. ARGV[6] end
 local h = redis.call('HMGET', key, 'v', 'u', copy, 'n')
 if not h[1] then return false end
 local mine, left = tonumber(h[3] or '0'), tonumber(h[4] or '0')
-if mine > 0 then
+if ARGV[6] ~= '' then
+  if h[3] and (ARGV[7] == '0' or mine < tonumber(ARGV[7])) then
+    redis.call('HDEL', key, copy)
+    left = left - 1
+    redis.call('HSET', key, 'n', left)
+  end
+elseif mine > 0 then
   if mine > 1 then redis.call('HINCRBY', key, copy, -1) else redis.call('HDEL', key, copy) end
   left = left - 1
   redis.call('HSET', key, 'n', left)
@@ -316,34 +342,47 @@ if h[2] ~= '' then redis.call('SREM', P .. ARGV[3] .. h[2], ARGV[4]) end
 return 1
 )LUA"};
 
-// ARGV: P, instance, replica, set. Answers 1 when the instance was in the set already.
+// ARGV: P, instance, replica, set, named (1: it names its instance in its session calls).
+// Answers 1 when the instance was in the set already.
 constexpr Script kJoin = {"join", R"LUA(
 local m = P .. 'm:' .. ARGV[2]
 if redis.call('EXISTS', m) == 0 then
   redis.call('DEL', P .. 'e:' .. ARGV[2])
   redis.call('HSET', m, 'n', redis.call('INCR', P .. 'serial'), 'j', redis.call('TIME')[1])
 end
-redis.call('HSET', m, 'r', ARGV[3], 't', now_ms())
+redis.call('HSET', m, 'r', ARGV[3], 't', now_ms(), 'c', ARGV[5])
 redis.call('SADD', P .. 'members', ARGV[2])
 return 1 - redis.call('SADD', P .. 'ms:' .. ARGV[2], ARGV[4])
 )LUA"};
 
-// ARGV: P, replica, the pattern of session keys (as for kSessions). Drops the replica's
-// instance when the name has only one, and the copies it held (a session that only it held
-// stays until it is used or its lifetime ends).
+// ARGV: P, replica, the pattern of session keys (as for kSessions), instance ('' for none).
+// Drops the instance, or the replica's instance when the name has only one, and the copies
+// it held, those counted under the name too once no instance has it (a session that only it
+// held stays until it is used or its lifetime ends).
 constexpr Script kLeave = {"leave", R"LUA(
 local named = {}
 for _, inst in ipairs(redis.call('SMEMBERS', P .. 'members')) do
   if redis.call('HGET', P .. 'm:' .. inst, 'r') == ARGV[2] then named[#named + 1] = inst end
 end
-if #named ~= 1 then return 1 end
-drop(named[1])
-local copy, cursor = 'k:' .. ARGV[2], '0'
+local gone
+if ARGV[4] ~= '' then
+  if redis.call('EXISTS', P .. 'm:' .. ARGV[4]) == 1 then gone = ARGV[4] end
+elseif #named == 1 then
+  gone = named[1]
+end
+if not gone then return 1 end
+drop(gone)
+local last = true
+for _, inst in ipairs(named) do
+  if inst ~= gone then last = false end
+end
+local own, copy, cursor = 'm:' .. gone, 'k:' .. ARGV[2], '0'
 repeat
   local page = redis.call('SCAN', cursor, 'MATCH', ARGV[3], 'COUNT', 1000)
   cursor = page[1]
   for _, key in ipairs(page[2]) do
-    local mine = tonumber(redis.call('HGET', key, copy) or '0')
+    if redis.call('HDEL', key, own) == 1 then redis.call('HINCRBY', key, 'n', -1) end
+    local mine = last and tonumber(redis.call('HGET', key, copy) or '0') or 0
     if mine > 0 then
       redis.call('HDEL', key, copy)
       redis.call('HINCRBY', key, 'n', -mine)
@@ -353,9 +392,15 @@ until cursor == '0'
 return 1
 )LUA"};
 
-// ARGV: P, replica, set. The instances of the replica in the set.
+// ARGV: P, replica, set. The instances of the replica in the set, each followed by whether
+// it names its instance in its session calls ('1' or '0').
 constexpr Script kInstancesOf = {"instances", R"LUA(
-return instances(ARGV[2], ARGV[3])
+local out = {}
+for _, inst in ipairs(instances(ARGV[2], ARGV[3])) do
+  out[#out + 1] = inst
+  out[#out + 1] = redis.call('HGET', P .. 'm:' .. inst, 'c') or '0'
+end
+return out
 )LUA"};
 
 // ARGV: P, a new key value, mode (g: get, making the first key; r: roll), the current key
@@ -465,8 +510,9 @@ class RedisStore : public KskStore {
     }
 
     KskStoreStatus getSession(const std::string& set, const std::string& id,
-                              const std::string& holder, KskSession* out) override {
-        Reply r = run(kGet, {sessions(set), users(set), id, lifetime_, holder, set});
+                              const KskHolder& holder, KskSession* out) override {
+        Reply r = run(kGet, {sessions(set), users(set), id, lifetime_, holder.replica, set,
+                             holder.instance, std::to_string(holder.take)});
         if (!r) {
             return KskStoreStatus::unavailable;
         }
@@ -476,13 +522,13 @@ class RedisStore : public KskStore {
         return read_session(r.get(), out) ? KskStoreStatus::ok : KskStoreStatus::unavailable;
     }
     KskStoreStatus createSession(const std::string& set, const std::string& id, const KskSession& s,
-                                 const std::string& holder, int limit,
+                                 const KskHolder& holder, int limit,
                                  std::vector<std::string>* displaced) override {
         return put(set, id, "c", 0, s, holder, limit, displaced);
     }
     KskStoreStatus replaceSession(const std::string& set, const std::string& id,
                                   int expectedVersion, const KskSession& s,
-                                  const std::string& holder, int limit,
+                                  const KskHolder& holder, int limit,
                                   std::vector<std::string>* displaced) override {
         return put(set, id, "r", expectedVersion, s, holder, limit, displaced);
     }
@@ -502,8 +548,9 @@ class RedisStore : public KskStore {
         return KskStoreStatus::ok;
     }
     KskStoreStatus releaseCopy(const std::string& set, const std::string& id,
-                               const std::string& holder, bool* ended) override {
-        Reply r = run(kRelease, {sessions(set), users(set), id, holder});
+                               const KskHolder& holder, bool* ended) override {
+        Reply r = run(kRelease, {sessions(set), users(set), id, holder.replica, holder.instance,
+                                 std::to_string(holder.take)});
         if (!r || (r->type != REDIS_REPLY_NIL && r->type != REDIS_REPLY_INTEGER)) {
             return KskStoreStatus::unavailable;
         }
@@ -514,17 +561,17 @@ class RedisStore : public KskStore {
         return KskStoreStatus::ok;
     }
     KskStoreStatus addMember(const std::string& instance, const std::string& replica,
-                             const std::string& set, bool* already) override {
-        Reply r = run(kJoin, {instance, replica, set});
+                             const std::string& set, bool* already, bool named) override {
+        Reply r = run(kJoin, {instance, replica, set, named ? "1" : "0"});
         if (!r || r->type != REDIS_REPLY_INTEGER) {
             return KskStoreStatus::unavailable;
         }
         *already = r->integer == 1;
         return KskStoreStatus::ok;
     }
-    KskStoreStatus removeReplica(const std::string& replica) override {
-        return run(kLeave, {replica, sessionPattern()}) ? KskStoreStatus::ok
-                                                        : KskStoreStatus::unavailable;
+    KskStoreStatus removeReplica(const std::string& replica, const std::string& instance) override {
+        return run(kLeave, {replica, sessionPattern(), instance}) ? KskStoreStatus::ok
+                                                                  : KskStoreStatus::unavailable;
     }
     KskStoreStatus memberExists(const std::string& instance) override {
         Reply r = run(kMemberExists, {instance});
@@ -534,14 +581,21 @@ class RedisStore : public KskStore {
         return r->integer == 1 ? KskStoreStatus::ok : KskStoreStatus::missing;
     }
     KskStoreStatus instancesOf(const std::string& replica, const std::string& set,
-                               std::vector<std::string>* instances) override {
+                               std::vector<std::string>* instances,
+                               std::vector<bool>* named) override {
         Reply r = run(kInstancesOf, {replica, set});
         if (!r || r->type != REDIS_REPLY_ARRAY) {
             return KskStoreStatus::unavailable;
         }
         instances->clear();
-        for (size_t i = 0; i < r->elements; ++i) {
+        if (named != nullptr) {
+            named->clear();
+        }
+        for (size_t i = 0; i + 1 < r->elements; i += 2) {
             instances->push_back(text(r->element[i]));
+            if (named != nullptr) {
+                named->push_back(text(r->element[i + 1]) == "1");
+            }
         }
         return KskStoreStatus::ok;
     }
@@ -693,11 +747,12 @@ class RedisStore : public KskStore {
     }
 
     KskStoreStatus put(const std::string& set, const std::string& id, const char* mode,
-                       int expected, const KskSession& s, const std::string& holder, int limit,
+                       int expected, const KskSession& s, const KskHolder& holder, int limit,
                        std::vector<std::string>* displaced) {
         Reply r = run(kPut, {sessions(set), users(set), id, lifetime_, mode,
                              std::to_string(expected), std::to_string(s.version), s.user,
-                             encode_session(s), std::to_string(limit), holder});
+                             encode_session(s), std::to_string(limit), holder.replica,
+                             holder.instance, std::to_string(holder.take)});
         if (!r || r->type != REDIS_REPLY_ARRAY || r->elements == 0) {
             return KskStoreStatus::unavailable;
         }

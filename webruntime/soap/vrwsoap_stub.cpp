@@ -209,7 +209,17 @@ std::unique_ptr<VRWSOAPNode> VRWSOAPStub::invoke(const char* ns, const char* ope
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
         "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
         "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
-        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><SOAP-ENV:Body><";
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">";
+    if (!header_.empty()) {
+        body += "<SOAP-ENV:Header xmlns:";
+        body += VRWSOAPWriter::kPrefix;
+        body += "=\"";
+        vrwsoap_xml_escape(body, ns);
+        body += "\">";
+        body += header_;
+        body += "</SOAP-ENV:Header>";
+    }
+    body += "<SOAP-ENV:Body><";
     body += VRWSOAPWriter::kPrefix;
     body += ':';
     body += operation;

@@ -88,6 +88,10 @@ class VRWSOAPStub {
         validServerDNs_ = std::move(dns);
         tlsEnv_.reset();
     }
+    // Entries of the SOAP header sent with the next operations (XML the caller built and
+    // escaped, its elements in the namespace of the operation, prefix VRWSOAPWriter::kPrefix;
+    // empty: no header).
+    void setHeader(std::string xml) { header_ = std::move(xml); }
     void setTimeout(int seconds) { timeout_ = seconds; }
     int getTimeout() const { return timeout_; }
 
@@ -128,6 +132,7 @@ class VRWSOAPStub {
     std::array<std::string, 8> secure_;
     std::array<bool, 8> secureSet_{};
     std::vector<std::string> validServerDNs_;
+    std::string header_;
     std::shared_ptr<VRWSOAPTlsEnvironment> tlsEnv_;  // of the secure settings, once used
     int timeout_ = 30;
     bool answered_ = false;

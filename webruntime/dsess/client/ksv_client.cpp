@@ -391,6 +391,10 @@ extern "C" uint32_t vr_dsess_idle_timeout(void* rs, const char* internalId) {
     return rs_of(rs)->idleTimeout(internalId);
 }
 
+extern "C" uint32_t vr_dsess_idle_timeout_at(void* rs, const char* internalId, int64_t idleAt) {
+    return rs_of(rs)->idleTimeout(internalId, idleAt);
+}
+
 extern "C" uint32_t vr_dsess_register_auth_failure(void* rs, const char* user, const char* reason) {
     return rs_of(rs)->registerAuthFailure(user, reason);
 }

@@ -90,7 +90,8 @@ uint32_t VRWKSVReplicaSetClient::initialize(const char* replica, const char* ins
 uint32_t VRWKSVReplicaSetClient::setCluster(VRWSOAPCluster* cluster) {
     cluster_ = cluster;
     queue_.shutdown();
-    return queue_.initialize(cluster, g_ksv_trace.load());
+    uint32_t st = queue_.initialize(cluster, g_ksv_trace.load());
+    return st != 0 ? st : idle_.start(cluster, replicaName_, replicaSetName_, instance_);
 }
 
 void VRWKSVReplicaSetClient::recovered(void* self) {
@@ -147,6 +148,8 @@ uint32_t VRWKSVReplicaSetClient::join(bool queued) {
         VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, KSV_NO_MEMORY, "");
         return KSV_NO_MEMORY;
     }
+    // The header tells the server that this member names its instance in its session calls.
+    mark(*call);
     if (queued) {
         call->setCompletion(&joinDone, this);
         uint32_t st = queue_.queueRequest(call, delay);
@@ -318,6 +321,7 @@ void VRWKSVReplicaSetClient::shutdown() {
     }
     started_ = false;
     queue_.shutdown();
+    idle_.shutdown();
     if (recoveryRegistered_) {
         cluster_->deregisterRecoveryCallback(recoveryHandle_);
         recoveryRegistered_ = false;
@@ -511,7 +515,9 @@ void VRWKSVBroadcastEventsThread::shutdown() {
             thread_.join();
         }
     }
+    // Names the instance, so that the server drops its copies also under a shared name.
     VRWKSVReplicaShutdown call;
+    call.setMember(manager_->instance(), 0);
     VRWSOAPHandleRef ref;
     call.execute(cluster_, &ref, nullptr, manager_->replica().c_str());
     ref.giveBack();

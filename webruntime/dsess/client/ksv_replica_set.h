@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "webruntime/dsess/client/ksv_idle_reports.h"
 #include "webruntime/dsess/client/ksv_session_id.h"
 #include "webruntime/dsess/client/ksv_soap_calls.h"
 #include "webruntime/dsess/client/vr_dsess.h"
@@ -57,7 +58,9 @@ class VRWKSVReplicaSetClient {
     // told and nothing is left behind, for ends that must be done before they are answered).
     uint32_t terminateSession(const char* internal, int level, int version, int reason,
                               int* stackDepth, int* newVersion, bool queue = true);
-    uint32_t idleTimeout(const char* internal);
+    // Reports this member's copy of the session idle at idleAt (seconds since the epoch; now
+    // or earlier: at once), sent by the idle reports' thread (VRWKSVIdleReports).
+    uint32_t idleTimeout(const char* internal, int64_t idleAt = 0);
     uint32_t registerAuthFailure(const char* user, const char* reason);
     uint32_t getRealmName(char** realm);
     uint32_t status();
@@ -67,9 +70,15 @@ class VRWKSVReplicaSetClient {
     const std::string& replica() const { return replicaName_; }
     VRWSOAPCluster* cluster() const { return cluster_; }
     VRWKSVKeyTable& keys() { return keys_; }
+    VRWKSVIdleReports& idleReports() { return idle_; }
     size_t queuedCalls() { return queue_.pending(); }
 
   private:
+    // The take of a call that gives, keeps or gives back this member's copy of a session: the
+    // calls of the member numbered in the order they are made.
+    uint64_t nextTake() { return takes_.fetch_add(1, std::memory_order_relaxed) + 1; }
+    // Marks the call with the member and a new take.
+    void mark(VRWKSVSOAPCall& call) { call.setMember(instance_, nextTake()); }
     static void recovered(void* self);
     static void joinDone(VRWSOAPCall* call, uint32_t status, void* self);
     uint32_t queueJoin();
@@ -86,6 +95,8 @@ class VRWKSVReplicaSetClient {
     VRWKSVKeyTable keys_;
     VRWSOAPCluster* cluster_ = nullptr;
     VRWSOAPCallQueue queue_;
+    VRWKSVIdleReports idle_;
+    std::atomic<uint64_t> takes_{0};
     void* recoveryHandle_ = nullptr;
     std::mutex joinMutex_;
     bool joinInProgress_ = false;  // a queued join waits or runs

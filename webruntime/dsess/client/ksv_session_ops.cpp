@@ -1,6 +1,7 @@
 // Session operations of a replica-set client: create, change, read and end sessions, idle
 // time-outs, authentication failures, the realm name and the server's reachability.
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -136,6 +137,7 @@ uint32_t VRWKSVReplicaSetClient::createSession(vr_dsess_data_t* data, int limit,
         *version = id.version();
         SessionUpdateResponse* answer = nullptr;
         VRWKSVCreateSession call;
+        mark(call);
         VRWSOAPHandleRef ref;
         st = call.execute(cluster_, &ref, &answered, replicaName_.c_str(), replicaSetName_.c_str(),
                           internal, limit, wire.tag(), &answer);
@@ -182,6 +184,7 @@ uint32_t VRWKSVReplicaSetClient::createSession(vr_dsess_data_t* data, int limit,
         if (call == nullptr) {
             return KSV_NO_MEMORY;
         }
+        mark(*call);
         KSV_TRACE(1, "%s(%p): ID %s Queued", call->name(), static_cast<void*>(call),
                   ksv_trace_id(internal).c_str());
         uint32_t q = queue_.queueRequest(call);
@@ -206,10 +209,12 @@ uint32_t VRWKSVReplicaSetClient::changeSession(vr_dsess_data_t* data, const char
     }
     SessionUpdateResponse* answer = nullptr;
     VRWKSVChangeSession call;
+    mark(call);
     VRWSOAPHandleRef ref;
     st = call.execute(cluster_, &ref, nullptr, replicaName_.c_str(), replicaSetName_.c_str(),
                       internal, version, push, limit, wire.tag(), &answer);
     if (st == 0 && answer != nullptr) {
+        idle_.withdraw(internal);
         *newVersion = answer->version;
         *stackDepth = answer->stackDepth;
         *clearOnRead = answer->clearOnReadDataPresent == true_;
@@ -243,9 +248,14 @@ uint32_t VRWKSVReplicaSetClient::getSession(const char* internal, const char* ss
     KSV_TRACE(9, "getSession() Called");
     GetSessionResponse* answer = nullptr;
     VRWKSVGetSession call;
+    mark(call);
     VRWSOAPHandleRef ref;
     uint32_t st = call.execute(cluster_, &ref, nullptr, replicaName_.c_str(),
                                replicaSetName_.c_str(), internal, ssoType, ssoSource, &answer);
+    if (st == 0 || st == KSV_SSO_MAPPED) {
+        // This member holds the session again: a report of its earlier copy that waits goes.
+        idle_.withdraw(internal);
+    }
     if ((st != 0 && st != KSV_SSO_MAPPED) || answer == nullptr) {
         KSV_TRACE(4, "getSession failed: ID %s, result %s (0x%x)\n", ksv_trace_id(internal).c_str(),
                   ksv_code_text(st), st);
@@ -287,6 +297,7 @@ uint32_t VRWKSVReplicaSetClient::terminateSession(const char* internal, int leve
     if (reason != kIdleReason && reason != kLifetimeReason) {
         VRWKSVTerminateSession call(replicaName_.c_str(), replicaSetName_.c_str(), internal, level,
                                     version, reason);
+        mark(call);
         VRWSOAPHandleRef ref;
         bool answered = false;
         st = call.execute(cluster_, &ref, &answered);
@@ -313,6 +324,7 @@ uint32_t VRWKSVReplicaSetClient::terminateSession(const char* internal, int leve
         VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, KSV_NO_MEMORY, "");
         return KSV_NO_MEMORY;
     }
+    mark(*queued);
     KSV_TRACE(1, "%s(%p): ID %s Queued", queued->name(), static_cast<void*>(queued),
               ksv_trace_id(internal).c_str());
     uint32_t q = queue_.queueRequest(queued);
@@ -323,21 +335,17 @@ uint32_t VRWKSVReplicaSetClient::terminateSession(const char* internal, int leve
     return st;
 }
 
-uint32_t VRWKSVReplicaSetClient::idleTimeout(const char* internal) {
+uint32_t VRWKSVReplicaSetClient::idleTimeout(const char* internal, int64_t idleAt) {
     KSV_TRACE(9, "idleTimeout() Called");
-    auto* call = new (std::nothrow)
-        VRWKSVIdleTimeout(replicaName_.c_str(), replicaSetName_.c_str(), internal);
-    if (call == nullptr) {
-        VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, KSV_NO_MEMORY, "");
-        return KSV_NO_MEMORY;
+    auto due = VRWKSVIdleReports::Clock::now();
+    const int64_t now = time(nullptr);
+    if (idleAt > now) {
+        due += std::chrono::seconds(idleAt - now);
     }
-    KSV_TRACE(5, "About to time out session: ID %s, replica set %s\n",
-              ksv_trace_id(internal).c_str(), replicaSetName_.c_str());
-    uint32_t q = queue_.queueRequest(call);
-    if (q != 0) {
-        delete call;
-    }
-    return q;
+    KSV_TRACE(5, "About to time out session: ID %s, replica set %s, in %lld s\n",
+              ksv_trace_id(internal).c_str(), replicaSetName_.c_str(),
+              static_cast<long long>(idleAt > now ? idleAt - now : 0));
+    return idle_.report(internal, nextTake(), due);
 }
 
 uint32_t VRWKSVReplicaSetClient::registerAuthFailure(const char* user, const char* reason) {

@@ -82,9 +82,23 @@ bool VRWKSVSOAPCall::hasRecovered(uint32_t result) {
     return result == KSV_NOT_REGISTERED || result == KSV_NOT_JOINED;
 }
 
+void VRWKSVSOAPCall::setMember(const std::string& instance, uint64_t take) {
+    header_.clear();
+    if (instance.empty()) {
+        return;
+    }
+    VRWSOAPWriter w;
+    w.text("instance", instance.c_str());
+    if (take != 0) {
+        w.text("take", std::to_string(take).c_str());
+    }
+    header_ = w.xml();
+}
+
 uint32_t VRWKSVSOAPCall::soapCall(VRWSOAPHandle* handle, const char* url, va_list args) {
     auto* stub = static_cast<DSess*>(handle->axisHandle());
     stub->setTransportProperty("SOAPAction", name());
+    stub->setHeader(header_);
     answeredBy_.clear();
     answer_.clear();
     uint32_t result = KSV_NO_RESPONSE;

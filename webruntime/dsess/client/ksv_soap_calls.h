@@ -33,6 +33,11 @@ class VRWKSVSOAPCall : public VRWSOAPCall {
     uint32_t mapError(const char* cluster, const char* operation, uint32_t result) override;
     bool hasRecovered(uint32_t result) override;
     uint32_t soapCall(VRWSOAPHandle* handle, const char* url, va_list args) override;
+    // The member instance and the take of this call, sent in the SOAP header so that the
+    // server keeps each member's copy of a session apart and takes a report that arrives
+    // after a later take for stale. A server that does not read them serves the call by its
+    // replica name. No instance: no header.
+    void setMember(const std::string& instance, uint64_t take);
 
   protected:
     // The operation on the stub; exceptions become "no answer".
@@ -46,6 +51,7 @@ class VRWKSVSOAPCall : public VRWSOAPCall {
     // none did.
     std::string answeredBy_;
     std::string answer_;
+    std::string header_;
 };
 
 class VRWKSVCreateSession : public VRWKSVSOAPCall {

@@ -73,7 +73,12 @@ uint32_t vr_dsess_terminate_session(void* rs, const char* internalId, int32_t le
  * a server has ended the session (idle and lifetime reasons are queued all the same). */
 uint32_t vr_dsess_end_session(void* rs, const char* internalId, int32_t level, int32_t version,
                               int32_t reason, int* stackDepth, int* newVersion);
+/* Reports this member's copy of the session idle; the report goes out on the client's own
+ * thread, and a later take of the session by this member (get, change) keeps the copy. */
 uint32_t vr_dsess_idle_timeout(void* rs, const char* internalId);
+/* The same for a copy that the member dropped before its idle time (a full cache): reported
+ * at idleAt (seconds since the epoch), unless the member takes the session again first. */
+uint32_t vr_dsess_idle_timeout_at(void* rs, const char* internalId, int64_t idleAt);
 uint32_t vr_dsess_register_auth_failure(void* rs, const char* user, const char* reason);
 uint32_t vr_dsess_ksv_status(void* rs);
 uint32_t vr_dsess_free_session(vr_dsess_data_t* data);

@@ -41,8 +41,15 @@ class GTWSession {
     enum gtw_session_type_e : int32_t { gtw_session_type_base = 0 };
     enum gtw_storage_mode : int32_t { gtw_storage_replace = 0, gtw_storage_keep_displaced = 1 };
     // sessionEndRequested goes before an administrator's termination: a module that keeps the
-    // session elsewhere ends it there and answers non-zero when it could not.
-    enum events_t : int32_t { sessionDataChanged = 0, sessionEnd = 1, sessionEndRequested = 2 };
+    // session elsewhere ends it there and answers non-zero when it could not. sessionEvicted: a
+    // full cache let the session go before it ended; it may live on at other servers, so only a
+    // module that shares it acts (no end actions run).
+    enum events_t : int32_t {
+        sessionDataChanged = 0,
+        sessionEnd = 1,
+        sessionEndRequested = 2,
+        sessionEvicted = 3,
+    };
     enum terminationReason_t : int32_t {
         noReason = 0,
         idleTimeout = 1,

@@ -333,6 +333,7 @@ int GTWSessionMRUQueue::put(GTWSessionKey* key, GTWSession* session) {
         bool referenced = tail->session->getRefCnt() > 0;
         if (referenced) {
             tail->stale = true;
+            tail->evicted = true;
             pushHead(m_pending, tail);
         } else {
             evictedSession = tail->session;
@@ -377,11 +378,13 @@ int GTWSessionMRUQueue::put(GTWSessionKey* key, GTWSession* session) {
     e->displaced = displaced;
     e->stale = false;
     e->expired = false;
+    e->evicted = false;
     pushHead(m_mru, e);
     ++m_live;
     m_bucketLock.unlock();
     if (evictedSession != nullptr) {
         Q_TRACE(7, "GTWSessionMRUQueue::put - deleting session");
+        evictedSession->handleEvent(GTWSession::sessionEvicted, nullptr);
         evictedSession->deleteMe();
         evictedKey->deleteMe();
     }
@@ -613,6 +616,8 @@ int GTWSessionMRUQueue::checkTimeouts(int64_t now) {
         Q_TRACE(7, "GTWSessionMRUQueue::checkTimeouts- deleting expired session");
         if (d->expired)
             d->session->handleEvent(GTWSession::sessionEnd, nullptr);
+        else if (d->evicted)
+            d->session->handleEvent(GTWSession::sessionEvicted, nullptr);
         d->session->deleteMe();
         d->key->deleteMe();
         d->session = nullptr;

@@ -115,6 +115,7 @@ struct GTWSessionMRUQueue_session_entry {
     GTWSessionMRUQueue_session_entry* prev;
     bool stale;
     bool expired;
+    bool evicted;  // a full cache let it go (its modules are told so once it is deleted)
     GTWSessionKey* key;
     GTWSession* session;
     GTWSessionMRUQueue_session_entry* displaced;

@@ -1002,7 +1002,8 @@ int GTWDSessSessionModule::handleEvent(int event, GTWSession* session,
     GTW_TRACE(trace(), 3, "received the event(%d)\n", event);
     if (event == GTWSession::sessionDataChanged)
         return updateStoredSession(transaction, session);
-    if (event != GTWSession::sessionEnd && event != GTWSession::sessionEndRequested)
+    if (event != GTWSession::sessionEnd && event != GTWSession::sessionEndRequested &&
+        event != GTWSession::sessionEvicted)
         return 0;
     GTWDistributedSessionData* data = dsessData(session);
     if (data == nullptr || data->m_endedAtServer)
@@ -1023,6 +1024,15 @@ int GTWDSessSessionModule::handleEvent(int event, GTWSession* session,
         if (st != 0 && st != kKsvSessionMissing && st != kKsvNotFound)
             return kNotEnded;
         data->m_endedAtServer = true;
+        return 0;
+    }
+    if (event == GTWSession::sessionEvicted) {
+        if (id.empty())
+            return 0;
+        // A full cache let the copy go before its idle time: the session client reports it
+        // idle then, unless this server takes the session again first.
+        GTW_TRACE(trace(), 3, "sending an idle timeout for (%s) at its idle time\n", id.c_str());
+        vr_dsess_idle_timeout_at(m_replicaSet, id.c_str(), session->getExpirationTime());
         return 0;
     }
     int32_t reason = 0;
