@@ -841,7 +841,8 @@ TEST_F(RemoteCache, OnlyARealEndRunsTheEndActions) {
 // A full cache displaces its least recently used copy; one displaced before its own idle time
 // is not reported idle then (which would end a session that is its only copy), so its next
 // request here fetches it from the server again; a displaced copy that stays away is reported
-// idle at its own time, as the expiry thread reports the copies the cache keeps.
+// idle at its own time by the session client's thread, with no request to the cache after,
+// as the expiry thread reports the copies the cache keeps.
 TEST_F(RemoteCache, ADisplacedCopyIsReportedIdleOnlyAtItsOwnTime) {
     for (uint32_t inactivity : {600u, 1u}) {
         SCOPED_TRACE(inactivity);
@@ -867,15 +868,8 @@ TEST_F(RemoteCache, ADisplacedCopyIsReportedIdleOnlyAtItsOwnTime) {
             unlock(e);
         } else {
             // Every copy is reported idle once: the 32 kept by the expiry thread, the
-            // displaced one at a later call of the cache.
+            // displaced one by the session client.
             EXPECT_TRUE(vrwtest::eventually([&] {
-                auto probe = newKey();
-                unsigned long ignored = 0;
-                probe->initKey(2, nullptr, 0, &ignored);
-                VXCacheEntry* none = find(*probe, &ignored);
-                if (none != nullptr) {
-                    unlock(none);
-                }
                 return m_peer->calls("idleTimeout") == idles + 33;
             })) << m_peer->calls("idleTimeout") - idles;
         }

@@ -28,6 +28,7 @@ constexpr unsigned long kNoSession = 0x38a0a13e;      // NTXDS0318I the session 
 constexpr unsigned long kInvalidKey = 0x38a0a13b;     // NTXDS0315W invalid session key
 constexpr unsigned long kNoServer = 0x38a0a12d;       // the client's general failure
 constexpr unsigned long kLoginRefused = 0x38a0a197;   // NTXDS0407E the Basic login refused
+constexpr unsigned long kSetNotServed = 0x38c58132;   // HVJSI0306E no such replica set
 constexpr unsigned long kSecretInClear = 0x38b9a435;  // NTXNS1077W
 constexpr unsigned long kPasswordRefused = 0x38b9a436;  // NTXNS1078E
 
@@ -150,6 +151,22 @@ bool sealedValuesOpen(const char* file) {
         ksw_release_stanza_data(pairs);
     }
     return open;
+}
+
+// The entry of the instance file that names the replica set: [session]
+// standard-junction-replica-set, else its [replica-sets] entry.
+void logReplicaSetPlace(const char* file, const char* set) {
+    const struct {
+        const char* stanza;
+        const char* key;
+        const char* value;
+    } places[] = {{"session", "standard-junction-replica-set", set}, {"replica-sets", set, nullptr}};
+    for (const auto& p : places) {
+        if (config_item_line(file, p.stanza, p.key, p.value) != 0) {
+            config_log_item_place(file, p.stanza, p.key, p.value, VRW_SVC_ERROR);
+            return;
+        }
+    }
 }
 
 bool sessionTracing() {
@@ -429,8 +446,13 @@ unsigned long VXRemoteCache::ksvSetup() {
                                        &descriptor, &callbacks, time, &handle);
         VXSES_TRACE(8, "RETURN vr_dsess_join_replica_set: 0x%08lx",
                     static_cast<unsigned long>(st));
-        if (st != 0) {
+        if (st == kSetNotServed) {
+            // The client named the replica set and the cluster; this names the entry.
+            logReplicaSetPlace(m_config.configFile.c_str(), name.c_str());
+        } else if (st != 0) {
             VXSES_LOG_WNS_NAME_CODE(VXSES_DSESS_JOIN, name.c_str(), st);
+        }
+        if (st != 0) {
             if (st == kLoginRefused) {
                 std::string stanza = passwordStanza(m_config.configFile.c_str());
                 VRWEB_LOG(nsupper_svc_handle, kWnsSession, VRW_SVC_ERROR, kPasswordRefused, "%s%s",
@@ -962,6 +984,9 @@ void VXRemoteCache::ksvDeleteSess(VXRemoteCacheMgmtData* record, bool pop, bool 
         *depth = outDepth;
     }
     *status = st;
+    if (idle && !pop) {
+        return;  // only waits to be sent: the session client warns when it cannot
+    }
     if (st != 0) {
         serverCallFailed(VXSES_DELETE_SESS, st);
     } else {
@@ -970,7 +995,14 @@ void VXRemoteCache::ksvDeleteSess(VXRemoteCacheMgmtData* record, bool pop, bool 
 }
 
 void VXRemoteCache::serverCallFailed(unsigned long id, unsigned long st) {
-    if (m_failedWith.exchange(st, std::memory_order_relaxed) != st) {
+    const unsigned long call = id - VXSES_CREATE_SESS;
+    if (call >= std::size(m_failedWith)) {
+        VXSES_LOG_WNS_CODE(id, st);
+        return;
+    }
+    const bool logged = m_failedWith[call].exchange(st, std::memory_order_relaxed) == st;
+    m_failing.store(true, std::memory_order_relaxed);  // after: a serve meanwhile clears all
+    if (!logged) {
         VXSES_LOG_WNS_CODE(id, st);
     }
 }
@@ -1507,10 +1539,8 @@ void VXRemoteCache::sesDeleteCb(VXRemoteCacheMgmtData* record, ses_cache_destroy
             idle = record->outOfDate != 0;
         }
         if (call) {
+            // A failure is logged once for the outage (ksvDeleteSess), not for each session.
             ksvDeleteSess(record, false, idle, nullptr, &st);
-            if (st != 0) {
-                VXSES_LOG_WNS(VXSES_NOT_ADDED);
-            }
             record->onServer = 0;
         }
     }
@@ -1564,7 +1594,8 @@ void VXRemoteCache::logoutCb(const char* replicaSet, const char* id) {
         record->onServer = 0;  // the server ended it: the removal makes no call
         m_partitions.removeEntry(record);
     } else if (key != nullptr) {
-        VXSES_LOG_WNS(VXSES_NOT_FOUND);
+        // Every member hears of every end in its replica sets: one of a session this cache
+        // does not hold is nothing to warn of (traced).
         st = VXSES_NOT_FOUND;
     }
     delete key;

@@ -180,11 +180,19 @@ class VXRemoteCache : public VXCache {
                        int32_t* depth, unsigned long* status, bool mustEnd = false);
     bool canIgnoreOutOfDateSessionError(VXRemoteCacheMgmtData* record,
                                         const vr_dsess_data_t* local);
-    // A call of the session server failed with st (message id): logged when st is not the
-    // failure last logged, so that an outage writes one line, not one for each request; a
-    // call the server served ends that state.
+    // A call of the session server failed with st (message id: the creation, update or end
+    // NTXNS1061E-1063E): logged when st is not the failure last logged for that call, so that
+    // an outage writes one line for each kind of call, not one for each request; a call the
+    // server served ends that state.
     void serverCallFailed(unsigned long id, unsigned long st);
-    void serverCallServed() { m_failedWith.store(0, std::memory_order_relaxed); }
+    void serverCallServed() {
+        if (m_failing.load(std::memory_order_relaxed)) [[unlikely]] {
+            m_failing.store(false, std::memory_order_relaxed);
+            for (auto& f : m_failedWith) {
+                f.store(0, std::memory_order_relaxed);
+            }
+        }
+    }
 
     // A copy that the full cache displaced before its own idle time: the server keeps counting
     // it, and the session client reports it idle at that time, unless its session comes back
@@ -197,7 +205,9 @@ class VXRemoteCache : public VXCache {
     VXRemoteCacheConfig m_config;
     // Set while flushLocalCache runs; read by the destroy calls the flush makes.
     std::atomic<uint32_t> m_flushing{0};
-    std::atomic<unsigned long> m_failedWith{0};  // the failure last logged; 0: none since served
+    // By call (creation, update, end): the failure last logged; 0: none since served.
+    std::atomic<unsigned long> m_failedWith[3] = {};
+    std::atomic<bool> m_failing{false};  // one of them is set
     // Guards the replica-set table: the first join's event can arrive while it fills.
     mutable std::shared_mutex m_rsLock;
     // This cache's mark on the keys it takes back (see VXSpareKeys).

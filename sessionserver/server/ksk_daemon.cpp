@@ -83,7 +83,7 @@ constexpr uint32_t kMsgAnyClient = 0x38C5225A;
 constexpr uint32_t kMsgStore = 0x38C5225B;
 constexpr uint32_t kMsgNotStarted = 0x38C5225C;
 constexpr uint32_t kMsgNoPassword = 0x38C5225D;
-constexpr uint32_t kMsgServing = 0x38C5225E;  // realm, port
+constexpr uint32_t kMsgServing = 0x38C5225E;  // realm, port, store
 constexpr uint32_t kMsgStopped = 0x38C5225F;
 constexpr uint32_t kMsgStoreLost = 0x38C52260;     // address
 constexpr uint32_t kMsgStoreBack = 0x38C52261;     // address
@@ -881,6 +881,9 @@ int ksk_daemon_main(int argc, char** argv) {
     }
     int keyLifetime = config.keyLifetime;
     std::string realm = config.service.realm;
+    const std::string storeText = config.storeType == "redis"
+                                      ? "redis at " + config.storeAddress
+                                      : "memory (this daemon's own: its sessions end with it)";
     std::string pidFile = config.pidFile;
     std::string portFile = config.portFile;
     Server server(std::move(config), *store, configFile);
@@ -918,7 +921,8 @@ int ksk_daemon_main(int argc, char** argv) {
         (void)n;
         close(ready);
     }
-    KSK_SAY(VRS_SVC_SEV_NOTICE, kMsgServing, "%s%d", realm.c_str(), server.port());
+    KSK_SAY(VRS_SVC_SEV_NOTICE, kMsgServing, "%s%d%s", realm.c_str(), server.port(),
+            storeText.c_str());
     std::thread roller;
     if (keyLifetime > 0) {
         roller = quiet_thread([&] { roll_keys(*store, keyLifetime); });

@@ -14,16 +14,20 @@
 #   ksc_redis_stop          SIGTERM (it writes its data), waits for the end
 #   ksc_daemon_start NAME   a ksksvd daemon of realm "realm-one" over that Redis, on a free port
 #                           chosen at its first start and kept for later ones; its stanza file and
-#                           messages in $work/NAME.*; ksk_pid[NAME], ksk_port[NAME]
+#                           messages in $work/NAME.*; ksk_pid[NAME], ksk_port[NAME]. More
+#                           [ksksvd] lines from $ksc_daemon_lines
 #   ksc_daemon_conf NAME    only its stanza file $work/NAME.conf; its [store] lines but the
-#                           type are $ksc_store when that is set (for ksc_daemon_start too)
+#                           type are $ksc_store when that is set (for ksc_daemon_start too);
+#                           ksc_store=memory leaves out [store] (the daemon's own memory)
 #   ksc_daemon_kill NAME    kill -9
 #   ksc_cluster NAME...     the cluster stanza's member lines naming those daemons, the first
 #                           preferred, over HTTPS with the members' key database and Basic user
 #   ksc_vexgardd NAME REPLICA DAEMON...   lays out and starts an instance in replica set
 #                           "default" (forms logins; alice, bob and carol, bob at most one
 #                           session at a time, a login of carol's ending her others); REPLICA
-#                           "" leaves the replica name the layout drew for the root;
+#                           "" leaves the replica name the layout drew for the root, "-" drops
+#                           it (the name falls back to azn-server-name, which every root shares,
+#                           as in instance files kept from before the layout drew names);
 #                           vx_port[NAME], vx_root[NAME], vx_pid[NAME].
 #                           The shipped cache size, or [session] max-entries = $ksc_max_entries
 #                           when that is set (ksc_max_entries=32 ksc_vexgardd ...); likewise
@@ -32,8 +36,9 @@
 #                           leaves the shipped ones (timeout 30, response-by 60)
 #   ksc_vexgardd_start NAME starts the instance's vexgardd again (after a kill)
 #   on NAME                 the instance that jt_get and jt_login ask
-#   ksc_soap DAEMON OP PARAMS   an operation sent to a daemon by curl: the answer and, after a
-#                           space, the HTTP status
+#   ksc_soap DAEMON OP PARAMS [HEADER]   an operation sent to a daemon by curl (HEADER: the
+#                           SOAP header's entries, prefix n): the answer and, after a space, the
+#                           HTTP status
 #   ksc_finish              the instances' and daemons' messages when a check failed, then
 #                           jt_finish
 #   ksc_cleanup             stops the instances, the daemons and Redis and removes the roots
@@ -108,11 +113,13 @@ ssl-client-cert = no
 basic-auth-user = member
 basic-auth-passwd-hash = $member_hash
 realm = realm-one
+${ksc_daemon_lines:-}
 [store]
 type = redis
 ${ksc_store:-address = 127.0.0.1:$redis_port
 password-file = $work/redis.pw}
 CONF
+  [ "${ksc_store:-redis}" != memory ] || sed -i '/^\[store\]/,$d' "$work/$name.conf"
 }
 
 ksc_daemon_start() {
@@ -148,7 +155,11 @@ ksc_vexgardd() {
   jt_conf session enforce-max-sessions-policy yes
   [ -z "${ksc_max_entries:-}" ] || jt_conf session max-entries "$ksc_max_entries"
   [ -z "${ksc_inactive_timeout:-}" ] || jt_conf session inactive-timeout "$ksc_inactive_timeout"
-  [ -z "$replica" ] || jt_conf dsess dsess-replica-name "$replica"
+  if [ "$replica" = - ]; then
+    sed -i '/^dsess-replica-name *=/d' "$conf"
+  elif [ -n "$replica" ]; then
+    jt_conf dsess dsess-replica-name "$replica"
+  fi
   jt_conf dsess dsess-sess-id-pool-size 4
   jt_conf dsess dsess-cluster-name c1
   if [ -n "${ksc_shipped:-}" ]; then
@@ -177,9 +188,11 @@ ksc_vexgardd_start() {
 
 on() { port=${vx_port[$1]} root=${vx_root[$1]}; }
 
-ksc_soap() {  # daemon operation parameters
-  printf '<?xml version="1.0"?><e:Envelope xmlns:e="http://schemas.xmlsoap.org/soap/envelope/"><e:Body><n:%s xmlns:n="urn:kelvani:vr:dsess">%s</n:%s></e:Body></e:Envelope>' \
-    "$2" "$3" "$2" >"$work/soap.body"
+ksc_soap() {  # daemon operation parameters [header]
+  local header=
+  [ -z "${4:-}" ] || header="<e:Header xmlns:n=\"urn:kelvani:vr:dsess\">$4</e:Header>"
+  printf '<?xml version="1.0"?><e:Envelope xmlns:e="http://schemas.xmlsoap.org/soap/envelope/">%s<e:Body><n:%s xmlns:n="urn:kelvani:vr:dsess">%s</n:%s></e:Body></e:Envelope>' \
+    "$header" "$2" "$3" "$2" >"$work/soap.body"
   curl -s --max-time 30 -w ' %{http_code}' --cacert "$work/pki/ca.pem" -u "member:$member_pw" \
     -H "SOAPAction: $2" --data-binary "@$work/soap.body" \
     "https://127.0.0.1:${ksk_port[$1]}/DSess/services/DSess"

@@ -14,7 +14,13 @@
 # - an instance whose PAC key file differs: a session of V2 asked for there names the key id,
 #   [ksauthzn] pac-key-file and the settings file;
 # - D1 started again with another password: V2's calls and long polls, refused every second,
-#   log the refusal once, and D1 logs it once.
+#   log the refusal once, and D1 logs it once;
+# - then a table of situations, each with the line it must log (code and words), how often and
+#   at which severity: the store a daemon runs on, named at start; a login and a logout refused
+#   in one outage, each logged; no return logged while the store is still down; a replica set
+#   the daemons do not serve and a cluster stanza without ssl-keyfile-stash, each named with the
+#   entry, its file and line; the only daemon of a cluster gone, with no promise that others
+#   take its calls; the end of a session an instance never held, not warned of.
 #   ksksvd_logs_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -39,8 +45,31 @@ private_at() {  # port cookie: the status of GET /private/
 }
 # Lines of a message in a log (every message's text begins its own line).
 count() { grep -c -- "$1" "$2" 2>/dev/null; }
+# The lines of a message and the severities of their headers (the line before each):
+# "<count> <severity>..." ("0" for none).
+said() {  # extended-regex file
+  local n sev
+  n=$(grep -cE -- "$1" "$2" 2>/dev/null)
+  sev=$(grep -B1 -E -- "$1" "$2" 2>/dev/null | grep -vE -- "$1" |
+    grep -oE ' (FATAL|ERROR|WARNING|NOTICE|NOTICE_VERBOSE) ' | tr -d ' ' | sort -u | tr '\n' ' ')
+  echo "${n:-0}${sev:+ ${sev% }}"
+}
 vx_log() { echo "${vx_root[$1]}/vexgardd.out"; }
 url_of() { echo "https://127.0.0.1:${ksk_port[$1]}/DSess/services/DSess"; }
+
+# An instance of replica set "default" laid out, its cluster c1 naming the daemons, not started.
+lay_out() {  # name replica-name daemon...
+  local name=$1 replica=$2
+  shift 2
+  jt_init "ksksvd_cluster_$name"
+  roots+=("$root")
+  vx_port[$name]=$port vx_root[$name]=$root
+  jt_conf session dsess-enabled yes
+  jt_conf dsess dsess-replica-name "$replica"
+  jt_conf dsess dsess-cluster-name c1
+  jt_conf dsess-cluster timeout 5
+  printf '\n[dsess-cluster:c1]\n%s\nresponse-by = 1\n' "$(ksc_cluster "$@")" >>"$conf"
+}
 
 # A vexgardd start that must fail: its status, once it ended (at most 60 s).
 start_refused() {  # name
@@ -72,10 +101,17 @@ ksc_vexgardd V2 vexgard-2 D1 D2
 check "V1: the password in the clear is warned, naming the stanza, key and file" 1 \
   "$(count "NTXNS1077W   The value of \[dsess-cluster:c1\] basic-auth-passwd in ${vx_root[V1]}/etc/vexgardd-default.conf is stored in the clear" "$(vx_log V1)")"
 
-# Redis stopped: logins at V1 fail at D1 with the store's failure, logged once.
+# Redis stopped: logins at V1 fail at D1 with the store's failure, logged once; a logout there
+# fails too, and a login with a wrong password (whose report needs no store) is served.
 check "V1: alice logs in" 200 "$(login_at "${vx_port[V1]}" "$work/a")"
 ksc_redis_stop
 for i in 1 2 3 4; do login_at "${vx_port[V1]}" "$work/down.$i" >/dev/null; done
+curl -s -o /dev/null --max-time 30 -d 'username=alice&password=wrong&login-form-type=pwd' \
+  "http://127.0.0.1:${vx_port[V1]}/qvmslogin.form"
+curl -s -o /dev/null --max-time 30 -H "Cookie: KS-SESSION-ID=$(cookie_of "$work/a")" \
+  "http://127.0.0.1:${vx_port[V1]}/qvmslogout"
+login_at "${vx_port[V1]}" "$work/down.5" >/dev/null
+cp "$(vx_log V1)" "$work/V1.down"
 ksc_redis_start
 ok=0
 for _ in $(seq 100); do
@@ -137,16 +173,9 @@ check "V1's stop logs no NTXDS0309E, NTXDS0405W or NTXDS0404E" 0 \
 
 # A wrong cluster password: the start stops, naming the key and the file; D1 logs the refusal
 # once for both starts, with the client's address.
-jt_init ksksvd_cluster_V3
-roots+=("$root")
-vx_port[V3]=$port vx_root[V3]=$root
-jt_conf session dsess-enabled yes
-jt_conf dsess dsess-replica-name vexgard-3
-jt_conf dsess dsess-cluster-name c1
-jt_conf dsess-cluster timeout 5
 good_pw=$member_pw
 member_pw=wrong-$good_pw
-printf '\n[dsess-cluster:c1]\n%s\nresponse-by = 1\n' "$(ksc_cluster D1 D2)" >>"$conf"
+lay_out V3 vexgard-3 D1 D2
 member_pw=$good_pw
 status=$(start_refused V3)
 check "V3 with a wrong password: the start stops ($status)" 1 "$([ "$status" != running ] && [ "$status" != 0 ] && echo 1)"
@@ -179,6 +208,28 @@ check "V5: the PAC's key, the pac-key-file and the settings file are named" 1 \
   "$(count "signed with the PAC key 'k1', which the PAC key file $work/other-pac.keys named by \[ksauthzn\] pac-key-file of ${vx_root[V5]}/etc/ks-settings.conf does not hold" "$(vx_log V5)")"
 check "V5: no azn_pac_get_creds status line" 0 "$(count "azn_pac_get_creds returned" "$(vx_log V5)")"
 
+# The table's situations.
+# An instance whose cluster's only daemon, D3, serves replica set "other" alone, and one whose
+# cluster stanza has no ssl-keyfile-stash: neither starts.
+ksc_daemon_lines="replica-set = other" ksc_daemon_start D3
+lay_out V4 vexgard-4 D3
+start_refused V4 >/dev/null
+lay_out V6 vexgard-6 D1
+sed -i '/^ssl-keyfile-stash = /d' "${vx_root[V6]}/etc/vexgardd-default.conf"
+start_refused V6 >/dev/null
+# A daemon on its own memory, and an instance whose cluster names it alone, which stops.
+export SVC_NOTICE=STDERR:-
+ksc_store=memory ksc_daemon_start D4
+unset SVC_NOTICE
+ksc_vexgardd V7 vexgard-7 D4
+kill -TERM "${ksk_pid[D4]}"
+wait "${ksk_pid[D4]}" 2>/dev/null
+lost=$(log_count "NTXDS0409W" "$(vx_log V7)" 1)
+# A session V5 never held, made and ended at V2: V5 hears of its end.
+check "V2: alice logs in for V5" 200 "$(login_at "${vx_port[V2]}" "$work/v5")"
+curl -s -o /dev/null --max-time 30 -H "Cookie: KS-SESSION-ID=$(cookie_of "$work/v5")" \
+  "http://127.0.0.1:${vx_port[V2]}/qvmslogout"
+sleep 2  # the end reaches V5 with its next poll
 # D1 started again with another password while V2 runs: V2's calls and long polls, refused
 # every second, are logged once, and D1 logs the refusals once.
 good_hash=$member_hash
@@ -193,6 +244,38 @@ sleep 5
 check "V2: D1's refusal of the password is logged once" 1 \
   "$(count "NTXDS0404E   The session management server $(url_of D1) returned no result for .* HTTP 401" "$(vx_log V2)")"
 check "D1: the refusals of V2 logged once" 1 "$(count HVJSC0610W "$work/D1.log")"
+
+v4conf=${vx_root[V4]}/etc/vexgardd-default.conf
+v6conf=${vx_root[V6]}/etc/vexgardd-default.conf
+# situation | whose log (a daemon, an instance, V1.down: V1's while Redis was down) | the line
+# (extended regex) | "<count> <severity>"
+table=(
+  "the store a daemon runs on|D2|HVJSC0606I   The session management server is serving realm realm-one on port ${ksk_port[D2]} with the session store redis at 127\.0\.0\.1:$redis_port\.|1 NOTICE"
+  "a daemon on its own memory|D4|HVJSC0606I   The session management server is serving realm realm-one on port ${ksk_port[D4]} with the session store memory \(this daemon's own: its sessions end with it\)\.|1 NOTICE"
+  "logins refused while Redis is down|V1.down|NTXNS1061E   An attempt to create a session failed with error code 0x38c5813b|1 ERROR"
+  "a logout refused after them in the same outage|V1.down|NTXNS1063E   An attempt to delete a session failed with error code 0x38c5813b|1 ERROR"
+  "no return while the store is still down|V1.down|NTXDS0406I|0"
+  "a replica set the daemons do not serve|V4|NTXDS0412E   The session management servers of cluster c1 do not serve the replica set default: it must be one of their replica-set lines\.|1 ERROR"
+  "  named with its entry, file and line|V4|NTXWA0350E   The entry 'standard-junction-replica-set' of the stanza \[session\] is on line [0-9]+ of the configuration file $v4conf\.|1 ERROR"
+  "  and no routine's errno|V4|NTXWA0305E|0"
+  "  nor the server's answer as an error of its call|V4|NTXDS0309E|0"
+  "a cluster stanza without ssl-keyfile-stash|V6|NTXKQ0156E   Configuration item missing \(dsess-cluster:c1, ssl-keyfile-stash\)|1 ERROR"
+  "  named with its stanza, file and line|V6|NTXWA0352E   The stanza \[dsess-cluster:c1\] on line [0-9]+ of the configuration file $v6conf has no entry 'ssl-keyfile-stash'\.|1 ERROR"
+  "  and not as a missing ssl-keyfile|V6|NTXDS0402E|0"
+  "the only daemon of a cluster gone|V7|NTXDS0409W   The session management server $(url_of D4) of cluster c1 does not answer \(.*\), and no other member of the cluster answers|1 WARNING"
+  "  with no promise that others take its calls|V7|NTXDS0405W|0"
+  "the end of a session the instance never held|V5|NTXNS1052W|0"
+)
+check "V7: D4's loss is logged" 1 "$lost"
+for row in "${table[@]}"; do
+  IFS='|' read -r what who line want <<<"$row"
+  case $who in
+    D*) file=$work/$who.log ;;
+    *.down) file=$work/$who ;;
+    *) file=$(vx_log "$who") ;;
+  esac
+  check "$who: ${what# }" "$want" "$(said "$line" "$file")"
+done
 
 root=${vx_root[V2]}
 ksc_finish

@@ -15,6 +15,8 @@ constexpr uint32_t kNoKeyFile = 0x38a0a192;          // NTXDS0402E
 constexpr uint32_t kBasicInClear = 0x38a0a193;       // NTXDS0403E
 constexpr uint32_t kMemberLost = 0x38a0a195;         // NTXDS0405W
 constexpr uint32_t kMemberBack = 0x38a0a196;         // NTXDS0406I
+constexpr uint32_t kClusterLost = 0x38a0a199;        // NTXDS0409W
+constexpr uint32_t kTlsUnusable = 0x38a0a19a;        // NTXDS0410E
 constexpr uint32_t kItemMissing = 0x38ad509c;        // NTXKQ0156E
 constexpr uint32_t kBadInteger = 0x38cf080a;         // NTXWA2058E
 constexpr int kPingInterval = 2;                     // seconds between pings of a down member
@@ -209,6 +211,7 @@ uint32_t VRWSOAPCluster::initialize(const char* name, VRWSOAPServiceFactory* fac
     }
     std::string secure;
     bool haveKeyFile = false;
+    bool haveStash = false;
     for (const char* key : {"ssl-keyfile", "ssl-keyfile-stash", "ssl-keyfile-label",
                             "ssl-valid-server-dn", "ssl-fips-enabled"}) {
         std::string v;
@@ -216,6 +219,7 @@ uint32_t VRWSOAPCluster::initialize(const char* name, VRWSOAPServiceFactory* fac
         if (readValue(config, name, key, &v, &f)) {
             secure += std::string(key) + "=" + v + ";";
             haveKeyFile = haveKeyFile || (std::string_view(key) == "ssl-keyfile" && !v.empty());
+            haveStash = haveStash || (std::string_view(key) == "ssl-keyfile-stash" && !v.empty());
         }
     }
     for (const std::string& line : servers) {
@@ -227,6 +231,7 @@ uint32_t VRWSOAPCluster::initialize(const char* name, VRWSOAPServiceFactory* fac
             if (!to_int(line.substr(0, comma), &p) || p < 1 || p > 9) {
                 VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kBadInteger, "%s%s%s", line.c_str(),
                         "server", (stanza_ + ":" + name_).c_str());
+                vrw_soap_config_log_place(config, stanza_.c_str(), name, "server", VRW_SVC_ERROR);
                 return VRWSOAP_CONFIG_FAILED;
             }
             member->priority = p;
@@ -239,18 +244,23 @@ uint32_t VRWSOAPCluster::initialize(const char* name, VRWSOAPServiceFactory* fac
         if (!vrwsoap_parse_url(url, &parsed)) {
             VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kMemberRefused, "%s%s", url.c_str(),
                     name_.c_str());
+            vrw_soap_config_log_place(config, stanza_.c_str(), name, "server", VRW_SVC_ERROR);
             return VRWSOAP_CONFIG_FAILED;
         }
         if (parsed.secure && !haveKeyFile) {
             // Without a key database no server certificate can be verified.
             VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kNoKeyFile, "%s%s", url.c_str(),
                     name_.c_str());
+            vrw_soap_config_log_place(config, stanza_.c_str(), name, "ssl-keyfile",
+                                      VRW_SVC_ERROR);
             return VRWSOAP_CONFIG_FAILED;
         }
         if (!parsed.secure && !baUser.empty()) {
             // Basic credentials are never sent in clear.
             VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kBasicInClear, "%s%s", url.c_str(),
                     name_.c_str());
+            vrw_soap_config_log_place(config, stanza_.c_str(), name, "basic-auth-user",
+                                      VRW_SVC_ERROR);
             return VRWSOAP_CONFIG_FAILED;
         }
         if (!parsed.secure) {
@@ -271,8 +281,18 @@ uint32_t VRWSOAPCluster::initialize(const char* name, VRWSOAPServiceFactory* fac
             if (member->config.trvEnv_ == nullptr) {
                 VRWSOAP_TRACE(trace_, 1, "Cluster %s: member %s: %s\n", name_.c_str(),
                               url.c_str(), why.c_str());
-                VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kNoKeyFile, "%s%s", url.c_str(),
-                        name_.c_str());
+                if (!haveStash) {
+                    // The key database did not open without its stash file.
+                    VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kItemMissing, "%s%s",
+                            (stanza_ + ":" + name_).c_str(), "ssl-keyfile-stash");
+                    vrw_soap_config_log_place(config, stanza_.c_str(), name,
+                                              "ssl-keyfile-stash", VRW_SVC_ERROR);
+                    return VRWSOAP_CONFIG_FAILED;
+                }
+                VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kTlsUnusable, "%s%s%s", url.c_str(),
+                        name_.c_str(), why.c_str());
+                vrw_soap_config_log_place(config, stanza_.c_str(), name, "ssl-keyfile",
+                                          VRW_SVC_ERROR);
                 return VRWSOAP_CONFIG_FAILED;
             }
         }
@@ -329,8 +349,10 @@ void VRWSOAPCluster::memberFailed(VRWSOAPMember* member, const std::string& why)
     if (member->up.exchange(false)) {
         VRWSOAP_TRACE(trace_, 3, "Cluster %s: member %s is not reachable\n", name_.c_str(),
                       member->url.c_str());
-        VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_WARNING, kMemberLost, "%s%s%s", member->url.c_str(),
-                name_.c_str(), why.empty() ? "no answer" : why.c_str());
+        // The others take its calls only when one of them answers.
+        VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_WARNING, available() ? kMemberLost : kClusterLost,
+                "%s%s%s", member->url.c_str(), name_.c_str(),
+                why.empty() ? "no answer" : why.c_str());
         member->handles.clear();
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -344,7 +366,7 @@ void VRWSOAPCluster::memberAnswered(VRWSOAPMember* member) {
     if (!member->up.exchange(true)) {
         VRWSOAP_TRACE(trace_, 3, "Cluster %s: member %s answers again\n", name_.c_str(),
                       member->url.c_str());
-        member->failing.store(false);  // its return is logged here, once
+        member->clearFailing();  // its return is logged here, once
         VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_NOTICE, kMemberBack, "%s%s", member->url.c_str(),
                 name_.c_str());
     }
@@ -356,11 +378,32 @@ void VRWSOAPCluster::memberAnswered(VRWSOAPMember* member) {
     }
 }
 
-void VRWSOAPCluster::memberServed(VRWSOAPMember* member) {
-    if (member->failing.exchange(false)) {
+void VRWSOAPCluster::memberServed(VRWSOAPMember* member, const std::string& operation) {
+    if (member->failing.load(std::memory_order_relaxed) && member->markServed(operation)) {
         VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_NOTICE, kMemberBack, "%s%s", member->url.c_str(),
                 name_.c_str());
     }
+}
+
+bool VRWSOAPMember::markFailing(const std::string& operation) {
+    std::lock_guard<std::mutex> lock(failingMutex);
+    failedOperations.insert(operation);
+    return !failing.exchange(true);
+}
+
+bool VRWSOAPMember::markServed(const std::string& operation) {
+    std::lock_guard<std::mutex> lock(failingMutex);
+    if (failedOperations.count(operation) == 0) {
+        return false;
+    }
+    failedOperations.clear();
+    return failing.exchange(false);
+}
+
+void VRWSOAPMember::clearFailing() {
+    std::lock_guard<std::mutex> lock(failingMutex);
+    failedOperations.clear();
+    failing.store(false);
 }
 
 void VRWSOAPCluster::registrationLost() {
@@ -689,7 +732,7 @@ uint32_t VRWSOAPCall::executeV(VRWSOAPCluster* cluster, VRWSOAPHandleRef* ref, b
         result == 0 ? 0
                     : mapError(cluster != nullptr ? cluster->getName() : "", name_.c_str(), result);
     if (st == 0 && answeredMember_ != nullptr && cluster != nullptr) {
-        cluster->memberServed(answeredMember_);
+        cluster->memberServed(answeredMember_, name_);
     }
     return st;
 }

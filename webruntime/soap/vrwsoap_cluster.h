@@ -42,6 +42,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,9 +157,18 @@ struct VRWSOAPMember {
     std::string url;
     int priority = 9;
     std::atomic<bool> up{true};
-    // Whether its answers are failures (faults, a refused login): set by the call's mapping at
-    // the first one, so that the change is logged once; cleared by its next success.
+    // Whether its answers are failures (faults, a refused login), noted by the call's mapping
+    // with the operations that got them, so that the change is logged once: true for the first
+    // failure since the member last served such an operation.
+    bool markFailing(const std::string& operation);
+    // The member served the operation: true when it had failed it, and then the failure ends
+    // (an operation that needs nothing of what failed, such as a ping, proves no return).
+    bool markServed(const std::string& operation);
+    // The member is reachable again after it was not: whatever failed before is forgotten.
+    void clearFailing();
     std::atomic<bool> failing{false};
+    std::mutex failingMutex;
+    std::set<std::string> failedOperations;
     VRWSOAPHandleConfig config;
     VRWSOAPHandleMgr handles;
 
@@ -207,7 +217,7 @@ class VRWSOAPCluster {
     void memberFailed(VRWSOAPMember* member, const std::string& why = {});
     void memberAnswered(VRWSOAPMember* member);
     // The member's call succeeded: a member whose answers were failures is logged as back.
-    void memberServed(VRWSOAPMember* member);
+    void memberServed(VRWSOAPMember* member, const std::string& operation);
     void registrationLost();
 
   protected:

@@ -1107,10 +1107,20 @@ extern "C" const ks_msg_table_entry vrdsess_svc_g_table[] = {
      "NTXDS0407E   The session management server refused the cluster's Basic login (its "
      "basic-auth-user and basic-auth-passwd)."},
     {0x38A0A198ULL, "NTXDS0408E   The error of the %s call was returned by the server %s."},
+    {0x38A0A199ULL,
+     "NTXDS0409W   The session management server %s of cluster %s does not answer (%s), and no "
+     "other member of the cluster answers: the calls that need the server fail until one "
+     "answers again."},
+    {0x38A0A19AULL,
+     "NTXDS0410E   The session management server member %s of cluster %s is an https:// URL, "
+     "but the cluster's key database cannot be used: %s."},
     {0x38A0A19BULL,
      "NTXDS0411W   %d idle reports of replica set %s wait to be sent: the copies dropped now stay "
      "counted at the session management server, which keeps their sessions until they are used "
      "again, ended, or its session-lifetime ends."},
+    {0x38A0A19CULL,
+     "NTXDS0412E   The session management servers of cluster %s do not serve the replica set %s: "
+     "it must be one of their replica-set lines."},
     {0x38A0A1C5ULL, "NTXDS0453E   The answer of the server holds no %s element."},
     {0x38A0A708ULL, "ksweb.dsess.general"},
     {0x38A0A709ULL, "ksweb.dsess.client"},

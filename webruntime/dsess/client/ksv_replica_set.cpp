@@ -16,6 +16,7 @@ constexpr uint32_t kItemMissing = 0x38ad509c;  // NTXKQ0156E
 constexpr uint32_t kBadInteger = 0x38cf080a;   // NTXWA2058E
 constexpr uint32_t kUuidFailed = 0x38a0a096;   // NTXDS0150E
 constexpr uint32_t kThreadFailed = 0x38ad51c2; // NTXKQ0450E
+constexpr uint32_t kSetNotServed = 0x38a0a19c; // NTXDS0412E
 constexpr int kCapabilities = 15;
 constexpr int kMaxJoinDelay = 30;
 
@@ -196,6 +197,10 @@ uint32_t VRWKSVReplicaSetClient::joinCompletion(JoinReplicaSetResponse* answer, 
         }
         KSV_TRACE(9, "\tJoinReplicaSet %s Fatal Completion error %x", replicaSetName_.c_str(),
                   status);
+        if (status == KSV_NO_SUCH_REPLICA_SET) {
+            VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kSetNotServed, "%s%s", clusterName_.c_str(),
+                    replicaSetName_.c_str());
+        }
         return status;
     }
     {

@@ -53,13 +53,16 @@ uint32_t VRWKSVSOAPCall::mapError(const char* cluster, const char* operation, ui
             }
             // The server answered with something other than a result: logged at the first
             // such answer of the member, not at every call until it serves again.
-            if (VRWSOAPMember* m = answeredMember(); m == nullptr || !m->failing.exchange(true)) {
+            if (VRWSOAPMember* m = answeredMember(); m == nullptr || m->markFailing(operation)) {
                 VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_ERROR, kServerAnswered, "%s%s%s%s",
                         answeredBy_.c_str(), operation, cluster, answer_.c_str());
             }
             return result;
-        case 0x38c58132:
+        case KSV_NO_SUCH_REPLICA_SET:
+            return result;  // the join names the replica set (NTXDS0412E)
         case 0x38c58135:
+            // A change of an older version: the caller reads the session again (traced).
+            return result;
         case 0x38c5813c:
             logSoapError(cluster, operation, result);
             return result;

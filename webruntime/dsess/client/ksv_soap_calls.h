@@ -12,6 +12,8 @@ inline constexpr uint32_t KSV_SUCCESS = 0x38c5812c;
 inline constexpr uint32_t KSV_NOT_REGISTERED = 0x38c5812e;
 inline constexpr uint32_t KSV_SESSION_LIMIT = 0x38c58130;
 inline constexpr uint32_t KSV_ID_IN_USE = 0x38c58131;
+// The server serves no replica set of that name (a join's answer).
+inline constexpr uint32_t KSV_NO_SUCH_REPLICA_SET = 0x38c58132;
 inline constexpr uint32_t KSV_NOT_JOINED = 0x38c58133;
 // The server answered with a fault: it could not complete the operation.
 inline constexpr uint32_t KSV_SERVER_ERROR = 0x38c5813b;

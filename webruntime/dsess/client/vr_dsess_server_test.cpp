@@ -27,6 +27,7 @@
 #include "tests/fixtures/dsess_events.h"
 #include "tests/fixtures/dsess_server.h"
 #include "webruntime/dsess/client/dsess_stub.h"
+#include "webruntime/dsess/client/ksv_replica_set.h"
 #include "webruntime/dsess/client/ksv_session_id.h"
 #include "webruntime/dsess/client/ksv_soap_calls.h"
 #include "webruntime/dsess/client/vr_dsess.h"
@@ -333,9 +334,11 @@ TEST_F(ServerTest, AnAnswerWithoutAResultIsLoggedWithTheServerAndTheAnswer) {
                 << log;
             EXPECT_EQ(0u, count(log, "NTXDS0405W")) << log;
         } else {
-            EXPECT_EQ(1u, count(log, "NTXDS0405W   The session management server " + url +
+            // The cluster's only member: nobody else takes its calls.
+            EXPECT_EQ(1u, count(log, "NTXDS0409W   The session management server " + url +
                                          " of cluster c1 does not answer"))
                 << log;
+            EXPECT_EQ(0u, count(log, "NTXDS0405W")) << log;
             EXPECT_EQ(0u, count(log, "NTXDS0404E")) << log;
         }
     }
@@ -583,6 +586,43 @@ TEST_F(ServerTest, CreateThatLosesTheTransportQueuesALogout) {
     EXPECT_TRUE(vrwtest::eventually([&] { return server->calls("terminateSession") >= 1; }));
     EXPECT_TRUE(received(*server, "terminateSession", std::string(">") + internal + "<"));
     EXPECT_TRUE(received(*server, "terminateSession", "reason>952467606<"));  // 0x38c58096
+}
+
+// Copies a full cache displaced before their idle time are reported at that time by the
+// client's own thread, with no further call of the member; a copy whose session the member
+// takes again meanwhile is not reported, and past the bound of waiting reports a copy is not
+// reported at all (the session is kept, never ended under a member that may serve it).
+// Each report names the member's instance and its take, which the server reads.
+TEST_F(ServerTest, IdleReportsGoOutAtTheirTimeAndNonePastTheBound) {
+    ASSERT_TRUE(server->start()) << server->log();
+    Events& ev = events();
+    void* rs = join(client(), "replica-a", "set-1", &ev, server->port());
+    ASSERT_NE(nullptr, rs);
+    static_cast<VRWKSVReplicaSetClient*>(rs)->idleReports().setBound(3);
+    char ids[4][55];
+    for (char* id : ids) {
+        ASSERT_EQ(0u, create_one(rs, id));
+    }
+    const int64_t idleAt = time(nullptr) + 2;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(0u, vr_dsess_idle_timeout_at(rs, ids[i], idleAt)) << i;
+    }
+    EXPECT_NE(0u, vr_dsess_idle_timeout_at(rs, ids[3], idleAt)) << "past the bound";
+    EXPECT_EQ(0, server->calls("idleTimeout")) << "a displaced copy reported before its time";
+    vr_dsess_data_t got{};
+    int version = 0;
+    int depth = 0;
+    ASSERT_EQ(0u, vr_dsess_get_session(rs, ids[0], VR_DSESS_RETRIEVE_LOCAL_SESSION, nullptr, &got,
+                                       &version, &depth));
+    vr_dsess_free_session(&got);
+    EXPECT_TRUE(vrwtest::eventually([&] { return server->calls("idleTimeout") == 2; }));
+    const bool live[] = {true, false, false, true};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(live[i], server->session("set-1", ids[i]).found) << i;
+    }
+    EXPECT_EQ(2, server->calls("idleTimeout")) << "a report of the copy taken again went out";
+    EXPECT_TRUE(received(*server, "idleTimeout", "<ns1:take>"));
+    EXPECT_TRUE(received(*server, "idleTimeout", ":test-server</ns1:instance>"));
 }
 
 TEST_F(ServerTest, ServerKilledDuringALongPollIsSurvived) {

@@ -171,7 +171,9 @@ unsigned long initRemote() {
     unsigned long st = 0;
     g_cache = VXRemoteCache::makeRemoteCache(config, &st);
     if (g_cache == nullptr || st != 0) {
-        logCall("VXRemoteCache::makeRemoteCache", "authn_cache_init_remote", st);
+        if (st != VXSES_CREATE_FAILED) {  // that one the cache logged with its reason
+            logCall("VXRemoteCache::makeRemoteCache", "authn_cache_init_remote", st);
+        }
         delete g_cache;
         g_cache = nullptr;
         return st != 0 ? st : VXSES_CREATE_FAILED;

@@ -50,14 +50,19 @@ class SessionCacheTest : public ::testing::Test {
     SessionHost host{10'000};
 };
 
+// The evicted session's modules are told it was evicted, not that it ended: a session another
+// server shares lives on there, and only its idle report is due (at its own idle time).
 TEST_F(SessionCacheTest, EvictsTheLeastRecentlyUsedAtTheSecondPutBeyondTheLimit) {
     GTWSessionCache cache;
     ASSERT_EQ(cache.initialize(nullptr, 600, 3600, 1, 2, 4), 0);  // limit 3
     GTWStringSessionKey probe;
     probe.set(R("k0"), false);
     GTWSessionMRUQueue* q = cache.bucket(probe);
-    for (int i = 0; i < 4; ++i)
-        store(cache, "k" + std::to_string(i));
+    for (int i = 0; i < 4; ++i) {
+        GTWSession* s = store(cache, "k" + std::to_string(i));
+        if (i == 1)
+            s->registerForEvents(&host.moduleIF);
+    }
     EXPECT_EQ(q->liveCount(), 4u);
     EXPECT_EQ(stat(6), 0u);
     ASSERT_NE(find(cache, "k0"), nullptr);  // k0 becomes the most recently used
@@ -66,6 +71,8 @@ TEST_F(SessionCacheTest, EvictsTheLeastRecentlyUsedAtTheSecondPutBeyondTheLimit)
     EXPECT_EQ(stat(6), 1u);
     EXPECT_EQ(find(cache, "k1"), nullptr);
     EXPECT_NE(find(cache, "k0"), nullptr);
+    EXPECT_EQ(host.moduleIF.events[2], 1);
+    EXPECT_EQ(host.moduleIF.events[1], 0);
     EXPECT_EQ(cache.shutdown(), 0);
 }
 

@@ -59,7 +59,8 @@ class CountingModuleIF : public GTWModuleIF {
   public:
     int shutdown() override { return 0; }
     int handleEvent(int event, GTWSession* session, GTWProxyTransaction*) override {
-        ++events[event & 1];
+        if (event >= 0 && event < 3)
+            ++events[event];
         if (event == 1)
             filedAtEnd = GTWSession::tableEntries() > filedBaseline;
         (void)session;
@@ -67,7 +68,7 @@ class CountingModuleIF : public GTWModuleIF {
     }
     uint32_t filedBaseline = 0;
     bool filedAtEnd = false;
-    int events[2] = {0, 0};
+    int events[3] = {0, 0, 0};  // by event: data changed, end, evicted
 };
 
 struct SessionHost {
