@@ -782,10 +782,11 @@ TEST_P(KsksvdStoreTest, IdleReportsEndASessionOnceNoMemberHoldsIt) {
     EXPECT_EQ(static_cast<int>(kNotFound), get("r-c"));
 }
 
-// Members of their own replica names: a report sent again (its answer lost) takes no second
-// copy, and a replica that shuts down gives back the copies it held, so that a session the
-// others let go idle ends then rather than at the end of its lifetime. A second instance
-// joining under a name that another has is warned of, naming the name.
+// Members of their own replica names, of an older release (no header): a report sent again
+// (its answer lost) takes no second copy, and a replica that shuts down gives back the copies
+// it held, so that a session the others let go idle ends then rather than at the end of its
+// lifetime. A second such instance joining under a name that another has is warned of, naming
+// both instances and the name.
 TEST_P(KsksvdStoreTest, CopiesOfAReplicaCountOnceAndGoWithItsShutdown) {
     ASSERT_TRUE(daemon->start("allow-plain-http = yes\n" + store())) << daemon->log();
     std::string url =
@@ -806,7 +807,10 @@ TEST_P(KsksvdStoreTest, CopiesOfAReplicaCountOnceAndGoWithItsShutdown) {
         ++warnings;
     }
     EXPECT_EQ(1, warnings) << log;
-    EXPECT_NE(std::string::npos, log.find("replica set set-1 under the replica name twice")) << log;
+    EXPECT_NE(std::string::npos,
+              log.find("The member instance twice-2 joined replica set set-1 under the replica "
+                       "name twice, which the instance twice-1 has"))
+        << log;
     Change alice{{kUser, "alice"}};
     as("createSession");
     ksv_free_deep(stub.createSession("r-a", "set-1", "s1", 0, alice.tag()));

@@ -115,8 +115,9 @@ void VRWKSVIdleReports::body() {
             wake_.wait(lock);
             continue;
         }
-        if (byDue_.begin()->first > Clock::now()) {
-            wake_.wait_until(lock, byDue_.begin()->first);
+        // A copy: the entry may go while the thread waits.
+        if (const Clock::time_point due = byDue_.begin()->first; due > Clock::now()) {
+            wake_.wait_until(lock, due);
             continue;
         }
         auto first = byId_.find(*byDue_.begin()->second);
