@@ -438,6 +438,18 @@ struct Change {
     }
 };
 
+// How many ends of the session of set-1 the instance's poll hands out (its queue is emptied).
+int polled_ends(DSess& stub, const char* replica, const char* instance, const char* id) {
+    stub.setTransportProperty("SOAPAction", "getUpdates");
+    GetUpdatesResponse* u = stub.getUpdates(replica, instance, "set-1", 0);
+    int n = 0;
+    for (int i = 0; u != nullptr && i < u->terminations.m_Size; ++i) {
+        n += std::string(u->terminations.m_Array[i]->sessionID) == id;
+    }
+    ksv_free_deep(u);
+    return n;
+}
+
 // The eleven operations one after another through the client's stub, each row with the result
 // it must get on the state the rows above left; a row's check looks at the rest of the answer.
 TEST_P(KsksvdStoreTest, OperationsTable) {
@@ -733,14 +745,8 @@ TEST_P(KsksvdStoreTest, IdleReportsEndASessionOnceNoMemberHoldsIt) {
     auto ended = [&] {
         std::string out;
         for (const auto& [replica, instance] : members) {
-            as("getUpdates");
-            GetUpdatesResponse* u = stub.getUpdates(replica, instance, "set-1", 0);
-            int n = 0;
-            for (int i = 0; u != nullptr && i < u->terminations.m_Size; ++i) {
-                n += std::string(u->terminations.m_Array[i]->sessionID) == "s1";
-            }
-            ksv_free_deep(u);
-            out += std::string(instance) + ":" + std::to_string(n) + " ";
+            out += std::string(instance) + ":" +
+                   std::to_string(polled_ends(stub, replica, instance, "s1")) + " ";
         }
         return out;
     };
@@ -818,17 +824,7 @@ TEST_P(KsksvdStoreTest, CopiesOfAReplicaCountOnceAndGoWithItsShutdown) {
         as("getSession");
         ksv_free_deep(stub.getSession(replica, "set-1", "s1", "local", nullptr));
     }
-    // How many terminations of s1 the poll of r-c's instance hands out.
-    auto ended = [&] {
-        as("getUpdates");
-        GetUpdatesResponse* u = stub.getUpdates("r-c", "inst-c", "set-1", 0);
-        int n = 0;
-        for (int i = 0; u != nullptr && i < u->terminations.m_Size; ++i) {
-            n += std::string(u->terminations.m_Array[i]->sessionID) == "s1";
-        }
-        ksv_free_deep(u);
-        return n;
-    };
+    auto ended = [&] { return polled_ends(stub, "r-c", "inst-c", "s1"); };
     auto idle = [&](const char* replica) {
         as("idleTimeout");
         return stub.idleTimeout(replica, "set-1", "s1");
@@ -885,14 +881,7 @@ TEST_P(KsksvdStoreTest, CopiesAreKeptPerMemberAndAReportTakesOnlyTheCopyBeforeIt
     Change alice{{kUser, "alice"}};
     auto ended = [&] {
         header("inst-c", 0);
-        as("getUpdates");
-        GetUpdatesResponse* u = stub.getUpdates("r-c", "inst-c", "set-1", 0);
-        int n = 0;
-        for (int i = 0; u != nullptr && i < u->terminations.m_Size; ++i) {
-            n += std::string(u->terminations.m_Array[i]->sessionID) == "s1";
-        }
-        ksv_free_deep(u);
-        return n;
+        return polled_ends(stub, "r-c", "inst-c", "s1");
     };
     // inst-a makes s1 (take 10); shared-1, shared-2 and old-1 fetch it.
     header("inst-a", 10);

@@ -26,11 +26,9 @@ users=()
 . "$src/tests/kswebgtw/dsess_test_lib.sh"
 
 cleanup() {
-  local p c
+  local p
   for p in "${users[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  for c in "${channels[@]}"; do rm -f /dev/shm/ksgtw.*":$c:"*; done
+  dsess_instances_stop
   ksc_cleanup
   [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$work"
 }

@@ -16,6 +16,7 @@
 #   ask NAME PATH [curl options...]   the status of a request at an instance (Host $vhost or
 #                             www.example); head and body in $tmp/head, $tmp/body
 #   set_cookie                the KS-DSESS value the last answer set
+#   dsess_instances_stop      stops the processes of pids and removes the channels' shared memory
 declare -A ports
 . "$src/tests/fixtures/dsess_server.sh"
 
@@ -30,6 +31,12 @@ ask() {  # instance path [curl options...]: the status; head and body in $tmp/he
     "http://127.0.0.1:$port$path"
 }
 set_cookie() { sed -n 's/^Set-Cookie: KS-DSESS=\([^;]*\).*/\1/Ip' "$tmp/head" | tr -d '\r' | head -1; }
+dsess_instances_stop() {
+  local p c
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  for c in "${channels[@]}"; do rm -f /dev/shm/ksgtw.*":$c:"*; done
+}
 
 . "$src/scripts/dsess_plugin_conf.sh"
 

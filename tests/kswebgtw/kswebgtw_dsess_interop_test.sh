@@ -16,9 +16,7 @@ channels=()
 
 cleanup() {
   dsess_server_stop
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  for c in "${channels[@]}"; do rm -f /dev/shm/ksgtw.*":$c:"*; done
+  dsess_instances_stop
   jt_cleanup
   [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$tmp"
 }
