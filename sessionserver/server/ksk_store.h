@@ -130,7 +130,10 @@ class KskStore {
                                        const KskHolder& holder, bool* ended) = 0;
 
     // Records the instance (of replica) as a member of set; *already tells whether it was.
-    // named: the member names its instance in its session calls.
+    // named: the member names its instance in its session calls. A member that joins the set
+    // anew (answered as a new member, it empties its cache of the set's sessions) holds none of
+    // them any more: the copies its instance held in the set go, so that they keep no session
+    // past its time.
     virtual KskStoreStatus addMember(const std::string& instance, const std::string& replica,
                                      const std::string& set, bool* already,
                                      bool named = false) = 0;

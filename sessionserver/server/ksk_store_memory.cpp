@@ -139,6 +139,13 @@ class MemoryStore : public KskStore {
         m.named = named;
         m.seen = std::chrono::steady_clock::now();
         *already = !m.sets.insert(set).second;
+        if (!*already && named) {
+            for (auto& [key, e] : sessions_) {
+                if (key.first == set) {
+                    e.copies.erase(kMember + instance);
+                }
+            }
+        }
         return KskStoreStatus::ok;
     }
     KskStoreStatus removeReplica(const std::string& replica, const std::string& instance) override {

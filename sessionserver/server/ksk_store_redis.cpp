@@ -15,6 +15,8 @@
 //   members        set: the member instances
 //   m:<instance>   hash: r (replica), n (registration serial), t (last seen, ms), j (its
 //                  join, s), c (1: it names its instance in its session calls)
+//   mc:<instance>  counter: the copies the instance took (its copies' removal with their
+//                  session does not count it down: more than it holds, never fewer)
 //   ms:<instance>  set: its replica sets
 //   e:<instance>   stream of its events (field d); field g marks the membership's end
 //   keys           hash: id, val, oid, oval, t (creation, s)
@@ -209,9 +211,27 @@ local function take(key, inst, t)
   if not have then
     redis.call('HSET', key, f, t)
     redis.call('HINCRBY', key, 'n', 1)
+    redis.call('INCR', P .. 'mc:' .. inst)
   elseif tonumber(have) < tonumber(t) then
     redis.call('HSET', key, f, t)
   end
+end
+-- Removes the instance's copies from the sessions whose keys match the pattern (and, with
+-- name, the copies counted under that replica name).
+local function forget(inst, pattern, name)
+  local own, copy, cursor = 'm:' .. inst, name and 'k:' .. name, '0'
+  repeat
+    local page = redis.call('SCAN', cursor, 'MATCH', pattern, 'COUNT', 1000)
+    cursor = page[1]
+    for _, key in ipairs(page[2]) do
+      if redis.call('HDEL', key, own) == 1 then redis.call('HINCRBY', key, 'n', -1) end
+      local mine = copy and tonumber(redis.call('HGET', key, copy) or '0') or 0
+      if mine > 0 then
+        redis.call('HDEL', key, copy)
+        redis.call('HINCRBY', key, 'n', -mine)
+      end
+    end
+  until cursor == '0'
 end
 -- The live sessions of the user's index (a stale entry is removed), but skip.
 local function live(index, sprefix, user, skip)
@@ -330,6 +350,7 @@ if ARGV[6] ~= '' then
     redis.call('HDEL', key, copy)
     left = left - 1
     redis.call('HSET', key, 'n', left)
+    redis.call('DECR', P .. 'mc:' .. ARGV[6])
   end
 elseif mine > 0 then
   if mine > 1 then redis.call('HINCRBY', key, copy, -1) else redis.call('HDEL', key, copy) end
@@ -342,8 +363,10 @@ if h[2] ~= '' then redis.call('SREM', P .. ARGV[3] .. h[2], ARGV[4]) end
 return 1
 )LUA"};
 
-// ARGV: P, instance, replica, set, named (1: it names its instance in its session calls).
-// Answers 1 when the instance was in the set already.
+// ARGV: P, instance, replica, set, named (1: it names its instance in its session calls), the
+// pattern of the set's session keys. Answers 1 when the instance was in the set already. A
+// named instance that joins the set anew gives back the copies it held in the set (it empties
+// its cache of them), looked for only when it took any.
 constexpr Script kJoin = {"join", R"LUA(
 local m = P .. 'm:' .. ARGV[2]
 if redis.call('EXISTS', m) == 0 then
@@ -352,7 +375,12 @@ if redis.call('EXISTS', m) == 0 then
 end
 redis.call('HSET', m, 'r', ARGV[3], 't', now_ms(), 'c', ARGV[5])
 redis.call('SADD', P .. 'members', ARGV[2])
-return 1 - redis.call('SADD', P .. 'ms:' .. ARGV[2], ARGV[4])
+local already = 1 - redis.call('SADD', P .. 'ms:' .. ARGV[2], ARGV[4])
+if already == 0 and ARGV[5] == '1' and
+    tonumber(redis.call('GET', P .. 'mc:' .. ARGV[2]) or '0') > 0 then
+  forget(ARGV[2], ARGV[6], nil)
+end
+return already
 )LUA"};
 
 // ARGV: P, replica, the pattern of session keys (as for kSessions), instance ('' for none).
@@ -376,19 +404,8 @@ local last = true
 for _, inst in ipairs(named) do
   if inst ~= gone then last = false end
 end
-local own, copy, cursor = 'm:' .. gone, 'k:' .. ARGV[2], '0'
-repeat
-  local page = redis.call('SCAN', cursor, 'MATCH', ARGV[3], 'COUNT', 1000)
-  cursor = page[1]
-  for _, key in ipairs(page[2]) do
-    if redis.call('HDEL', key, own) == 1 then redis.call('HINCRBY', key, 'n', -1) end
-    local mine = last and tonumber(redis.call('HGET', key, copy) or '0') or 0
-    if mine > 0 then
-      redis.call('HDEL', key, copy)
-      redis.call('HINCRBY', key, 'n', -mine)
-    end
-  end
-until cursor == '0'
+forget(gone, ARGV[3], last and ARGV[2] or nil)
+redis.call('DEL', P .. 'mc:' .. gone)
 return 1
 )LUA"};
 
@@ -562,7 +579,7 @@ class RedisStore : public KskStore {
     }
     KskStoreStatus addMember(const std::string& instance, const std::string& replica,
                              const std::string& set, bool* already, bool named) override {
-        Reply r = run(kJoin, {instance, replica, set, named ? "1" : "0"});
+        Reply r = run(kJoin, {instance, replica, set, named ? "1" : "0", sessionPattern(set)});
         if (!r || r->type != REDIS_REPLY_INTEGER) {
             return KskStoreStatus::unavailable;
         }
@@ -617,10 +634,11 @@ class RedisStore : public KskStore {
         }
         return KskStoreStatus::ok;
     }
-    // The SCAN pattern of every session key: the prefix with its glob characters escaped.
-    std::string sessionPattern() const {
+    // The SCAN pattern of every session key (of the set's, when one is given): the prefix with
+    // its glob characters escaped.
+    std::string sessionPattern(const std::string& set = "") const {
         std::string pattern;
-        for (char c : prefix_ + "s:") {
+        for (char c : prefix_ + (set.empty() ? std::string("s:") : sessions(set))) {
             if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
                 pattern += '\\';
             }

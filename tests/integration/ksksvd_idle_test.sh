@@ -4,7 +4,9 @@
 # inactive-timeout stands in for the shipped one):
 # - V1 and V2 (names of their own) hold alice's session; V1's copy goes idle and is reported,
 #   V1 takes the session again, and the report arrives once more (sent again, its answer lost):
-#   it takes nothing, so once V2's copy goes idle the session lives on at V1;
+#   it takes nothing, so once V2's copy goes idle the session lives on at V1; when the store
+#   loses V1's membership, V1 joins anew and its copies go, so that a session it shared ends at
+#   V2's idle time-out;
 # - W1 and W2 share a replica name (their instance files name none, so both fall back to the
 #   azn-server-name every root shares): both copies are counted, W1's report counts once however
 #   often it arrives, and the session ends at W2's idle time-out and not before;
@@ -117,6 +119,20 @@ check "V2's copy, idle there, is given back" "" "$(take_of "$k" "$v2")"
 check "the session lives on at V1" "Private 1" \
   "$(page_at V1 "$a") $([ -n "$(key_of "$a")" ] && echo 1)"
 stop_using "$user"
+
+# The store loses V1's membership (restored from an older append-only file): V1 joins anew and
+# empties its cache, and its copy of a session it shared with V2 goes at the daemon too, so that
+# the session ends at V2's idle time-out rather than at the store's session-lifetime.
+check "V1: alice logs in again" 200 "$(login_at V1 "$work/b.jar")"
+b=$(cookie_of "$work/b.jar")
+check "V2 serves that session" Private "$(page_at V2 "$b")"
+k=$(key_of "$b")
+r del "${P}m:$v1" "${P}ms:$v1" >/dev/null
+r srem "${P}members" "$v1" >/dev/null
+until_gone "$k" "m:$v1" 30
+check "V1 joins anew: its copy is given back" "" "$(take_of "$k" "$v1")"
+for _ in $(seq $(((idle + 20) * 5))); do [ "$(r exists "$k")" = 0 ] && break; sleep 0.2; done
+check "idle at V2, the session ends" 0 "$(r exists "$k")"
 
 # W1 and W2 under the azn-server-name both fall back to: W1's copy and W2's are counted apart.
 ksc_vexgardd W1 - D1 D2
