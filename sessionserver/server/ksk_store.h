@@ -137,9 +137,9 @@ class KskStore {
     virtual KskStoreStatus addMember(const std::string& instance, const std::string& replica,
                                      const std::string& set, bool* already,
                                      bool named = false) = 0;
-    // Forgets the instance that shut down, with the copies it held. Given only its replica
-    // name, the instance is known only when the name has one: instances that share a name
-    // then stay, each dropped once it has not polled for long.
+    // Forgets the instance that shut down (an instance of that replica), with the copies it
+    // held. Given only its replica name, the instance is known only when the name has one:
+    // instances that share a name then stay, each dropped once it has not polled for long.
     virtual KskStoreStatus removeReplica(const std::string& replica,
                                          const std::string& instance = "") = 0;
     // missing when the instance is no member of any set.

@@ -153,7 +153,11 @@ class MemoryStore : public KskStore {
         auto named = [&](const auto& m) { return m.second.replica == replica; };
         auto gone = members_.end();
         if (!instance.empty()) {
+            // The instance of that replica only.
             gone = members_.find(instance);
+            if (gone != members_.end() && gone->second.replica != replica) {
+                gone = members_.end();
+            }
         } else if (std::count_if(members_.begin(), members_.end(), named) == 1) {
             gone = std::find_if(members_.begin(), members_.end(), named);
         }

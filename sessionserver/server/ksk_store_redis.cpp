@@ -394,7 +394,7 @@ for _, inst in ipairs(redis.call('SMEMBERS', P .. 'members')) do
 end
 local gone
 if ARGV[4] ~= '' then
-  if redis.call('EXISTS', P .. 'm:' .. ARGV[4]) == 1 then gone = ARGV[4] end
+  if redis.call('HGET', P .. 'm:' .. ARGV[4], 'r') == ARGV[2] then gone = ARGV[4] end
 elseif #named == 1 then
   gone = named[1]
 end
