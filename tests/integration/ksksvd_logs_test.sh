@@ -17,7 +17,8 @@
 #   log the refusal once, and D1 logs it once;
 # - then a table of situations, each with the line it must log (code and words), how often and
 #   at which severity: the store a daemon runs on, named at start; a login and a logout refused
-#   in one outage, each logged; no return logged while the store is still down; a replica set
+#   in one outage, each logged; a daemon restarted while the store is down: no return logged
+#   until it serves a call, its failures logged again; a replica set
 #   the daemons do not serve and a cluster stanza without ssl-keyfile-stash, each named with the
 #   entry, its file and line; the only daemon of a cluster gone, with no promise that others
 #   take its calls; the end of a session an instance never held, not warned of.
@@ -102,12 +103,10 @@ check "V1: the password in the clear is warned, naming the stanza, key and file"
   "$(count "NTXNS1077W   The value of \[dsess-cluster:c1\] basic-auth-passwd in ${vx_root[V1]}/etc/vexgardd-default.conf is stored in the clear" "$(vx_log V1)")"
 
 # Redis stopped: logins at V1 fail at D1 with the store's failure, logged once; a logout there
-# fails too, and a login with a wrong password (whose report needs no store) is served.
+# fails too.
 check "V1: alice logs in" 200 "$(login_at "${vx_port[V1]}" "$work/a")"
 ksc_redis_stop
 for i in 1 2 3 4; do login_at "${vx_port[V1]}" "$work/down.$i" >/dev/null; done
-curl -s -o /dev/null --max-time 30 -d 'username=alice&password=wrong&login-form-type=pwd' \
-  "http://127.0.0.1:${vx_port[V1]}/qvmslogin.form"
 curl -s -o /dev/null --max-time 30 -H "Cookie: KS-SESSION-ID=$(cookie_of "$work/a")" \
   "http://127.0.0.1:${vx_port[V1]}/qvmslogout"
 login_at "${vx_port[V1]}" "$work/down.5" >/dev/null
@@ -217,6 +216,26 @@ start_refused V4 >/dev/null
 lay_out V6 vexgard-6 D1
 sed -i '/^ssl-keyfile-stash = /d' "${vx_root[V6]}/etc/vexgardd-default.conf"
 start_refused V6 >/dev/null
+# V8's cluster names D5 alone: with Redis stopped D5 is stopped and started again, and answers
+# V8's pings while every call it takes still fails; its return is logged once Redis is back.
+ksc_daemon_start D5
+ksc_vexgardd V8 vexgard-8 D5
+ksc_redis_stop
+login_at "${vx_port[V8]}" "$work/v8.1" >/dev/null
+kill -TERM "${ksk_pid[D5]}"
+wait "${ksk_pid[D5]}" 2>/dev/null
+log_count "NTXDS0409W" "$(vx_log V8)" 1 >/dev/null
+ksc_daemon_start D5
+sleep 5  # two pings answered
+login_at "${vx_port[V8]}" "$work/v8.2" >/dev/null
+cp "$(vx_log V8)" "$work/V8.down"
+ksc_redis_start
+ok=0
+for _ in $(seq 100); do
+  [ "$(login_at "${vx_port[V8]}" "$work/v8.3")" = 200 ] && [ -n "$(cookie_of "$work/v8.3")" ] && { ok=1; break; }
+  sleep 0.2
+done
+check "Redis back: V8 logs alice in" 1 "$ok"
 # A daemon on its own memory, and an instance whose cluster names it alone, which stops.
 export SVC_NOTICE=STDERR:-
 ksc_store=memory ksc_daemon_start D4
@@ -247,14 +266,17 @@ check "D1: the refusals of V2 logged once" 1 "$(count HVJSC0610W "$work/D1.log")
 
 v4conf=${vx_root[V4]}/etc/vexgardd-default.conf
 v6conf=${vx_root[V6]}/etc/vexgardd-default.conf
-# situation | whose log (a daemon, an instance, V1.down: V1's while Redis was down) | the line
+# situation | whose log (a daemon, an instance, NAME.down: the instance's while Redis was down)
+# | the line
 # (extended regex) | "<count> <severity>"
 table=(
   "the store a daemon runs on|D2|HVJSC0606I   The session management server is serving realm realm-one on port ${ksk_port[D2]} with the session store redis at 127\.0\.0\.1:$redis_port\.|1 NOTICE"
   "a daemon on its own memory|D4|HVJSC0606I   The session management server is serving realm realm-one on port ${ksk_port[D4]} with the session store memory \(this daemon's own: its sessions end with it\)\.|1 NOTICE"
   "logins refused while Redis is down|V1.down|NTXNS1061E   An attempt to create a session failed with error code 0x38c5813b|1 ERROR"
   "a logout refused after them in the same outage|V1.down|NTXNS1063E   An attempt to delete a session failed with error code 0x38c5813b|1 ERROR"
-  "no return while the store is still down|V1.down|NTXDS0406I|0"
+  "the daemon back while the store is still down: no return|V8.down|NTXDS0406I|0"
+  "  but a failure again, once|V8.down|NTXDS0404E   The session management server $(url_of D5) returned no result|2 ERROR"
+  "  and its return once it serves|V8|NTXDS0406I   The session management server $(url_of D5) of cluster c1 answers again\.|1 NOTICE"
   "a replica set the daemons do not serve|V4|NTXDS0412E   The session management servers of cluster c1 do not serve the replica set default: it must be one of their replica-set lines\.|1 ERROR"
   "  named with its entry, file and line|V4|NTXWA0350E   The entry 'standard-junction-replica-set' of the stanza \[session\] is on line [0-9]+ of the configuration file $v4conf\.|1 ERROR"
   "  and no routine's errno|V4|NTXWA0305E|0"

@@ -366,9 +366,7 @@ void VRWSOAPCluster::memberAnswered(VRWSOAPMember* member) {
     if (!member->up.exchange(true)) {
         VRWSOAP_TRACE(trace_, 3, "Cluster %s: member %s answers again\n", name_.c_str(),
                       member->url.c_str());
-        member->clearFailing();  // its return is logged here, once
-        VRW_LOG(VRW_SVC_WDS, 1, VRW_SVC_NOTICE, kMemberBack, "%s%s", member->url.c_str(),
-                name_.c_str());
+        member->markBack();  // its return is logged at the first call it serves, once
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (wasUnavailable_) {
@@ -385,25 +383,28 @@ void VRWSOAPCluster::memberServed(VRWSOAPMember* member, const std::string& oper
     }
 }
 
+// The operations of failedOperations; the empty name stands for any operation (the member
+// answers again after it did not, and none of its answers has failed since).
 bool VRWSOAPMember::markFailing(const std::string& operation) {
     std::lock_guard<std::mutex> lock(failingMutex);
+    const bool first = !failing.exchange(true) || failedOperations.erase("") != 0;
     failedOperations.insert(operation);
-    return !failing.exchange(true);
+    return first;
 }
 
 bool VRWSOAPMember::markServed(const std::string& operation) {
     std::lock_guard<std::mutex> lock(failingMutex);
-    if (failedOperations.count(operation) == 0) {
+    if (failedOperations.count(operation) == 0 && failedOperations.count("") == 0) {
         return false;
     }
     failedOperations.clear();
     return failing.exchange(false);
 }
 
-void VRWSOAPMember::clearFailing() {
+void VRWSOAPMember::markBack() {
     std::lock_guard<std::mutex> lock(failingMutex);
-    failedOperations.clear();
-    failing.store(false);
+    failedOperations = {""};
+    failing.store(true);
 }
 
 void VRWSOAPCluster::registrationLost() {
@@ -448,6 +449,7 @@ bool VRWSOAPCluster::pingMember(VRWSOAPMember* member, std::unique_lock<std::mut
     if (ping == nullptr) {
         return true;  // nothing tells: taken as answering
     }
+    ping->setProbe();
     ping->setTimeout(std::min(kPingTimeout, timeout_));
     pingInProgress_ = ping;
     lock.unlock();
@@ -731,7 +733,7 @@ uint32_t VRWSOAPCall::executeV(VRWSOAPCluster* cluster, VRWSOAPHandleRef* ref, b
     uint32_t st =
         result == 0 ? 0
                     : mapError(cluster != nullptr ? cluster->getName() : "", name_.c_str(), result);
-    if (st == 0 && answeredMember_ != nullptr && cluster != nullptr) {
+    if (st == 0 && !probe_ && answeredMember_ != nullptr && cluster != nullptr) {
         cluster->memberServed(answeredMember_, name_);
     }
     return st;

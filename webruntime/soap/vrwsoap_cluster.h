@@ -164,8 +164,10 @@ struct VRWSOAPMember {
     // The member served the operation: true when it had failed it, and then the failure ends
     // (an operation that needs nothing of what failed, such as a ping, proves no return).
     bool markServed(const std::string& operation);
-    // The member is reachable again after it was not: whatever failed before is forgotten.
-    void clearFailing();
+    // The member answers again after it did not: whatever failed before is forgotten, and its
+    // return is logged once it serves a call (a ping proves no return: the server may answer
+    // it while it can serve nothing else).
+    void markBack();
     std::atomic<bool> failing{false};
     std::mutex failingMutex;
     std::set<std::string> failedOperations;
@@ -309,6 +311,8 @@ class VRWSOAPCall {
     // Seconds each send or receive of this call may wait instead of the member's time-out
     // (0: the member's).
     void setTimeout(int seconds) { timeout_ = seconds; }
+    // A probe of the member (the cluster's ping): its success serves no call of the member's.
+    void setProbe() { probe_ = true; }
 
     void setCompletion(Completion fn, void* context) {
         completion_ = fn;
@@ -332,6 +336,7 @@ class VRWSOAPCall {
     VRWSOAPHandle* active_ = nullptr;
     bool aborted_ = false;
     int timeout_ = 0;
+    bool probe_ = false;
     // Queue state.
     std::chrono::steady_clock::time_point due_{};
     int attempts_ = 0;
