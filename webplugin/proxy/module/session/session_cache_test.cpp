@@ -71,7 +71,7 @@ TEST_F(SessionCacheTest, EvictsTheLeastRecentlyUsedAtTheSecondPutBeyondTheLimit)
     EXPECT_EQ(stat(6), 1u);
     EXPECT_EQ(find(cache, "k1"), nullptr);
     EXPECT_NE(find(cache, "k0"), nullptr);
-    EXPECT_EQ(host.moduleIF.events[2], 1);
+    EXPECT_EQ(host.moduleIF.events[GTWSession::sessionEvicted], 1);
     EXPECT_EQ(host.moduleIF.events[1], 0);
     EXPECT_EQ(cache.shutdown(), 0);
 }

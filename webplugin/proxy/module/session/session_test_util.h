@@ -59,7 +59,7 @@ class CountingModuleIF : public GTWModuleIF {
   public:
     int shutdown() override { return 0; }
     int handleEvent(int event, GTWSession* session, GTWProxyTransaction*) override {
-        if (event >= 0 && event < 3)
+        if (event >= 0 && event < 4)
             ++events[event];
         if (event == 1)
             filedAtEnd = GTWSession::tableEntries() > filedBaseline;
@@ -68,7 +68,7 @@ class CountingModuleIF : public GTWModuleIF {
     }
     uint32_t filedBaseline = 0;
     bool filedAtEnd = false;
-    int events[3] = {0, 0, 0};  // by event: data changed, end, evicted
+    int events[4] = {0, 0, 0, 0};  // by GTWSession::events_t
 };
 
 struct SessionHost {
