@@ -78,7 +78,7 @@ bool ks_pid_file_is(int fd, const char* path) {
            open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
-int ks_pid_file_signal(const char* path, int sig, pid_t* holder) {
+int ks_pid_file_pin(const char* path, pid_t* holder) {
     pid_t pid = ks_pid_file_holder(path);
     if (holder != nullptr) {
         *holder = pid;
@@ -95,6 +95,16 @@ int ks_pid_file_signal(const char* path, int sig, pid_t* holder) {
     if (ks_pid_file_holder(path) != pid) {
         close(pidfd);
         errno = ESRCH;
+        return -1;
+    }
+    return pidfd;
+}
+
+int ks_pidfd_signal(int pidfd, int sig) { return send_through_pidfd(pidfd, sig); }
+
+int ks_pid_file_signal(const char* path, int sig, pid_t* holder) {
+    int pidfd = ks_pid_file_pin(path, holder);
+    if (pidfd < 0) {
         return -1;
     }
     if (send_through_pidfd(pidfd, sig) != 0) {

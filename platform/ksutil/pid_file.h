@@ -21,6 +21,15 @@ int ks_pid_file_lock(const char* path, pid_t* holder);
 // has taken its place.
 bool ks_pid_file_is(int fd, const char* path);
 
+// A pidfd of the process holding the file's lock, asked again once the process is pinned, so
+// that it stands for that process and no other that takes its number later (the caller closes
+// it). -1 with errno set when it cannot be had: ESRCH when no process holds the lock; *holder
+// (if given) is the holder as ks_pid_file_holder names it.
+int ks_pid_file_pin(const char* path, pid_t* holder);
+
+// Sends sig to the process of a pidfd; 0, or -1 with errno set (ESRCH once it has ended).
+int ks_pidfd_signal(int pidfd, int sig);
+
 // Sends sig to the process holding the file's lock. Returns a pidfd of that process (the
 // caller may poll it for the process's end, and closes it), so the signal cannot reach
 // another process that took the number over. -1 with errno set when nothing was sent: ESRCH

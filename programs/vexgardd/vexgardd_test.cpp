@@ -111,15 +111,15 @@ class Vexgardd : public ::testing::Test {
         started.push_back(pid);
         return pid;
     }
-    // Starts on a copy of the instance file that `edit` changes; the start must end with
-    // status 1 and the message.
+    // Starts on a copy of the instance file that `edit` changes; the start must end with the
+    // status (1, a refused file; 3, another failure) and the message.
     void expect_start_fails(void (*edit)(const std::string& conf, const std::string& root),
-                            const char* message) {
+                            const char* message, int status = 1) {
         std::string file = root + "/etc/case.conf";
-        ASSERT_EQ(system(("cp '" + conf + "' '" + file + "'").c_str()), 0);
+        ASSERT_EQ(system(("cp -p '" + conf + "' '" + file + "'").c_str()), 0);
         edit(file, root);
         pid_t p = start("case", file);
-        EXPECT_EQ(wait_exit(p, 30), 1);
+        EXPECT_EQ(wait_exit(p, 30), status);
         std::string out = slurp(root + "/case.out");
         EXPECT_NE(out.find(message), std::string::npos) << out;
     }
@@ -180,7 +180,7 @@ TEST_F(Vexgardd, ServesTheDefaultInstanceAndStopsCleanly) {
     std::string pid = slurp(pid_file);
     ASSERT_EQ(pid, std::to_string(daemon) + "\n");
     std::string second_conf = root + "/etc/second.conf";
-    ASSERT_EQ(system(("cp '" + conf + "' '" + second_conf + "'").c_str()), 0);
+    ASSERT_EQ(system(("cp -p '" + conf + "' '" + second_conf + "'").c_str()), 0);
     uint16_t second_port = free_port();
     set_value(second_conf, "server", "http-port", std::to_string(second_port));
     for (const std::string& file : {conf, second_conf}) {
@@ -193,7 +193,7 @@ TEST_F(Vexgardd, ServesTheDefaultInstanceAndStopsCleanly) {
             if (background) {
                 started.push_back(second);
             }
-            EXPECT_EQ(wait_exit(second, 30), 1);
+            EXPECT_EQ(wait_exit(second, 30), 3);  // not the file's fault
             std::string out = slurp(root + "/second.out");
             EXPECT_NE(out.find("NTXKQ0161E   Server is already running (PID " +
                                std::to_string(daemon) + ")"),
@@ -405,7 +405,7 @@ TEST_F(Vexgardd, WithoutForegroundDetachesOnceStarted) {
         std::string message;  // its error
     };
     std::string bad_root = root + "/etc/bad-root.conf";
-    ASSERT_EQ(system(("cp '" + conf + "' '" + bad_root + "'").c_str()), 0);
+    ASSERT_EQ(system(("cp -p '" + conf + "' '" + bad_root + "'").c_str()), 0);
     set_value(bad_root, "content", "doc-root", root + "/no-such-dir");
     const Failure failures[] = {
         {"doc-root missing", bad_root, false, "NTXNS0150E   Process can't access directory '"},
@@ -427,7 +427,7 @@ TEST_F(Vexgardd, WithoutForegroundDetachesOnceStarted) {
         size_t logged = slurp(root + "/log/msg__vexgardd-default.log").size();
         command = kstest::spawn({VEXGARDD_PATH, "-config", f.file}, root + "/bad.out");
         started.push_back(command);
-        EXPECT_EQ(wait_exit(command, 60), 1);
+        EXPECT_EQ(wait_exit(command, 60), 3);  // neither is the file's text
         std::string said = slurp(root + "/bad.out");
         EXPECT_NE(said.find(f.message), std::string::npos) << said;
         EXPECT_EQ(said.find(" NOTICE "), std::string::npos) << said;
@@ -501,13 +501,14 @@ TEST_F(Vexgardd, StartUpFailuresEndWithTheirMessage) {
         const char* name;
         void (*edit)(const std::string& conf, const std::string& root);
         const char* message;
+        int status = 1;  // 1: the file is refused; 3: what it names cannot be used
     };
     const Case cases[] = {
         {"doc-root missing",
          [](const std::string& c, const std::string&) {
              set_value(c, "content", "doc-root", "no-such-dir");
          },
-         "NTXNS0150E   Process can't access directory '"},
+         "NTXNS0150E   Process can't access directory '", 3},
         {"one authentication level",
          [](const std::string& c, const std::string&) {
              set_stanza(c, "authentication-levels", "level = unauthenticated");
@@ -522,12 +523,12 @@ TEST_F(Vexgardd, StartUpFailuresEndWithTheirMessage) {
          [](const std::string& c, const std::string&) {
              set_value(c, "server", "request-module-library", "/lib/x86_64-linux-gnu/libc.so.6");
          },
-         "NTXWA2086E   The symbol 'vxmodule_initialize' could not be resolved"},
+         "NTXWA2086E   The symbol 'vxmodule_initialize' could not be resolved", 3},
         {"session management server that cannot be joined",
          [](const std::string& c, const std::string&) {
              set_value(c, "session", "dsess-enabled", "yes");
          },
-         "NTXNS1058E   Unable to join the replica set 'default'"},
+         "NTXNS1058E   Unable to join the replica set 'default'", 3},
         {"a session cache that cannot be made",
          [](const std::string& c, const std::string&) {
              set_value(c, "session", "auth-timeout", "on");
@@ -554,7 +555,7 @@ TEST_F(Vexgardd, StartUpFailuresEndWithTheirMessage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_start_fails(c.edit, c.message);
+        expect_start_fails(c.edit, c.message, c.status);
         struct stat st{};
         EXPECT_NE(stat(pid_file.c_str(), &st), 0);
     }
@@ -613,7 +614,6 @@ TEST_F(Vexgardd, ConfigurationMistakesNameTheFileTheLineAndTheName) {
         std::string at = "";     // the line the place names; the first edit's first new line
         bool serves = false;     // the daemon starts all the same
         bool last = true;        // a stopped start says nothing after the place
-        int status = 1;          // a stopped start's exit status
     };
     // The line after a refusal, naming the entry (E: refused, W: warned) or the stanza.
     auto entry = [](char kind, const std::string& key, const std::string& stanza) {
@@ -749,9 +749,9 @@ TEST_F(Vexgardd, ConfigurationMistakesNameTheFileTheLineAndTheName) {
          "failover-cookie-lifetime = soon"},
         {"an authentication challenge type",
          {{"#auth-challenge-type = ", "auth-challenge-type = nonsense"}}, {}, "NTXAD0457E",
-         entry('E', "auth-challenge-type", "server"), "", false, false, 16},
+         entry('E', "auth-challenge-type", "server"), "", false, false},
         {"a decision-information entry", {{"[azn-decision-info]", "[azn-decision-info]\nfoo = bar"}},
-         {}, "NTXAD0412E", entry('E', "foo", "azn-decision-info"), "foo = bar", false, false, 16},
+         {}, "NTXAD0412E", entry('E', "foo", "azn-decision-info"), "foo = bar", false, false},
         // Required entries left out or empty: NTXKQ0156E, then the line that names the entry
         // or the stanza that lacks it.
         {"a replica set left empty",
@@ -791,7 +791,7 @@ TEST_F(Vexgardd, ConfigurationMistakesNameTheFileTheLineAndTheName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = root + "/etc/case.conf";
-        ASSERT_EQ(system(("cp '" + conf + "' '" + file + "'").c_str()), 0);
+        ASSERT_EQ(system(("cp -p '" + conf + "' '" + file + "'").c_str()), 0);
         const int line = line_of(file, c.edits.front().first);
         ASSERT_GT(line, 0);
         for (const auto& [from, to] : c.edits) {
@@ -807,7 +807,7 @@ TEST_F(Vexgardd, ConfigurationMistakesNameTheFileTheLineAndTheName) {
             kill(p, SIGTERM);
             EXPECT_EQ(wait_exit(p, 30), 0);
         } else {
-            EXPECT_EQ(wait_exit(p, 30), c.status);
+            EXPECT_EQ(wait_exit(p, 30), 1);  // every refusal of the file, one status
         }
         const std::string out = slurp(root + "/case.out");
         auto where = [&](std::string said, int n) {
@@ -885,7 +885,7 @@ TEST_F(Vexgardd, ArmRecordsTheTransactionsOfARequestAndABadLibraryOnlySwitchesIt
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string record = root + "/arm-record.jsonl";
+        std::string record = root + "/log/arm-record.jsonl";  // the daemon's account writes it
         unlink(record.c_str());
         setenv("KS_ARM4_RECORD", record.c_str(), 1);
         set_value(conf, "arm", "enable-arm", "yes");
@@ -1019,14 +1019,14 @@ TEST_F(Vexgardd, ClusterMemberStartsWithoutItsMasterAndARestartReplacesBothDaemo
     set_value(conf, "aznapi-configuration", "ks-user-name", "sec_master");
     std::string master_conf = root + "/etc/master.conf";
     std::string master_pid_file = root + "/log/master.pid";
-    ASSERT_EQ(system(("cp '" + conf + "' '" + master_conf + "'").c_str()), 0);
+    ASSERT_EQ(system(("cp -p '" + conf + "' '" + master_conf + "'").c_str()), 0);
     uint16_t master_port = free_port();
     set_value(master_conf, "server", "http-port", std::to_string(master_port));
     set_value(master_conf, "server", "unix-pid-file", master_pid_file);
     set_value(master_conf, "aznapi-configuration", "azn-server-name", "default-vexgardd-master");
     // The master's junctions apart from the member's: the member's sync writes its own.
     std::string master_jct = root + "/master-jct";
-    ASSERT_EQ(system(("cp -r '" + root + "/www-default/jct' '" + master_jct + "'").c_str()), 0);
+    ASSERT_EQ(system(("cp -rp '" + root + "/www-default/jct' '" + master_jct + "'").c_str()), 0);
     set_value(master_conf, "junction", "junction-db", master_jct);
     std::ofstream(master_conf, std::ios::app)
         << "[ldap]\nbind-pwd = adm-pw\n[cluster]\nis-master = yes\nmax-wait-time = 60\n";
@@ -1233,7 +1233,7 @@ TEST_F(Vexgardd, TheConfigurationDataLogHoldsTheLastStartOnly) {
     set_value(conf, "logging", "config-data-log", "log/config_data.log");
     std::string data_log = root + "/www-default/log/config_data__default-vexgardd-host.log";
     std::string bad = root + "/etc/bad.conf";
-    ASSERT_EQ(system(("cp '" + conf + "' '" + bad + "'").c_str()), 0);
+    ASSERT_EQ(system(("cp -p '" + conf + "' '" + bad + "'").c_str()), 0);
     set_value(bad, "content", "doc-root", root + "/no-such-dir");
     const std::string rule(44, '=');
     pid_t running = start("run", conf);
@@ -1247,7 +1247,8 @@ TEST_F(Vexgardd, TheConfigurationDataLogHoldsTheLastStartOnly) {
     for (const std::string& file : {conf, bad}) {
         SCOPED_TRACE(file);
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a snapshot's own second
-        EXPECT_EQ(wait_exit(start("failed", file), 30), 1) << slurp(root + "/failed.out");
+        // Refused while the first runs, whatever the file: not the file's fault (3).
+        EXPECT_EQ(wait_exit(start("failed", file), 30), 3) << slurp(root + "/failed.out");
         EXPECT_EQ(slurp(data_log), first);
         EXPECT_NE(stat((data_log + ".1").c_str(), &st), 0);
     }
@@ -1365,10 +1366,10 @@ TEST_F(VexgarddHttps, KeyDatabaseFaultsStopTheStartNamingTheFileAndTheCause) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string file = root + "/etc/case.conf";
-        ASSERT_EQ(system(("cp '" + conf + "' '" + file + "'").c_str()), 0);
+        ASSERT_EQ(system(("cp -p '" + conf + "' '" + file + "'").c_str()), 0);
         set_value(file, "ssl", c.key, c.value);
         pid_t p = start("case", file);
-        EXPECT_EQ(wait_exit(p, 30), 1);
+        EXPECT_EQ(wait_exit(p, 30), 3);  // the key database, not the file's text
         std::string out = slurp(root + "/case.out");
         for (const std::string& word : c.said) {
             EXPECT_NE(out.find(word), std::string::npos) << word << " in\n" << out;

@@ -111,6 +111,7 @@ void log_config_error(const char* path, const char* stanza, const std::string& e
     std::string line = std::string("[") + stanza + "] " + entry + " = " + value + "\n";
     VRW_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_ERROR, VXSES_CONFIG_ERROR, "%s", line.c_str());
     config_log_item_place(path, stanza, entry.c_str(), nullptr, VRW_SVC_ERROR);
+    config_mark_refused();
 }
 
 }  // namespace

@@ -144,6 +144,7 @@ bool sealedValuesOpen(const char* file) {
                 VRW_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_ERROR, VXSES_CONFIG_ERROR, "%s",
                         why.c_str());
                 config_log_item_place(file, stanza.c_str(), p->name, nullptr, VRW_SVC_ERROR);
+                config_mark_refused();
                 open = false;
             }
             std::fill(clear.begin(), clear.end(), '\0');

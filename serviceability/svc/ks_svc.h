@@ -287,6 +287,13 @@ typedef void (*ks_svc_exit_hook_t)(int code);
 void ks_svc_set_exit_hook(ks_svc_exit_hook_t hook);
 // The hook set, or null; other loggers' exit and abort actions go through it too.
 ks_svc_exit_hook_t ks_svc_get_exit_hook(void);
+// The status that the exit action (svc_c_action_exit_bad, and the other loggers' exit on
+// error) ends the process with, also the code given to the hook: 1 unless the program sets
+// another. A daemon that tells a refused configuration (1) from its other fatal failures sets
+// the status of those, and the configuration reader sets 1 again before it reports a refusal
+// that ends the process. Returns the status set before.
+int ks_svc_set_exit_status(int status);
+int ks_svc_exit_status(void);
 
 // ---------------------------------------------------------------------------
 // Dynamic routes.

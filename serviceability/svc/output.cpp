@@ -26,6 +26,7 @@ namespace ks_svc_internal {
 namespace {
 
 std::atomic<ks_svc_exit_hook_t> g_exit_hook{nullptr};
+std::atomic<int> g_exit_status{1};
 
 struct Target {
     int kind;
@@ -396,10 +397,10 @@ void run_actions(uint32_t attributes) {
     }
     if (attributes & svc_c_action_exit_bad) {
         if (hook) {
-            hook(1);
+            hook(g_exit_status.load());
             return;
         }
-        exit(1);
+        exit(g_exit_status.load());
     }
     if (hook) {
         hook(0);
@@ -608,6 +609,14 @@ void ks_svc_set_exit_hook(ks_svc_exit_hook_t hook) {
 
 ks_svc_exit_hook_t ks_svc_get_exit_hook(void) {
     return g_exit_hook.load();
+}
+
+int ks_svc_set_exit_status(int status) {
+    return g_exit_status.exchange(status);
+}
+
+int ks_svc_exit_status(void) {
+    return g_exit_status.load();
 }
 
 void ks_svc_vprintf_withfile(dce_svc_handle_t h, const char* file, int line, const char* argtypes,

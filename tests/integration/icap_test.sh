@@ -191,7 +191,7 @@ jt_stop
 # A bad stanza stops the start with its message and status.
 jt_conf "ICAP:out" URL "icap://localhost:12x4/echo"
 KS_INSTALL_ROOT=$root timeout 60 "$root/bin/vexgardd" -config "$conf" -foreground >"$root/bad.out" 2>&1
-check "a port with a letter stops the start" 63 "$?"
+check "a port with a letter stops the start, status 1 (a refused file)" 1 "$?"
 check_grep "with 'Invalid URL'" "NTXWA1087E" "$root/bad.out"
 jt_conf "ICAP:out" URL "icap://localhost:$icap_port/echo"
 python3 - "$conf" <<'PY'

@@ -4,7 +4,7 @@ left by a crash names a process that ended, whose number another process may hol
 `sleep` of this test stands in for it. Every way the tree signals or removes by a PID file:
 
 - `vexgardd -restart` with no daemon running and the file naming the sleep: nothing stopped,
-  nothing started, exit 1; with the daemon running, a name that is not the instance file's is
+  nothing started, exit 2; with the daemon running, a name that is not the instance file's is
   refused the same way, the instance's own name takes over;
 - the stop of vexgardd and of ksksvd after their PID file was replaced by one naming the sleep:
   the foreign file stays;
@@ -100,7 +100,7 @@ class Vexgardd:
 def restart_cases(d, stranger):
     replace(d.pid_file, f"{stranger}\n")
     r = d.run("-restart", "default")
-    check("-restart, no daemon, the file naming another process: exit 1, said", (1, True),
+    check("-restart, no daemon, the file naming another process: exit 2, said", (2, True),
           (r.returncode, "nothing was stopped" in r.stderr))
     check("... the other process lives, the file is left, no daemon started",
           (True, f"{stranger}\n", False), (alive(stranger), text(d.pid_file), answers(d.port)))
@@ -110,7 +110,7 @@ def restart_cases(d, stranger):
     check("vexgardd starts in the background", 0, started.returncode)
     first = d.pid()
     r = d.run("-restart", "nosuch")
-    check("-restart nosuch: refused, exit 1, said", (1, True),
+    check("-restart nosuch: refused, exit 2, said", (2, True),
           (r.returncode, "not 'nosuch': nothing was stopped" in r.stderr))
     check("... the daemon still runs, its PID file unchanged", (True, first),
           (alive(first) and answers(d.port), d.pid()))

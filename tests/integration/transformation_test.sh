@@ -122,6 +122,6 @@ jt_stop
 printf '%s<xsl:template match="/"><Open></xsl:stylesheet>' "$head" >"$rules/broken.xsl"
 jt_conf http-transformations broken "$rules/broken.xsl"
 KS_INSTALL_ROOT=$root timeout 60 "$root/bin/vexgardd" -config "$conf" -foreground >"$root/broken.out" 2>&1
-# The process ends with the status as its exit code (its low byte, 0xb4).
-check "a broken rule stops the start with 0x1005b3b4" 180 "$?"
+# A refused file, as every other: status 1.
+check "a broken rule stops the start, status 1" 1 "$?"
 jt_finish

@@ -5,6 +5,7 @@
 
 #include "platform/ksz/secret.h"
 #include "webruntime/webcore/config_item.h"
+#include "webruntime/webcore/rte_log.h"
 
 namespace {
 
@@ -113,4 +114,8 @@ void vrw_soap_config_log_place(const vrw_soap_config_interface_t* config, const 
     const bool in_own = config_item_line(file, own.c_str(), key, nullptr) != 0 ||
                         config_item_line(file, own.c_str(), nullptr, nullptr) != 0;
     config_log_item_place(file, in_own ? own.c_str() : stanza, key, nullptr, attr);
+    // Each caller refuses the entry and ends the cluster's set-up: the file is refused.
+    if ((attr & VRW_SVC_SEVERITY) < VRW_SVC_WARNING) {
+        config_mark_refused();
+    }
 }

@@ -42,7 +42,8 @@ int vrw_soap_config_value(const vrw_soap_config_interface_t* config, const char*
                           const char* qualifier, const char* key, std::string* value);
 // The line that follows a message about an entry of the record's file (its context): the file
 // and the entry's line in "stanza:qualifier" when written there, else in "stanza", or the line
-// of the stanza that lacks it (config_log_item_place of webruntime/webcore/config_item.h).
+// of the stanza that lacks it (config_log_item_place of webruntime/webcore/config_item.h). An
+// error says the file is refused (config_mark_refused).
 void vrw_soap_config_log_place(const vrw_soap_config_interface_t* config, const char* stanza,
                                const char* qualifier, const char* key, uint32_t attr);
 #endif

@@ -10,6 +10,7 @@
 
 #include "webruntime/ksadminapi/ksadminapi.h"
 #include "platform/ksz/ksz.h"
+#include "serviceability/svc/ks_svc.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/stanza.h"
 #include "webruntime/webcore/xmalloc.h"
@@ -89,6 +90,7 @@ uint32_t line_at(FILE* stream, uint32_t offset) {
     std::string text = std::string("[") + (h->stanzaName != nullptr ? h->stanzaName : "") + "] " +
                        (h->entryName != nullptr ? h->entryName : "") + " = " + value + " (line " +
                        std::to_string(line_at(h->stream, h->entryPos)) + " of " + path + ")";
+    config_mark_refused();
     VRW_LOG(VRW_SVC_WWA, WWA_S_SERVER, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, kConfigError,
             "%s", text.c_str());
     exit(1);  // the log's exit action has ended the process already
@@ -268,6 +270,7 @@ bool load_admin_value(const char* path, const config_item& item) {
         VRW_LOG(VRW_SVC_WKQ, WKQ_S_GENERAL, VRW_SVC_ERROR, kItemMissing, "%s%s", item.stanza,
                 item.key);
         config_log_item_place(path, item.stanza, item.key, nullptr, VRW_SVC_ERROR);
+        config_mark_refused();
         ok = false;
     }
     for (uint32_t i = 0; i < n; ++i) {
@@ -312,6 +315,7 @@ bool load(const char* path, config_item* items, uint32_t count, int flags) {
             VRW_LOG(VRW_SVC_WKQ, WKQ_S_GENERAL, VRW_SVC_ERROR, kItemMissing, "%s%s", item.stanza,
                     item.key);
             config_log_item_place(path, item.stanza, item.key, nullptr, VRW_SVC_ERROR);
+            config_mark_refused();
             result = false;
         } else if (!item.keep) {
             reset(item);
@@ -385,8 +389,14 @@ extern "C" uint32_t config_item_line(const char* path, const char* stanza, const
     return f.line;
 }
 
+extern "C" void config_mark_refused(void) { ks_svc_set_exit_status(1); }
+
 extern "C" void config_log_item_place(const char* path, const char* stanza, const char* key,
                                       const char* value, uint32_t attr) {
+    // A fatal place ends the start on the file's text.
+    if ((attr & VRW_SVC_SEVERITY) == VRW_SVC_FATAL) {
+        config_mark_refused();
+    }
     if (path == nullptr || stanza == nullptr) {
         vrw_svc_actions(attr);
         return;

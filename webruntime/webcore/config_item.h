@@ -59,11 +59,18 @@ bool config_item_parse_bool(const char* text);
 uint32_t config_item_line(const char* path, const char* stanza, const char* key,
                           const char* value);
 
+// Says that the configuration file's text is refused: from here on the exit action of the
+// serviceability library, and a program that ends its start-up with ks_svc_exit_status, end the
+// process with 1, the status of a refused file, also where the program ends its other failures
+// otherwise (ks_svc_set_exit_status).
+void config_mark_refused(void);
+
 // The line that follows a message about an entry of a configuration file, naming the file and
 // the entry's line (NTXWA0350E; NTXWA0351W when attr is a warning or milder), or for an entry
 // the file lacks the line of its stanza (NTXWA0352E) or the file alone (NTXWA0353E). It is
 // logged with attr's severity and actions, so a message that ends the process is logged without
-// its action and this line with it. A null path logs nothing but still takes the actions.
+// its action and this line with it. A null path logs nothing but still takes the actions. A
+// fatal severity says the file is refused (config_mark_refused).
 void config_log_item_place(const char* path, const char* stanza, const char* key,
                            const char* value, uint32_t attr);
 }

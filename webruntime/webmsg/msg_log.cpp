@@ -27,14 +27,16 @@ void run_actions(uint32_t attr) {
     ks_svc_exit_hook_t hook = ks_svc_get_exit_hook();
     if (hook != nullptr && (attr & (VRW_SVC_ACTION_ABORT | VRW_SVC_ACTION_EXIT_ERROR |
                                     VRW_SVC_ACTION_EXIT_OK)) != 0) {
-        hook((attr & VRW_SVC_ACTION_ABORT) != 0 ? 0 : (attr & VRW_SVC_ACTION_EXIT_ERROR) != 0 ? 1 : 0);
+        hook((attr & VRW_SVC_ACTION_ABORT) != 0           ? 0
+             : (attr & VRW_SVC_ACTION_EXIT_ERROR) != 0 ? ks_svc_exit_status()
+                                                       : 0);
         return;
     }
     if ((attr & VRW_SVC_ACTION_ABORT) != 0) {
         abort();
     }
     if ((attr & VRW_SVC_ACTION_EXIT_ERROR) != 0) {
-        exit(1);
+        exit(ks_svc_exit_status());
     }
     if ((attr & VRW_SVC_ACTION_EXIT_OK) != 0) {
         exit(0);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,7 @@ namespace {
 
 constexpr uint32_t kRestartSubmitted = 0x38983186;   // NTXAD0390I
 constexpr uint32_t kRestartNotStarted = 0x38983187;  // NTXAD0391W
+constexpr uint32_t kRestartFailed = 0x389833A4;      // NTXAD0932E
 constexpr uint32_t kNotInCluster = 0x389831ad;       // NTXAD0429I
 constexpr uint32_t kAlreadyCurrent = 0x389831ae;     // NTXAD0430I
 constexpr uint32_t kNoPassword = 0x38983194;         // NTXAD0404E
@@ -63,13 +65,28 @@ void append_line(uint32_t id, const char* locale, expbuf* out) {
     cmd_append_string("\n", out);
 }
 
-// Starts the successor and leaves it running; the text of the command line for messages.
-void start_successor(const std::vector<std::string>& args, const std::string& line) {
+// Starts the successor and waits for it: one that ends failing (its start refused, or the
+// take-over not reached) leaves this daemon serving, which says so in its own log. The
+// successor in the foreground is the daemon that takes over; in the background the command
+// that waits for its daemon's start. The text of the command line for messages.
+void start_successor(const std::vector<std::string>& args, const std::string& line,
+                     const std::string& entry) {
     std::vector<char*> argv;
     for (const std::string& a : args) {
         argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (name.empty() || strncmp(*e, name.c_str(), name.size()) != 0) {
+            env.push_back(*e);
+        }
+    }
+    if (!entry.empty()) {
+        env.push_back(const_cast<char*>(entry.c_str()));
+    }
+    env.push_back(nullptr);
     // Only the standard descriptors go to the new process: an inherited listening socket or
     // PID file lock would keep the old daemon's resources alive past its end.
     posix_spawn_file_actions_t files;
@@ -78,12 +95,21 @@ void start_successor(const std::vector<std::string>& args, const std::string& li
     posix_spawn_file_actions_addclosefrom_np(&files, 3);
     ksw_spawnattr_init_clean_signals(&attr);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &files, &attr, argv.data(), environ);
+    int rc = posix_spawn(&pid, argv[0], &files, &attr, argv.data(), env.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&files);
     if (rc != 0) {
         VRWEB_LOG(adm_svc_handle, WAD_S_GENERAL, VRW_SVC_WARNING, kRestartNotStarted, "%s%d",
                   line.c_str(), rc);
+        return;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (code != 0) {
+        VRWEB_LOG(adm_svc_handle, WAD_S_GENERAL, VRW_SVC_ERROR, kRestartFailed, "%s%d",
+                  line.c_str(), code);
     }
 }
 
@@ -488,7 +514,7 @@ void webadmin_svc_set_server(VxAdminServer server) {
     g_server = std::move(server);
 }
 
-void vx_admin_restart_daemon(const char* configFile, bool foreground) {
+void vx_admin_restart_daemon(const char* configFile, bool foreground, const std::string& entry) {
     const char* instance = vx_cfg.vexgard_config_instance_name;
     std::vector<std::string> args = {std::string(get_ksweb_install_dir()) + "bin/vexgardd",
                                      "-config", configFile != nullptr ? configFile : "", "-restart",
@@ -501,7 +527,7 @@ void vx_admin_restart_daemon(const char* configFile, bool foreground) {
         line += (line.empty() ? "" : " ") + (a[0] == '-' ? a : "\"" + a + "\"");
     }
     try {
-        std::thread([args, line] { start_successor(args, line); }).detach();
+        std::thread([args, line, entry] { start_successor(args, line, entry); }).detach();
     } catch (const std::system_error& e) {
         VRWEB_LOG(adm_svc_handle, WAD_S_GENERAL, VRW_SVC_ERROR, kNoThread, "%d", e.code().value());
     }

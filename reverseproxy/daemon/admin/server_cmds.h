@@ -36,10 +36,11 @@ void webadmin_svc_set_server(VxAdminServer server);
 // On a thread of its own, starts <install dir>/bin/vexgardd with -config and the
 // configuration file, -restart and [vexgard-config] instance-name (and -foreground when
 // foreground is set); the new process stops this one and takes over. It gets standard input,
-// output and error and no other descriptor, default signal handling and an empty signal mask.
-// Logs NTXAD0390I, or NTXAD0391W with the command line and the error when the program cannot
-// be started.
-void vx_admin_restart_daemon(const char* configFile, bool foreground);
+// output and error and no other descriptor, default signal handling, an empty signal mask and
+// this process's environment with the entry ("NAME=value") in place of one of its name.
+// Logs NTXAD0391W with the command line and the error when the program cannot be started,
+// and NTXAD0932E with its exit status when it ends failing, this daemon still serving.
+void vx_admin_restart_daemon(const char* configFile, bool foreground, const std::string& entry);
 
 // Registers "server restart", its cluster form (only on a member that is not its cluster's
 // master) and "server sync"; 0. The sync's settings and password are read here, once: no

@@ -103,8 +103,8 @@ char* dup_text(const std::string& text) {
     return strdup(text.c_str());
 }
 
-// A refused configuration is a failure to the service manager: these checks end with status 1.
-// The message is followed by the line of the entry it refuses.
+// A refused configuration is a failure to the service manager: these checks end with the
+// status of every refused file, 1. The message is followed by the line of the entry it refuses.
 [[noreturn]] void refuse(uint32_t msgid, const char* stanza, const char* key,
                          const char* value = nullptr) {
     VRWEB_LOG(vrweb_cfg_svc_handle, WCF_S_COMMON, VRW_SVC_FATAL, msgid, "");
@@ -330,7 +330,7 @@ void exit_on_status(uint32_t status, const char* stanza, const char* key) {
         vx_config_log_place(stanza, key, nullptr, VRW_SVC_FATAL);
         const char* text = vrweb_builtin_msg_text(status);
         fprintf(stderr, "%s\n", text != nullptr ? text : "configuration set-up failed");
-        exit(static_cast<int>(status));
+        exit(1);  // a refused file, as every other refusal
     }
 }
 

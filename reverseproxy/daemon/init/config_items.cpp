@@ -590,7 +590,7 @@ void config_load(const char* path) {
     if (status != 0) {
         const char* text = vrweb_builtin_msg_text(status);
         fprintf(stderr, "%s\n", text != nullptr ? text : "configuration load failed");
-        exit(static_cast<int>(status));
+        exit(1);  // a refused file, as every other refusal
     }
 }
 
@@ -642,22 +642,43 @@ const config_item* first_row(const char* stanza) {
 
 }  // namespace
 
-char* config_get_server_log(const char* path) {
-    char* log = load_single(path, "logging", "server-log", false);
-    if (log == nullptr || *log == '\0' || *log == '/') {
-        return log;
+char* config_root_path(const char* root, const char* value) {
+    if (value == nullptr) {
+        return nullptr;
     }
-    // A relative file is taken against the server root, as the other [logging] files, so that
-    // the reopen after a rotation (the daemon works in its document root) finds the same file.
+    if (*value == '\0' || *value == '/' || root == nullptr || *root == '\0') {
+        return strdup(value);
+    }
+    std::string base = root;
+    while (base.size() > 1 && base.back() == '/') {
+        base.pop_back();
+    }
+    return strdup((base + "/" + value).c_str());
+}
+
+namespace {
+
+// A path of the file as every start-up step takes it: against the server root when relative.
+char* load_path(const char* path, const char* stanza, const char* key, bool optional) {
+    char* value = load_single(path, stanza, key, optional);
+    if (value == nullptr || *value == '\0' || *value == '/') {
+        return value;
+    }
     char* root = load_single(path, "server", "server-root", false);
-    std::string absolute = std::string(root != nullptr ? root : "") + "/" + log;
+    char* absolute = config_root_path(root, value);
     free(root);
-    free(log);
-    return strdup(absolute.c_str());
+    free(value);
+    return absolute;
+}
+
+}  // namespace
+
+char* config_get_server_log(const char* path) {
+    return load_path(path, "logging", "server-log", false);
 }
 
 char* config_get_pid_file(const char* path) {
-    return load_single(path, "server", "unix-pid-file", false);
+    return load_path(path, "server", "unix-pid-file", false);
 }
 
 char* config_get_instance_name(const char* path) {
@@ -665,7 +686,7 @@ char* config_get_instance_name(const char* path) {
 }
 
 char* config_get_request_module_library(const char* path) {
-    return load_single(path, "server", "request-module-library", true);
+    return load_path(path, "server", "request-module-library", true);
 }
 
 bool config_stanza_is_whole(const char* stanza) {

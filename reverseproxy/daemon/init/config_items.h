@@ -18,12 +18,17 @@ void config_read_items(const char* path);
 void config_unload();
 // [logging] server-log, [server] unix-pid-file and [vexgard-config] instance-name (required)
 // and [server] request-module-library (optional, may be null); a failing load ends the
-// process with status 1, after the file's check when the required entry cannot be found. A
-// relative server log is given against [server] server-root.
+// process with status 1, after the file's check when the required entry cannot be found. The
+// three paths come back taken against [server] server-root when relative (config_root_path),
+// as every path of the file.
 char* config_get_server_log(const char* path);
 char* config_get_pid_file(const char* path);
 char* config_get_instance_name(const char* path);
 char* config_get_request_module_library(const char* path);
+
+// A relative path of the instance file taken against its server root (root, when not null and
+// not empty); an absolute or empty path as it is. A malloc'ed copy (null for null).
+char* config_root_path(const char* root, const char* value);
 
 // True when the first main-table row of the stanza reads the stanza as a whole.
 bool config_stanza_is_whole(const char* stanza);

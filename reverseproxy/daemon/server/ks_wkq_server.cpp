@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +67,26 @@ sigset_t daemon_signals() {
     sigaddset(&set, SIGUSR1);
     sigaddset(&set, SIGUSR2);
     return set;
+}
+
+// After the switch from root: the capability to bind ports below 1024 kept (effective and
+// permitted), or every capability let go. False when the system refuses.
+bool set_capabilities(bool bind) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (bind) {
+        data[CAP_TO_INDEX(CAP_NET_BIND_SERVICE)].effective = CAP_TO_MASK(CAP_NET_BIND_SERVICE);
+        data[CAP_TO_INDEX(CAP_NET_BIND_SERVICE)].permitted = CAP_TO_MASK(CAP_NET_BIND_SERVICE);
+    }
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Whether the descriptor is open on the file the path names.
+bool same_file(int fd, const char* path) {
+    struct stat open_file{};
+    struct stat named{};
+    return path != nullptr && fstat(fd, &open_file) == 0 && stat(path, &named) == 0 &&
+           open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
 // The size of the file (0 when there is none): where the records of a start-up begin.
@@ -176,9 +200,17 @@ void KSWKQServer::becomeBackground(uint32_t* status, const char* outputPath) {
         if (n == static_cast<ssize_t>(sizeof pid)) {
             _exit(0);
         }
-        // The start-up failed: its errors, which went to the server log, reach the terminal.
-        echo_error_records(outputPath, logged);
-        _exit(1);
+        // The start-up failed: its errors, which went to the server log, reach the terminal
+        // (unless the command's standard error is that log: a successor that a daemon in the
+        // background started), and its exit status is the command's.
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!same_file(STDERR_FILENO, outputPath)) {
+            echo_error_records(outputPath, logged);
+        }
+        _exit(WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status)
+                                                            : KSWKQ_EXIT_FAILED);
     }
     close(channel[0]);
     setsid();
@@ -373,10 +405,10 @@ void KSWKQServer::cleanup(uint32_t* status) {
     stopStartupMonitor();
 }
 
-void KSWKQServer::checkPIDFile(const char* path, uint32_t* status) {
+void KSWKQServer::checkPIDFile(const char* path, uint32_t* status, pid_t replaced) {
     *status = 0;
     pid_t holder = ks_pid_file_holder(path);
-    if (holder != 0) {
+    if (holder != 0 && holder != replaced) {
         KQ_LOG(VRW_SVC_ERROR, KSWKQ_PID_FILE_BUSY, "%d", static_cast<int>(holder));
         *status = KSWKQ_PID_FILE_BUSY;
     }
@@ -417,7 +449,8 @@ void KSWKQServer::redirectOutput(const char* path, uint32_t* status) {
     }
 }
 
-void KSWKQServer::setUnixID(const char* user, const char* group, uint32_t* status) {
+void KSWKQServer::setUnixID(const char* user, const char* group, uint32_t* status,
+                            bool keepBindPrivilege) {
     *status = 0;
     if (geteuid() != 0) {
         return;
@@ -441,12 +474,35 @@ void KSWKQServer::setUnixID(const char* user, const char* group, uint32_t* statu
             return;
         }
     }
+    // The output that the redirection opened as root is the user's to open again at a rotation.
+    if (!m_outputPath.empty()) {
+        (void)!fchown(STDERR_FILENO, p != nullptr ? p->pw_uid : static_cast<uid_t>(-1), gid);
+    }
+    const bool keep = keepBindPrivilege && p != nullptr && p->pw_uid != 0;
+    if (keep && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) {
+        WA_LOG(VRW_SVC_ERROR, 0x38CF0131u, "%s%s%ld", "prctl", "PR_SET_KEEPCAPS",
+               static_cast<long>(errno));
+        *status = KSWKQ_SET_ID_FAILED;
+        return;
+    }
     bool failed = (p != nullptr ? initgroups(p->pw_name, gid) : setgroups(0, nullptr)) != 0 ||
-                  setgid(gid) != 0 || (p != nullptr && setuid(p->pw_uid) != 0);
+                  setgid(gid) != 0 || (p != nullptr && setuid(p->pw_uid) != 0) ||
+                  (keep && !set_capabilities(true));
+    if (keep) {
+        prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
+        m_bindPrivilegeKept = !failed;
+    }
     if (failed) {
         WA_LOG(VRW_SVC_ERROR, 0x38CF0131u, "%s%s%ld", "setUnixID", user != nullptr ? user : "",
                static_cast<long>(errno));
         *status = KSWKQ_SET_ID_FAILED;
+    }
+}
+
+void KSWKQServer::dropBindPrivilege() {
+    if (m_bindPrivilegeKept) {
+        set_capabilities(false);
+        m_bindPrivilegeKept = false;
     }
 }
 

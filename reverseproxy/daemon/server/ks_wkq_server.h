@@ -26,6 +26,14 @@ enum : uint32_t {
     KSWKQ_EARLY_RUNNING = 0x4,  // a second after startAsService, ask for more start time
 };
 
+// Exit statuses of the daemon, and of the command that starts it in the background: the
+// instance file refused (what a restart cannot mend), a usage error, and every other failure
+// of the start or the stop (a port another process holds, a key, file or back end that cannot
+// be used: a later start may succeed).
+inline constexpr int KSWKQ_EXIT_REFUSED = 1;
+inline constexpr int KSWKQ_EXIT_USAGE = 2;
+inline constexpr int KSWKQ_EXIT_FAILED = 3;
+
 // Statuses.
 inline constexpr uint32_t KSWKQ_PID_FILE_BUSY = 0x38ad50a1;      // NTXKQ0161E
 inline constexpr uint32_t KSWKQ_REDIRECT_FAILED = 0x38ad50a3;    // NTXKQ0163E
@@ -67,19 +75,26 @@ class KSWKQServer {
 
   protected:
     // Fails at once with NTXKQ0161E, naming the running daemon, while another process holds
-    // the PID file's lock: the start-up's first check, before it binds or writes a file.
-    void checkPIDFile(const char* path, uint32_t* status);
+    // the PID file's lock: the start-up's first check, before it binds or writes a file. The
+    // daemon that a restart replaces (replaced) may hold it.
+    void checkPIDFile(const char* path, uint32_t* status, pid_t replaced = 0);
     // Locks the PID file and writes this process's id into it, waiting for a daemon that
     // holds it to let go (at most the pause of setPidWaitSeconds).
     void createPIDFile(const char* path, uint32_t* status);
     void redirectOutput(const char* path, uint32_t* status);
-    // Forks: the parent waits until the child's run has begun and exits 0 (1 when the child's
-    // start-up ended first, after copying to its standard error the error and fatal records
-    // that the child wrote to outputPath, the file its output goes to, since the fork); the
-    // child goes on in a session of its own, standard input on /dev/null.
+    // Forks: the parent waits until the child's run has begun and exits 0 (with the child's
+    // exit status when the child's start-up ended first, after copying to its standard error
+    // the error and fatal records that the child wrote to outputPath, the file its output goes
+    // to, since the fork, unless its standard error is that file); the child goes on in a
+    // session of its own, standard input on /dev/null.
     void becomeBackground(uint32_t* status, const char* outputPath = nullptr);
-    // Started as root: switches to the user and group (either may be empty). Otherwise 0.
-    void setUnixID(const char* user, const char* group, uint32_t* status);
+    // Started as root: switches to the user and group (either may be empty), giving them the
+    // redirected output. With keepBindPrivilege, binding ports below 1024 stays allowed until
+    // dropBindPrivilege (a restart binds the ports of the daemon it replaces once that has
+    // ended). Otherwise 0.
+    void setUnixID(const char* user, const char* group, uint32_t* status,
+                   bool keepBindPrivilege = false);
+    void dropBindPrivilege();
     // Raises the open-file limit to at least count (up to the hard limit; more as root).
     static void raiseFileLimit(int32_t count);
     // Tells the service manager (NOTIFY_SOCKET) a state line such as "READY=1".
@@ -111,6 +126,7 @@ class KSWKQServer {
     int m_argc = 0;
     std::thread m_signalThread;
     bool m_signalsBlocked = false;
+    bool m_bindPrivilegeKept = false;
     // Held by a reopen of the logs; from cleanup on there is none.
     std::mutex m_reopenMutex;
     bool m_reopenAllowed = false;

@@ -1,8 +1,11 @@
 #include "reverseproxy/daemon/authn/modules/ecsso/vx_authn_ecsso.h"
 #include "reverseproxy/daemon/server/vexgard_mgr.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "platform/kobr/kobr.h"
+#include "platform/ksutil/pid_file.h"
 #include "webruntime/ksauthnv2/ksauthnv2.h"
 #include "platform/ksauthzn/ksauthzn.h"
 #include "platform/ksira/ksira.h"
@@ -23,6 +27,7 @@
 #include "reverseproxy/daemon/azn/rules_data.h"
 #include "reverseproxy/daemon/credscache/vx_creds_cache_entry.h"
 #include "reverseproxy/daemon/http/protocol/http_header_set.h"
+#include "reverseproxy/daemon/http/server/port_holder.h"
 #include "reverseproxy/daemon/http/server/request_road.h"
 #include "reverseproxy/daemon/http/server/shutsock.h"
 #include "reverseproxy/daemon/http/server/vx_connector.h"
@@ -96,6 +101,27 @@ constexpr uint32_t kAznCallFailed = 0x38AD50C9;  // NTXKQ0201E
 
 std::string g_host_name;
 std::string g_domain_name;
+
+// Messages of a restart's take-over.
+constexpr uint32_t kTakingOver = 0x389833A2;        // NTXAD0930I
+constexpr uint32_t kNotTakenOver = 0x389833A3;      // NTXAD0931E
+constexpr uint32_t kCannotStopReplaced = 0x389833A5;  // NTXAD0933E
+constexpr uint32_t kFileNotReadable = 0x389833A6;     // NTXAD0934E
+constexpr uint32_t VX_TAKE_OVER_FAILED = kCannotStopReplaced;
+// The seconds the daemon being replaced has to end once told to stop (its requests in
+// progress finish first, for at most ten).
+constexpr int kReplacedEndSeconds = 20;
+
+// The daemon a restart replaces while it still serves: a start that ends before the take-over
+// says so last, whichever way it ends.
+std::atomic<pid_t> g_still_serving{0};
+
+void say_still_serving() {
+    if (pid_t serving = g_still_serving.exchange(0); serving > 0) {
+        VRWEB_LOG(adm_svc_handle, WAD_S_GENERAL, VRW_SVC_ERROR, kNotTakenOver, "%d",
+                  static_cast<int>(serving));
+    }
+}
 
 // What the cross-domain token mechanisms are configured from: [cdsso] of the daemon's file,
 // the peers' keys named "cdsso:<peer>", apart from the e-community domain keys, so that a
@@ -227,6 +253,41 @@ VexgardMgr::~VexgardMgr() {
     // while its hooks still exist.
     uint32_t status = 0;
     cleanup(&status);
+    if (m_replacedFd >= 0) {
+        close(m_replacedFd);
+    }
+}
+
+void VexgardMgr::takeOverFrom(pid_t replaced, int pidfd, const char* listening) {
+    m_replaced = replaced;
+    m_replacedFd = pidfd;
+    vx_read_listening_text(listening, replaced, &m_replacedSockets);
+    g_still_serving.store(replaced);
+    static std::atomic<bool> registered{false};
+    if (!registered.exchange(true)) {
+        atexit(say_still_serving);
+    }
+}
+
+void VexgardMgr::takeOver(uint32_t* status) {
+    *status = 0;
+    VRWEB_LOG(adm_svc_handle, WAD_S_GENERAL, VRW_SVC_NOTICE, kTakingOver, "%d",
+              static_cast<int>(m_replaced));
+    if (ks_pidfd_signal(m_replacedFd, SIGTERM) != 0 && errno != ESRCH) {
+        VRWEB_LOG(adm_svc_handle, WAD_S_GENERAL, VRW_SVC_ERROR, kCannotStopReplaced, "%d%d",
+                  static_cast<int>(m_replaced), errno);
+        *status = VX_TAKE_OVER_FAILED;
+        return;
+    }
+    // From here on the daemon being replaced stops: this start is the one that serves.
+    g_still_serving.store(0);
+    pollfd ended{m_replacedFd, POLLIN, 0};
+    while (poll(&ended, 1, kReplacedEndSeconds * 1000) < 0 && errno == EINTR) {
+    }
+    vx_listener_take_over({});
+    VxInterfaceFactory::getPrimaryFactory()->bindDeferred();
+    dropBindPrivilege();
+    webadmin_svc_serve(vx_cfg.aznapi_configuration_azn_server_name);
 }
 
 VexgardMgr* VexgardMgr::active() { return static_cast<VexgardMgr*>(KSWKQServer::active()); }
@@ -257,6 +318,7 @@ void VexgardMgr::doInitial(uint32_t* status) {
         vx_authn_levels_in_force = 0;
         *status = VX_TOO_FEW_LEVELS;
         VX_LOG(VRW_SVC_WWM, WWM_S_KQCORE, VRW_SVC_WARNING, VX_TOO_FEW_LEVELS, "");
+        vx_config_log_place("authentication-levels", nullptr, nullptr, VRW_SVC_FATAL);
         return;
     }
     if (strcmp(text_or_empty(levels.entries[0].value), "unauthenticated") != 0) {
@@ -274,6 +336,8 @@ void VexgardMgr::doInitial(uint32_t* status) {
             vx_authn_levels_in_force = 0;
             *status = VX_INVALID_LEVEL_METHOD;
             VX_LOG(VRW_SVC_WWM, WWM_S_KQCORE, VRW_SVC_ERROR, 0x38cfc5adu, "");
+            vx_config_log_place("authentication-levels", levels.entries[i].name, value,
+                                VRW_SVC_FATAL);
             return;
         }
     }
@@ -340,8 +404,11 @@ void VexgardMgr::azn_setup(uint32_t* status) {
         } else {
             m_aznInitialised = true;
             isDynADILoaded(output);
-            // The runtime is up: the administration service may take requests now.
-            webadmin_svc_serve(vx_cfg.aznapi_configuration_azn_server_name);
+            // The runtime is up: the administration service may take requests now (a restart's
+            // once the daemon it replaces, which serves the server's name, has ended).
+            if (m_replaced == 0) {
+                webadmin_svc_serve(vx_cfg.aznapi_configuration_azn_server_name);
+            }
         }
     }
     if (failed == nullptr && (st = azn_creds_create(&creds)) != 0) {
@@ -428,7 +495,7 @@ void VexgardMgr::doInit(uint32_t* status) {
     // A daemon that runs on the PID file is said at once, before this one loads a module,
     // binds a port or writes a file (a start on another's ports would fail there first).
     char* pid_file = config_get_pid_file(m_configFile.c_str());
-    checkPIDFile(text_or_empty(pid_file), status);
+    checkPIDFile(text_or_empty(pid_file), status, m_replaced);
     free(pid_file);
     if (*status != 0) {
         return;
@@ -473,24 +540,42 @@ void VexgardMgr::doInit(uint32_t* status) {
     }
     // The server log's directory is one of the places file cat reads.
     vx_cfg.logging_server_log = strdup(m_serverLog.c_str());
-    // Relative content paths (and the junction database and mapping file) are taken against
-    // the server root (the daemon works in the document root from the start-up on).
+    // Relative content paths (and the junction database, the mapping file and the PID file)
+    // are taken against the server root (the daemon works in the document root from the
+    // start-up on), as the early reads of the PID file took it.
     for (char** path : {&vx_cfg.content_doc_root, &vx_cfg.acnt_mgt_mgt_pages_root,
                         &vx_cfg.logging_requests_file, &vx_cfg.logging_referers_file,
                         &vx_cfg.logging_agents_file, &vx_cfg.junction_junction_db,
-                        &vx_cfg.junction_jmt_map}) {
-        if (*path != nullptr && **path != '\0' && **path != '/' && vx_cfg.server_server_root != nullptr) {
-            std::string absolute = std::string(vx_cfg.server_server_root) + "/" + *path;
-            *path = strdup(absolute.c_str());
+                        &vx_cfg.junction_jmt_map, &vx_cfg.server_unix_pid_file}) {
+        if (*path != nullptr && **path != '\0' && **path != '/') {
+            *path = config_root_path(vx_cfg.server_server_root, *path);
         }
     }
+    m_pidFile = text_or_empty(vx_cfg.server_unix_pid_file);
     raiseFileLimit(vx_cfg.server_max_file_descriptors);
+    if (m_replaced != 0) {
+        // The sockets of the daemon being replaced, as its /proc entry lists them, or as it
+        // told the successor it started (a daemon that left root is not to be looked into).
+        std::set<uint64_t> held;
+        if (!vx_process_socket_inodes(m_replaced, &held)) {
+            held = m_replacedSockets;
+        }
+        vx_listener_take_over(std::move(held));
+    }
     openHTTPSockets(status);
     if (*status != 0) {
         return;
     }
-    setUnixID(m_unixUser.c_str(), m_unixGroup.c_str(), status);
+    setUnixID(m_unixUser.c_str(), m_unixGroup.c_str(), status,
+              VxInterfaceFactory::getPrimaryFactory()->hasDeferred());
     if (*status != 0) {
+        return;
+    }
+    // The steps from here on read the instance file again, as the user the daemon now runs as.
+    if (access(m_configFile.c_str(), R_OK) != 0) {
+        VRWEB_LOG(adm_svc_handle, WAD_S_GENERAL, VRW_SVC_ERROR, kFileNotReadable, "%s%s%d",
+                  m_configFile.c_str(), m_unixUser.c_str(), errno);
+        *status = kFileNotReadable;
         return;
     }
     // The registry adapter serves unless the registry library stands on the directory ("Stub");
@@ -592,7 +677,11 @@ void VexgardMgr::doInit(uint32_t* status) {
     // "server restart": a successor process in the same mode takes over from this one.
     VxAdminServer server;
     server.restartDaemon = [config = m_configFile, foreground = (m_flags & KSWKQ_DETACHED) == 0] {
-        vx_admin_restart_daemon(config.c_str(), foreground);
+        vx_admin_restart_daemon(
+            config.c_str(), foreground,
+            std::string(VX_LISTENING_VARIABLE) + "=" +
+                vx_listening_text(getpid(),
+                                  VxInterfaceFactory::getPrimaryFactory()->listeningInodes()));
     };
     server.registryAdapter = vx_registry_adapter.in_use != 0;
     webadmin_svc_set_server(std::move(server));
@@ -652,6 +741,12 @@ void VexgardMgr::doInit(uint32_t* status) {
                              entry->getDetailedDestroyReason(), entry->getLoginUserName(),
                              index.c_str());
     });
+    if (m_replaced != 0) {
+        takeOver(status);
+        if (*status != 0) {
+            return;
+        }
+    }
     createPIDFile(m_pidFile.c_str(), status);
     if (*status != 0) {
         return;

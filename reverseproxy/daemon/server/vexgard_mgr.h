@@ -8,7 +8,10 @@
 
 #include "reverseproxy/daemon/http/server/request_road.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "reverseproxy/daemon/junctions/sso/vyqdb/ldap_client.h"
@@ -40,6 +43,15 @@ class VexgardMgr : public KSWKQServer {
     void openHTTPSockets(uint32_t* status);
     void startListening();
 
+    // -restart: the daemon that holds the PID file (replaced, and a pidfd that pins it) is
+    // taken over from. The start-up reads and checks the whole file, binds the ports that
+    // daemon does not hold and sets up everything else with it still serving; only then is it
+    // told to stop (SIGTERM), and once it has ended its ports are bound and the PID file taken.
+    // A start that ends before leaves it serving, and says so last. listening: what the daemon
+    // being replaced told the successor it started it listens on (vx_listening_text), used
+    // where its own /proc entry cannot be read.
+    void takeOverFrom(pid_t replaced, int pidfd, const char* listening);
+
     static VexgardMgr* active();
     VxClusterMgr* clusterMgr() { return &m_clusterMgr; }
     VxHTTPCallMgr* HTTPCallMgr() { return &m_callMgr; }
@@ -49,7 +61,14 @@ class VexgardMgr : public KSWKQServer {
     static constexpr const char* cKQName = "VexgardMgr";
 
   private:
+    // The take-over's stop of the daemon being replaced, before the PID file is taken: SIGTERM,
+    // a wait for its end, then the ports it held are bound and the administration served.
+    void takeOver(uint32_t* status);
+
     uint32_t m_flags;
+    pid_t m_replaced = 0;
+    int m_replacedFd = -1;
+    std::set<uint64_t> m_replacedSockets;  // what the daemon being replaced said it listens on
     std::string m_serverName;
     std::string m_configFile;
     std::string m_moduleLibrary;

@@ -132,6 +132,7 @@ uint32_t VxClusterMgr::initialize(const char* configFile) {
         KQ_LOG(kItemMissing, "%s%s", "cluster", "master-name");
         config_log_item_place(m_configFile.c_str(), "cluster", "master-name", nullptr,
                               VRW_SVC_ERROR);
+        config_mark_refused();
         return VX_CLUSTER_BAD_CONFIG;
     }
 

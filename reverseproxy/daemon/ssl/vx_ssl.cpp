@@ -393,10 +393,15 @@ void VxSslListener::buildEnvironment() {
     }
 }
 
-void VxSslListener::start() {
+// The key database is opened with the socket: as the user the daemon starts as, and before a
+// restart's take-over, so that a key that cannot be read ends the start while the running
+// daemon still serves.
+void VxSslListener::asRootSetup() {
+    VxListener::asRootSetup();
     buildEnvironment();
-    VxListener::start();
 }
+
+void VxSslListener::start() { VxListener::start(); }
 
 void VxSslListener::stop() { VxListener::stop(); }
 

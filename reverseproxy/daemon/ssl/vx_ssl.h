@@ -46,6 +46,7 @@ class VxSslListener : public VxListener {
   public:
     VxSslListener(VxWorker* worker, VxSslInterface* interface);
     ~VxSslListener() override;
+    void asRootSetup() override;
     void start() override;
     void stop() override;
     void shutdown() override;

@@ -15,6 +15,7 @@
 #include "reverseproxy/utils/filesystem/ksw_file.h"
 #include "reverseproxy/utils/installdir/install_dir.h"
 #include "reverseproxy/utils/installdir/vrweb_msg.h"
+#include "webruntime/webcore/config_item.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/stanza.h"
 
@@ -162,6 +163,7 @@ void KSVXUpgradeManager::openProperties(const char* path, ZStanzaFileProperties&
         RTE_LOG(VRW_SVC_ERROR, kConfigOpenFailed, "%s%d", path, e.getErrorNumber());
         status = kStanzaFileFailed;
     } catch (const ZInvalidDataException& e) {
+        config_mark_refused();
         RTE_LOG(VRW_SVC_ERROR, kStanzaErrorAt, "%s%d%s", path, e.getLineNumber(),
                 refused_line(e.getText()).c_str());
         status = kStanzaError;
@@ -328,6 +330,7 @@ bool KSVXUpgradeManager::repairMends(const char* path) {
         properties.parse(kept.data(), kept.size());
     } catch (const ZInvalidDataException& e) {
         const int line = e.getLineNumber();
+        config_mark_refused();
         RTE_LOG(VRW_SVC_ERROR, kStanzaErrorAt, "%s%d%s", path,
                 line >= 1 && static_cast<size_t>(line) <= numbers.size() ? numbers[line - 1] : line,
                 refused_line(e.getText()).c_str());
@@ -420,6 +423,7 @@ void KSVXUpgradeManager::upgradeIfNeeded(const char* path, uint32_t& status) {
     }
     // A later release's file is left as it is: older steps must not run over it.
     if (st == 0 && orig > current) {
+        config_mark_refused();
         ADM_LOG(VRW_SVC_ERROR, kLaterRelease, "%s%d%d", path, orig, current);
         status = kLaterRelease;
         return;
@@ -445,7 +449,8 @@ void KSVXUpgradeManager::upgradeIfNeeded(const char* path, uint32_t& status) {
             return;
         }
         if (orig > current) {
-            ADM_LOG(VRW_SVC_ERROR, kLaterRelease, "%s%d%d", path, orig, current);
+            config_mark_refused();
+        ADM_LOG(VRW_SVC_ERROR, kLaterRelease, "%s%d%d", path, orig, current);
             status = kLaterRelease;
             restoreConfigFile(path, backup.getChars(), ignored);
             return;

@@ -78,6 +78,7 @@
 #define ks_svc_dyn_print_t vrsi_svc_dyn_print_t
 #define ks_svc_dyn_route vrsi_svc_dyn_route
 #define ks_svc_exit_hook_t vrsi_svc_exit_hook_t
+#define ks_svc_exit_status vrsi_svc_exit_status
 #define ks_svc_facility_name vrsi_svc_facility_name
 #define ks_svc_filter vrsi_svc_filter
 #define ks_svc_filter_ctl_proc_t vrsi_svc_filter_ctl_proc_t
@@ -111,6 +112,7 @@
 #define ks_svc_route_list vrsi_svc_route_list
 #define ks_svc_routing vrs_svc_routing
 #define ks_svc_set_exit_hook vrsi_svc_set_exit_hook
+#define ks_svc_set_exit_status vrsi_svc_set_exit_status
 #define ks_svc_set_progname vrs_svc_set_progname
 #define ks_svc_stringarray vrsi_svc_stringarray
 #define ks_svc_subcomparray vrsi_svc_subcomparray

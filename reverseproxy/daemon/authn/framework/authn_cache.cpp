@@ -16,6 +16,7 @@
 #include "reverseproxy/session/vx_remote_cache.h"
 #include "reverseproxy/session/vx_remote_cache_key.h"
 #include "reverseproxy/session/vx_session_log.h"
+#include "webruntime/webcore/config_item.h"
 #include "webruntime/webcore/base64.h"
 #include "webruntime/webcore/utf8.h"
 #include "webruntime/webcore/vrw_icc.h"
@@ -76,6 +77,7 @@ unsigned long initLocal() {
         VRW_LOG(VRW_SVC_WKQ, WKQ_S_GENERAL, VRW_SVC_ERROR, kItemMissing, "%s%s", "session",
                 "shared-domain-cookie-key");
         vx_config_log_place("session", "shared-domain-cookie-key", nullptr, VRW_SVC_ERROR);
+        config_mark_refused();
         return kItemMissing;
     }
     VXLocalCacheConfig config;

@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
+#include "reverseproxy/daemon/http/server/port_holder.h"
 #include "reverseproxy/daemon/http/server/server_trace.h"
 #include "reverseproxy/daemon/http/server/shutsock.h"
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/datastreams/socket_util.h"
+#include "serviceability/svc/ks_svc.h"
 #include "webruntime/webcore/rte_log.h"
 
 using namespace vxserver;
@@ -30,6 +33,8 @@ constexpr uint32_t kThread = 0x38AD51C2;         // NTXKQ0450E
 constexpr uint32_t kRoutine = 0x38CF0151;        // NTXWA0337W
 constexpr uint32_t kListen = 0x38CF0154;         // NTXWA0340E
 constexpr uint32_t kNoMemory = 0x38CF0096;       // NTXWA0150E
+
+std::set<uint64_t>* g_taken_over = nullptr;
 
 [[noreturn]] void fatal_errno(uint32_t msgid, int error) {
     VRW_LOG(VRW_SVC_WKQ, WKQ_S_SOCKET, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, msgid, "%d",
@@ -165,13 +170,46 @@ void VxListener::asRootSetup() {
     }
     if (bind(sock, m_interface->getAddrSock(), m_interface->getAddrLen()) != 0) {
         int error = errno;
+        if (error == EADDRINUSE && g_taken_over != nullptr &&
+            vx_port_held_only_by(m_interface->getAddrSock(), *g_taken_over)) {
+            m_sock = sock;
+            m_deferred = true;
+            return;
+        }
         ::close(sock);
-        VRW_LOG(VRW_SVC_WKQ, WKQ_S_SOCKET, VRW_SVC_FATAL | VRW_SVC_ACTION_EXIT_ERROR, kBind,
-                "%d%s%d", static_cast<int>(m_interface->getPhysicalPort()),
-                m_interface->getAddrString(), error);
-        exit(1);
+        bindFailed(error);
     }
     m_sock = sock;
+}
+
+void VxListener::bindDeferred() {
+    if (!m_deferred) {
+        return;
+    }
+    // The daemon being replaced has ended, and its sockets with it: a bind that still fails
+    // is tried again for a few seconds before the start ends.
+    int error = 0;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (bind(static_cast<int>(m_sock), m_interface->getAddrSock(),
+                 m_interface->getAddrLen()) == 0) {
+            m_deferred = false;
+            return;
+        }
+        error = errno;
+        if (error != EADDRINUSE) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    bindFailed(error);
+}
+
+void VxListener::bindFailed(int error) {
+    VRW_LOG(VRW_SVC_WKQ, WKQ_S_SOCKET, VRW_SVC_FATAL, kBind, "%d%s%d",
+            static_cast<int>(m_interface->getPhysicalPort()), m_interface->getAddrString(), error);
+    // Not a refusal of the file (a port held may be let go): the process's failure status.
+    m_interface->logEntryPlace(VRW_SVC_ERROR | VRW_SVC_ACTION_EXIT_ERROR);
+    exit(ks_svc_exit_status());
 }
 
 void VxListener::start() {
@@ -247,6 +285,11 @@ uint16_t VxListener::getBoundPort() const {
         return 0;
     }
     return VxSockInfo(reinterpret_cast<sockaddr*>(&address), length, false).getPort();
+}
+
+void vx_listener_take_over(std::set<uint64_t> inodes) {
+    delete g_taken_over;
+    g_taken_over = inodes.empty() ? nullptr : new std::set<uint64_t>(std::move(inodes));
 }
 
 uint32_t vx_listener_retry_pause(uint32_t runs) {

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <thread>
 
 #include "platform/ksz/ksz.h"
@@ -112,8 +113,15 @@ class VxListener : public ZObject {
     VxListener(const VxListener&) = delete;
     VxListener& operator=(const VxListener&) = delete;
 
-    // Creates and binds the listening socket.
+    // Creates and binds the listening socket. During a restart's take-over
+    // (vx_listener_take_over) a port that only the daemon being replaced listens on is left
+    // unbound (isDeferred) until bindDeferred. A port that another process holds ends the
+    // start, naming the entry of the instance file that gives it.
     virtual void asRootSetup();
+    bool isDeferred() const { return m_deferred; }
+    // Binds the socket left unbound, the daemon being replaced having ended; a port still held
+    // after a few seconds' tries ends the start as in asRootSetup.
+    void bindDeferred();
     // Listens and starts the accept thread.
     virtual void start();
     // The accept loop returns; no new connection is accepted from now on.
@@ -141,15 +149,23 @@ class VxListener : public ZObject {
     std::thread m_thread;
 
   private:
+    // NTXKQ1052E and the entry of the instance file that gives the port; ends the start.
+    [[noreturn]] void bindFailed(int error);
     // The accepted socket made a connector (descriptor raised, options set).
     VxConnector* adopt(int sock, const sockaddr_storage& peer, socklen_t length);
     void wakeAcceptThread();
     void quit();
 
+    bool m_deferred = false;       // created, bound by bindDeferred
     bool m_workersAccept = false;  // the socket is in the list's watch set
     int m_handoffEvent = -1;       // wakes the accept thread (an error handed over, or stop)
     std::atomic<int> m_handoff{0};  // the accept error a worker left to the accept thread
 };
+
+// A restart's take-over: the inodes of the sockets that the daemon being replaced listens on.
+// Until it is cleared (an empty set), a bind that only those sockets keep from succeeding is
+// left for bindDeferred.
+void vx_listener_take_over(std::set<uint64_t> inodes);
 
 // Classifies an accept or select error: true when permanent; *delay says whether a transient
 // one wants a second's pause first.

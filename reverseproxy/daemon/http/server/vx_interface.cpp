@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "reverseproxy/daemon/http/server/vx_connector.h"
 #include "reverseproxy/daemon/http/server/vx_tcp.h"
 #include "reverseproxy/daemon/http/server/vx_worker.h"
 #include "reverseproxy/daemon/init/config_settings.h"
@@ -187,6 +189,15 @@ VxInterface::VxInterface(const char* name, const sockaddr* address, uint32_t len
 
 VxInterface::~VxInterface() {
     delete m_listener;
+}
+
+void VxInterface::logEntryPlace(uint32_t attr) const {
+    if (strcmp(m_name.c_str(), "default") == 0) {
+        vx_config_log_place("server", getPhysicalType() == 2 ? "https-port" : "http-port", nullptr,
+                            attr);
+    } else {
+        vx_config_log_place("interfaces", m_name.c_str(), nullptr, attr);
+    }
 }
 
 void VxInterface::asRootSetup() {
@@ -449,6 +460,35 @@ void VxInterfaceFactory::asRootSetup() {
     for (auto& i : m_interfaces) {
         i->asRootSetup();
     }
+}
+
+bool VxInterfaceFactory::hasDeferred() const {
+    for (const auto& i : m_interfaces) {
+        if (i->getListener() != nullptr && i->getListener()->isDeferred()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void VxInterfaceFactory::bindDeferred() {
+    for (auto& i : m_interfaces) {
+        if (i->getListener() != nullptr) {
+            i->getListener()->bindDeferred();
+        }
+    }
+}
+
+std::set<uint64_t> VxInterfaceFactory::listeningInodes() const {
+    std::set<uint64_t> inodes;
+    for (const auto& i : m_interfaces) {
+        struct stat st{};
+        if (i->getListener() != nullptr && i->getListener()->getSocket() >= 0 &&
+            fstat(static_cast<int>(i->getListener()->getSocket()), &st) == 0) {
+            inodes.insert(st.st_ino);
+        }
+    }
+    return inodes;
 }
 
 void VxInterfaceFactory::start() {

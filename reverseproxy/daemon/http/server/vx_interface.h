@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "platform/ksz/ksz.h"
@@ -37,6 +38,9 @@ class VxInterface : public ZObject {
     virtual void stop();
     virtual void shutdown();
     virtual int getPhysicalType() const = 0;
+    // The line naming the entry of the instance file that defines the interface's port: [server]
+    // http-port or https-port for the default interface, its entry of [interfaces] otherwise.
+    void logEntryPlace(uint32_t attr) const;
 
     const char* getName() const { return m_name.c_str(); }
     int getAddrFamily() const { return m_sockInfo.getAddrFamily(); }
@@ -105,6 +109,12 @@ class VxInterfaceFactory {
     void createInterfaces(const NameValueListArrayList* definitions);
 
     void asRootSetup();
+    // A restart's take-over: whether a port was left for the daemon being replaced to let go
+    // of, and its bind once that daemon has ended.
+    bool hasDeferred() const;
+    void bindDeferred();
+    // The inodes of the listening sockets (what a successor is told this daemon holds).
+    std::set<uint64_t> listeningInodes() const;
     void start();
     void stop();
     void shutdown();

@@ -17,6 +17,7 @@
 #include "reverseproxy/daemon/http/server/vx_interface.h"
 #include "reverseproxy/daemon/init/config_settings.h"
 #include "reverseproxy/daemon/init/config_source.h"
+#include "webruntime/webcore/config_item.h"
 #include "webruntime/webcore/rte_log.h"
 
 zorb_keys_t* vx_zorb_keys = nullptr;
@@ -39,6 +40,7 @@ bool set(const char* s) { return s != nullptr && *s != '\0'; }
 void missing(const char* key, unsigned long* status) {
     VRW_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_ERROR, kItemMissingMsg, "%s%s", "zorb", key);
     vx_config_log_place("zorb", key, nullptr, VRW_SVC_ERROR);
+    config_mark_refused();
     *status = kItemMissing;
 }
 
