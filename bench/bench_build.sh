@@ -10,6 +10,9 @@
 # code-set tables come with it), the administration service library, the token maker and the
 # stash tool of the HTTPS key database.
 bench_layout_targets=(vexgardd vxadmin ssomint trvstash)
+# The roots a load script lays out (in its scratch directory, with the peers' files of its own)
+# keep their daemon as the user that runs the script: the layouts' account is named here.
+export KS_UNIX_USER=${KS_UNIX_USER:-$(id -un)}
 bench_build() {  # build target...
   local build=$1
   shift

@@ -15,6 +15,7 @@
 #   peer_keydb DIR NAME LABEL CA-PEM KEY DIR/NAME.kdb (PKCS#12) and its stash DIR/NAME.sth,
 #                                        sealed under the key file KEY by the build's trvstash
 #   jct_file DB POINT TYPE [OPTION...]   writes the junction file of POINT into the database DB
+#                                        (owner-only, the database directory's owner's)
 #   registry_password FILE USER HASH     gives USER of the registry FILE the password hash HASH,
 #                                        in place of any it has
 #   quick_password_hash PASSWORD         a registry hash of PASSWORD at 1,000 iterations, for a
@@ -341,5 +342,8 @@ path = os.path.join(db, name)
 fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
 with os.fdopen(fd, "w") as f:
     f.write("\n".join(out) + "\n")
+# The database's account (the daemon's, in a root laid out by root) reads and rewrites it.
+st = os.stat(db)
+os.chown(path, st.st_uid, st.st_gid)
 PY
 }

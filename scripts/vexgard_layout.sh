@@ -20,6 +20,13 @@
 # A file that exists is kept as it is (the user may have edited it): a second run on the same
 # root lays out only what is missing and names the files it kept. An instance file that exists
 # must have the ports asked for; one with other ports is refused, and nothing is changed.
+# The daemon binds its ports as the user it is started as, then runs as [server] unix-user and
+# unix-group: the account KS_UNIX_USER names (KS_UNIX_GROUP, or that account's own group),
+# by default the user laying out, or nobody (group nogroup) when that is root; root only when
+# KS_UNIX_USER names it (the daemon then never leaves root). Laid out as root, the root's files
+# (but bin/, lib/, nls/ and the administrator's password) are given to that account, so that
+# the daemon reads and writes them once it has left root, as when that account lays the root
+# out itself.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 root=$1
@@ -49,6 +56,30 @@ if [ -e "$conf" ]; then
     exit 1
   fi
 fi
+
+# The daemon's account.
+if [ "$(id -u)" = 0 ]; then unix_user=${KS_UNIX_USER:-nobody}; else unix_user=${KS_UNIX_USER:-$(id -un)}; fi
+if ! unix_uid=$(id -u "$unix_user" 2>/dev/null); then
+  echo "vexgard_layout.sh: KS_UNIX_USER names no account: $unix_user" >&2
+  exit 1
+fi
+[ "$unix_uid" != 0 ] || echo "vexgard_layout.sh: KS_UNIX_USER names root: the daemon never leaves root" >&2
+unix_group=${KS_UNIX_GROUP:-$(id -gn "$unix_user")}
+# Laid out as root: the files the daemon reads and writes are its account's, and the root is
+# its group's to pass through. The account must reach the root through its parents too.
+give_to_account() {
+  if [ "$(id -u)" = 0 ] && [ "$unix_uid" != 0 ]; then
+    chown -R "$unix_user:$unix_group" "$root/etc" "$root/log" "$root/db" "$root/var" "$srv"
+    chgrp "$unix_group" "$root"
+    chmod g+x "$root"
+    chmod 755 "$root/bin" "$root/lib" "$root/nls"
+    if ! setpriv --reuid="$unix_user" --regid="$unix_group" --init-groups test -r "$conf"; then
+      echo "vexgard_layout.sh: $unix_user cannot reach $root: make the directories above it" \
+        "searchable for that account" >&2
+      exit 1
+    fi
+  fi
+}
 
 kept=()
 # True, and the file noted as kept, when it exists already.
@@ -169,6 +200,7 @@ fi
 
 # The instance file: the embedded default with this root's paths and ports (a file there is kept).
 if keep "$conf"; then
+  give_to_account
   echo "vexgard_layout.sh: kept the files that $root has: ${kept[*]}"
   exit 0
 fi
@@ -189,8 +221,8 @@ values = {
     ("server", "worker-threads"): "16",
     ("server", "unix-pid-file"): "$root/log/vexgardd-$inst.pid",
     ("server", "server-name"): "$inst-vexgardd",
-    ("server", "unix-user"): "$(id -un)",
-    ("server", "unix-group"): "$(id -gn)",
+    ("server", "unix-user"): "$unix_user",
+    ("server", "unix-group"): "$unix_group",
     ("logging", "server-log"): "$root/log/msg__vexgardd-$inst.log",
     ("logging", "requests"): "yes",
     ("logging", "requests-file"): "log/request.log",
@@ -232,4 +264,5 @@ for line in lines:
 flush(stanza)
 open(sys.argv[2], "w").write("\n".join(out) + "\n")
 PY
+give_to_account
 [ "${#kept[@]}" = 0 ] || echo "vexgard_layout.sh: kept the files that $root has: ${kept[*]}"

@@ -528,7 +528,7 @@ TEST_F(Vexgardd, StartUpFailuresEndWithTheirMessage) {
          [](const std::string& c, const std::string&) {
              set_value(c, "session", "dsess-enabled", "yes");
          },
-         "NTXNS1058E   Unable to join the replica set 'default'", 3},
+         "NTXNS1058E   Unable to join the replica set 'default'"},  // no server: refused
         {"a session cache that cannot be made",
          [](const std::string& c, const std::string&) {
              set_value(c, "session", "auth-timeout", "on");

@@ -213,6 +213,8 @@ TEST_F(CfgCommonTest, ChildProgramsGetArgumentsNotShellTextAndATimeLimit) {
 // names the same places.
 TEST_F(CfgCommonTest, TheLayoutIsTheOneTheInstanceScriptLaysOut) {
     const std::string inst = root + "/inst";
+    // Laid out by root, the root's account (nobody) passes through the test's directory.
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);

@@ -246,6 +246,7 @@ def check_root_paths(doc, number, text, roots, known):
 
 def main():
     with tempfile.TemporaryDirectory(prefix="docs_test.") as tmp:
+        os.chmod(tmp, 0o711)  # the layout's account (laid out by root) passes through
         install, plugin = os.path.join(tmp, "install"), os.path.join(tmp, "plugin")
         subprocess.run([os.path.join(SRC, "scripts/vexgard_layout.sh"), install, "8080", "8443",
                         BUILD], check=True, capture_output=True)

@@ -15,6 +15,9 @@
 set -uo pipefail
 src=$1 build=$2
 . "$src/tests/integration/junction_test_lib.sh"
+# Its fixtures (keys, key databases, directory and Kerberos files of the test's own) are written
+# as root for a daemon that stays root: the layout's account is named root.
+export KS_UNIX_USER=root
 plugin=$build/sessionserver/azn_service/vrksv_admsvc.so
 server=default-vexgardd-host
 

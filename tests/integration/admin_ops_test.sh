@@ -86,6 +86,7 @@ root = open(os.path.join(db, "Lw==.xml")).read()
 name = base64.b64encode(b"/copy").decode()
 open(os.path.join(db, name + ".xml"), "w").write(root.replace("<NAME>/</NAME>", "<NAME>/copy</NAME>"))
 PY
+jt_own "$jdb"
 check "before reload: /copy is no junction" 0 "$(ka list >/dev/null; grep -cx '/copy' "$root/out")"
 check "reload" 0 "$(ka reload)"
 check "after reload: /copy is a junction" 1 "$(ka list >/dev/null; grep -cx '/copy' "$root/out")"
@@ -112,6 +113,7 @@ mkdir -p -m 700 "$root/var/transfer" "$xfer"
 head -c 3000 /dev/urandom | base64 -w0 | head -c 1500 >"$xfer/text.txt"
 head -c 5000 /dev/urandom >"$xfer/bin.dat"
 ln -s /etc/hostname "$xfer/out.txt"
+jt_own "$root/var/transfer"
 body() { grep -v "^vx-admin-errcode: " "$root/out" | tr -d '\n'; }
 check "file cat 0: exit" 0 "$(ka "file cat text.txt 0")"
 check "file cat 0: 1024 bytes" "$(head -c 1024 "$xfer/text.txt")" "$(body)"

@@ -83,6 +83,11 @@ instance() {  # label server-name
   roots+=("$root")
 }
 instance A a-vexgardd-host
+# The daemons' account (laid out by root) registers in the server directory and reads the
+# value key.
+chmod 711 "$work"
+mkdir -p -m 700 "$work/servers"
+jt_own "$work/servers" "$work/value.key"
 jct_file "$jdb" /app tcp "server=127.0.0.1:$app"
 jt_conf junction http-timeout 17
 jt_conf junction https-timeout 18

@@ -126,7 +126,9 @@ class Road : public ::testing::Test {
         http_port = kstest::free_port();
         https_port = kstest::free_port();
         // The demonstration users, whom the test logs in.
-        std::string cmd = std::string("KS_DEMO_USERS=yes ") + KS_SOURCE_DIR +
+        // Its fixtures (keys, directory and Kerberos files of the test's own) are written as root
+        // for a daemon that stays root: the layout's account is named root.
+        std::string cmd = std::string("KS_DEMO_USERS=yes KS_UNIX_USER=root ") + KS_SOURCE_DIR +
                           "/scripts/vexgard_layout.sh '" + root +
                           "' " + std::to_string(http_port) + " " + std::to_string(https_port) +
                           " '" + KS_BUILD_DIR + "' >/dev/null";

@@ -10,6 +10,9 @@
 set -uo pipefail
 src=$1 build=$2
 . "$src/tests/integration/junction_test_lib.sh"
+# Its fixtures (keys, key databases, directory and Kerberos files of the test's own) are written
+# as root for a daemon that stays root: the layout's account is named root.
+export KS_UNIX_USER=root
 work=$(mktemp -d /tmp/vexgard_dsess_setup.XXXXXX)
 . "$src/tests/integration/ksksvd_cluster_lib.sh"
 trap 'ksc_cleanup; [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$work"' EXIT

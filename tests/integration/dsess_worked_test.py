@@ -24,12 +24,11 @@ import stat
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from checks import check, failures, free_port, summary
+from checks import check, failures, free_port, summary, work_dir
 
 SRC, BUILD = sys.argv[1:3]
 HEADING = "### A worked set-up: two vexgardd sharing sessions through two ksksvd over Redis"
@@ -147,7 +146,7 @@ def tcp_listeners(pid):
 def main():
     global WORK
     # The notes make the directory themselves (mkdir -m 700), in one of the test's own.
-    WORK = os.path.join(tempfile.mkdtemp(prefix="dsess_worked."), "ks-sessions")
+    WORK = os.path.join(work_dir("dsess_worked."), "ks-sessions")
     ports = {p: str(free_port()) for p in PORTS}
     alice_pw = secrets.token_hex(12)
 

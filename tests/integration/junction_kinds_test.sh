@@ -17,6 +17,9 @@
 set -uo pipefail
 src=$1 build=$2
 . "$src/tests/integration/junction_test_lib.sh"
+# Its fixtures (keys, key databases, directory and Kerberos files of the test's own) are written
+# as root for a daemon that stays root: the layout's account is named root.
+export KS_UNIX_USER=root
 jt_init vexgard_jct_kinds
 
 # A private CA: the back ends' certificates and the junctions' client certificate; the

@@ -5,6 +5,8 @@
 #   jt_init NAME [HTTPS]   the root ($root), the daemon's port ($port; $https_port when HTTPS
 #                          is 1) and the instance file ($conf); the junction database is $jdb
 #   jt_conf STANZA KEY VALUE   sets a value of the instance file
+#   jt_own PATH...         gives what the test wrote into the root (as root) to the daemon's
+#                          account, as an operator must (the daemon reads and writes it there)
 #   jt_start / jt_stop     vexgardd ($daemon; its messages in $msglog)
 #   jt_login USER PASSWORD JAR   a forms login; prints the HTTP status
 #   jt_logins N OUT PATH   N forms logins of alice, each a new session, their cookies into OUT;
@@ -48,6 +50,14 @@ log_count() {  # pattern file want
     sleep 0.05
   done
   echo "${n:-0}"
+}
+
+jt_own() {
+  [ "$(id -u)" = 0 ] || return 0
+  local user group
+  user=$(sed -n 's/^unix-user = //p' "$conf" | head -1)
+  group=$(sed -n 's/^unix-group = //p' "$conf" | head -1)
+  chown -R "$user:$group" "$@"
 }
 
 jt_init() {

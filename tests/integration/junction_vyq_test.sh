@@ -11,6 +11,9 @@
 set -uo pipefail
 src=$1 build=$2
 . "$src/tests/integration/junction_test_lib.sh"
+# Its fixtures (keys, key databases, directory and Kerberos files of the test's own) are written
+# as root for a daemon that stays root: the layout's account is named root.
+export KS_UNIX_USER=root
 jt_init vexgard_jct_vyq
 
 # Stored passwords are sealed under a key of this test.

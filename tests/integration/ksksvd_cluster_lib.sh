@@ -149,7 +149,8 @@ ksc_cluster() {
 ksc_vexgardd() {
   local name=$1 replica=$2
   shift 2
-  jt_init "ksksvd_cluster_$name"
+  # The members' key database of $work is written as root for a daemon that stays root.
+  KS_UNIX_USER=root jt_init "ksksvd_cluster_$name"
   roots+=("$root")
   jt_conf session dsess-enabled yes
   jt_conf session enforce-max-sessions-policy yes

@@ -15,9 +15,8 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
-from checks import check, free_port, summary
+from checks import check, free_port, summary, work_dir
 
 SRC, BUILD = sys.argv[1:3]
 HASH = re.compile(r"\$pbkdf2-sha256\$(\d+)\$([0-9a-f]+)\$([0-9a-f]+)")
@@ -106,7 +105,7 @@ def secret_files(root):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="layout_secrets.")
+    work = work_dir("layout_secrets.")
     salts = {}
     try:
         for i, (name, lay, demo) in enumerate(LAYOUTS):

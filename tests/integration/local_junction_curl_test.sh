@@ -66,6 +66,10 @@ cat
 SH
 trash=$root/trash
 mkdir -p "$trash"
+# Laid out by root, the daemon writes as the layout's account: the content and the trash are its.
+if [ "$(id -u)" = 0 ]; then
+  chown -R "$(sed -n 's/^unix-user = //p' "$conf"):$(sed -n 's/^unix-group = //p' "$conf")" "$lj" "$trash"
+fi
 
 python3 - "$conf" "$trash" <<'PY'
 import sys, re

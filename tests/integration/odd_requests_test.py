@@ -12,11 +12,10 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from checks import answers, check, failures, free_port, summary, wait_for  # noqa: E402
+from checks import answers, check, failures, free_port, summary, wait_for, work_dir  # noqa: E402
 from odd_requests import (CASES, cases, corpus_requests, exchange, expand, form_login,  # noqa: E402
                           matches, read_until)
 
@@ -54,7 +53,7 @@ def ask(request):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="odd_requests.")
+    work = work_dir("odd_requests.")
     daemon = backend = None
     try:
         global port, https_port

@@ -19,9 +19,8 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 
-from checks import answers, check, free_port, summary, wait_for
+from checks import answers, check, free_port, summary, wait_for, work_dir
 
 SRC, BUILD = sys.argv[1:3]
 
@@ -135,7 +134,7 @@ def stop_with_foreign_file(name, pid, pid_file, stranger):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="pid_file_test.")
+    work = work_dir("pid_file_test.")
     stranger = subprocess.Popen(["sleep", "600"])
     procs = []
     try:

@@ -23,10 +23,9 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import urllib.request
 
-from checks import check, free_port, summary, wait_for
+from checks import check, free_port, summary, wait_for, work_dir
 
 SRC, BUILD = sys.argv[1:3]
 KSADMIN = os.path.join(BUILD, "programs/ksadmin/ksadmin")
@@ -269,8 +268,7 @@ held_socket = None
 
 def main():
     global held_socket
-    work = tempfile.mkdtemp(prefix="restart_test.")
-    os.chmod(work, 0o755)  # the layout's account passes through to its root
+    work = work_dir("restart_test.")
     held_socket = socket.socket()
     held_socket.bind(("127.0.0.1", 0))
     held_socket.listen()

@@ -35,11 +35,10 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 
-from checks import answers, check, failures, free_port, summary, wait_for
+from checks import answers, check, failures, free_port, summary, wait_for, work_dir
 
 SRC, BUILD = sys.argv[1:3]
 
@@ -75,7 +74,7 @@ class Daemon:
     pid_file = None
 
     def __init__(self, work):
-        self.work = tempfile.mkdtemp(dir=work)
+        self.work = work_dir(parent=work)
         self.proc = None
 
     def alive(self):
@@ -669,7 +668,7 @@ DAEMONS = {"vexgardd": Vexgardd, "kswebgtw -foreground": Server, "kswebgtw": Wat
 def main():
     table = signals_table()
     check("the table has a row for each daemon", sorted(DAEMONS), sorted(table))
-    work = tempfile.mkdtemp(prefix="signals_test.")
+    work = work_dir("signals_test.")
     try:
         for daemon, cells in table.items():
             kind = DAEMONS.get(daemon)

@@ -82,7 +82,9 @@ class MechanismsDaemon : public ::testing::Test {
         root = mkdtemp(tmpl);
         http_port = kstest::free_port();
         // The demonstration users, whom the test logs in.
-        std::string cmd = std::string("KS_DEMO_USERS=yes ") + KS_SOURCE_DIR +
+        // Its fixtures (keys, directory and Kerberos files of the test's own) are written as root
+        // for a daemon that stays root: the layout's account is named root.
+        std::string cmd = std::string("KS_DEMO_USERS=yes KS_UNIX_USER=root ") + KS_SOURCE_DIR +
                           "/scripts/vexgard_layout.sh '" + root +
                           "' " + std::to_string(http_port) + " 0 '" + KS_BUILD_DIR +
                           "' >/dev/null";

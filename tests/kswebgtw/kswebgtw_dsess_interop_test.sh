@@ -12,6 +12,9 @@ tmp=$(mktemp -d /tmp/kswebgtw_dsess_interop.XXXXXX)
 pids=()
 channels=()
 . "$src/tests/integration/junction_test_lib.sh"
+# Its fixtures (keys and peers' files of the test's own) are written as root for a daemon that
+# stays root: the layout's account is named root.
+export KS_UNIX_USER=root
 . "$src/tests/kswebgtw/dsess_test_lib.sh"
 
 cleanup() {

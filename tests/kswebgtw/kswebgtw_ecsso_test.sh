@@ -14,6 +14,9 @@ tmp=$(mktemp -d /tmp/kswebgtw_ecsso.XXXXXX)
 pids=()
 channels=()
 . "$src/tests/integration/junction_test_lib.sh"
+# Its fixtures (keys, key databases and peers' files of the test's own) are written as root for
+# a daemon that stays root: the layout's account is named root.
+export KS_UNIX_USER=root
 . "$src/tests/kswebgtw/sso_test_lib.sh"
 
 declare -A VXROOT VXPORT

@@ -123,15 +123,22 @@ void set_timeout(int fd, int seconds) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-bool peer_is_self(int fd) {
+// The user the peer of the connection runs as; false when it cannot be told.
+bool peer_user(int fd, uid_t* uid) {
     ucred cred{};
     socklen_t size = sizeof cred;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.uid == geteuid();
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
+        return false;
+    }
+    *uid = cred.uid;
+    return true;
 }
 
 // A directory owned by this user that nobody else may use; made (owner-only) when missing
-// and create is set.
-bool private_dir(const std::string& dir, bool create, std::string* error) {
+// and create is set. Root, which administers servers that left root for an account of their
+// own, may use one owned by another user (*owner tells which) that it does not make.
+bool private_dir(const std::string& dir, bool create, std::string* error,
+                 uid_t* owner = nullptr) {
     if (create) {
         for (size_t pos = 1; pos != std::string::npos; ) {
             pos = dir.find('/', pos + 1);
@@ -147,9 +154,13 @@ bool private_dir(const std::string& dir, bool create, std::string* error) {
         *error = "Cannot use the server directory " + dir + ": " + strerror(errno);
         return false;
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    const bool owned = st.st_uid == geteuid() || (geteuid() == 0 && !create);
+    if (!S_ISDIR(st.st_mode) || !owned || (st.st_mode & 077) != 0) {
         *error = "The server directory " + dir + " is not a directory for its owner only";
         return false;
+    }
+    if (owner != nullptr) {
+        *owner = st.st_uid;
     }
     return true;
 }
@@ -189,7 +200,8 @@ int connect_server(const std::string& server, std::string* error, uint32_t* code
                  " does not exist (KS_INSTALL_ROOT names the servers' install root)";
         return -1;
     }
-    if (!private_dir(dir, false, error)) {
+    uid_t owner = 0;
+    if (!private_dir(dir, false, error, &owner)) {
         return -1;
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -214,7 +226,9 @@ int connect_server(const std::string& server, std::string* error, uint32_t* code
         close(fd);
         return -1;
     }
-    if (!peer_is_self(fd)) {
+    // The server runs as this user, or (asked by root) as the user whose directory it is in.
+    uid_t peer = 0;
+    if (!peer_user(fd, &peer) || (peer != geteuid() && peer != owner)) {
         *error = "The server '" + server + "' runs as another user";
         *code = KQADMIN_E_TASK;
         close(fd);
@@ -346,9 +360,10 @@ void TaskListener::State::serve(int fd) {
     TaskResult result;
     std::vector<std::string> adminAnswer;
     bool isAdmin = false;
-    if (!peer_is_self(fd)) {
+    uid_t peer = 0;
+    if (!peer_user(fd, &peer) || (peer != geteuid() && peer != 0)) {
         result.code = KQADMIN_E_LOGIN;
-        result.message = "Tasks are taken only from the server's own user";
+        result.message = "Tasks are taken only from the server's own user and root";
     } else if (!read_request(fd, &request) || request.empty() ||
                !(request[0] == kMagic ? request.size() == 5 && handler
                                       : request[0] == kAdminMagic && request.size() >= 7 &&

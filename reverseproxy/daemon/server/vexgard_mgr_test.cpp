@@ -410,7 +410,9 @@ struct Instance {
         char tmpl[] = "/tmp/vexgard_mgr_test_XXXXXX";
         root = mkdtemp(tmpl);
         port = kstest::free_port();
-        std::string cmd = std::string(KS_SOURCE_DIR) + "/scripts/vexgard_layout.sh '" + root +
+        // The daemon starts in this process, which stays the user that runs the test.
+        std::string cmd = "KS_UNIX_USER=$(id -un) " + std::string(KS_SOURCE_DIR) +
+                          "/scripts/vexgard_layout.sh '" + root +
                           "' " + std::to_string(port) + " 0 '" + KS_BUILD_DIR + "'";
         EXPECT_EQ(system(cmd.c_str()), 0);
         conf = root + "/etc/vexgardd-default.conf";
@@ -529,7 +531,9 @@ TEST(VexgardMgr, StartsWithSingleSignOnAndJunctionSnoop) {
 TEST(VexgardMgr, EndedSessionCallsEachSingleSignOffUriAsItsUser) {
     char tmpl[] = "/tmp/vexgard_mgr_test_XXXXXX";
     std::string root = mkdtemp(tmpl);
-    std::string cmd = std::string(KS_SOURCE_DIR) + "/scripts/vexgard_layout.sh '" + root +
+    // The daemon starts in this process, which stays the user that runs the test.
+    std::string cmd = "KS_UNIX_USER=$(id -un) " + std::string(KS_SOURCE_DIR) +
+                      "/scripts/vexgard_layout.sh '" + root +
                       "' " + std::to_string(kstest::free_port()) + " 0 '" + KS_BUILD_DIR + "' && sed -i 's|^\\[acnt-mgt\\]$|&\\n" +
                       "single-signoff-uri = /page-1k.html\\nsingle-signoff-uri = /app/logout|' '" +
                       root + "/etc/vexgardd-default.conf'";
