@@ -1427,8 +1427,8 @@ TEST_F(KsksvdTest, MessagesGoToTheRotatedLogFile) {
 
 // Without -foreground the program returns once the daemon listens; the daemon is the process of
 // the PID file and stops on SIGTERM sent to it. A second start on its stanza file (another
-// port: listen names port 0), in either mode, is refused with status 1 and the running PID
-// before it touches the log, the PID file or the port file.
+// port: listen names port 0), in either mode, is refused with status 3 (not the file's fault)
+// and the running PID before it touches the log, the PID file or the port file.
 TEST_F(KsksvdTest, DetachesAndStopsThroughItsPidFile) {
     fs::path conf = dir / "detached.conf";
     fs::path pidFile = dir / "detached.pid";
@@ -1486,7 +1486,7 @@ TEST_F(KsksvdTest, DetachesAndStopsThroughItsPidFile) {
                              " 2>" + said.string())
                                 .c_str());
         ASSERT_TRUE(WIFEXITED(second));
-        EXPECT_EQ(1, WEXITSTATUS(second));
+        EXPECT_EQ(3, WEXITSTATUS(second));
         EXPECT_NE(std::string::npos,
                   ssltest::output("cat " + said.string())
                       .find("is held by the running daemon (PID " + std::to_string(pid) + ")"))

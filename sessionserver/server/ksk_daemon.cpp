@@ -46,6 +46,12 @@ namespace {
 constexpr const char* kServicePath = "/DSess/services/DSess";
 constexpr size_t kMaxHead = 16384;
 constexpr int kIdleSeconds = 120;
+// Exit statuses: the stanza file refused (a restart cannot mend it), a usage error, and every
+// other failure of the start (a port or PID file another process holds, a file that cannot be
+// written: a later start may succeed).
+constexpr int kExitRefused = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitFailed = 3;
 
 std::atomic<bool> g_stop{false};
 int g_wakePipe[2] = {-1, -1};
@@ -752,7 +758,7 @@ bool detach(int* ready) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    _exit(WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1);
+    _exit(WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : kExitFailed);
 }
 
 void usage(FILE* out) {
@@ -773,7 +779,7 @@ int ksk_daemon_main(int argc, char** argv) {
     VRSCmdLine cmd;
     if (cmd.initialize(argc, argv) != 0) {
         KSK_SAY(VRS_SVC_SEV_ERROR, kMsgNoMemory, "");
-        return 1;
+        return kExitFailed;
     }
     VRSStringRef value;
     if (cmd.findOption(VRSString("help"), value) == 0 ||
@@ -787,7 +793,7 @@ int ksk_daemon_main(int argc, char** argv) {
         if (value.getLen() != 0 || cmd.getNumOptions() != 1 ||
             cmd.duplicateOptions().count() != 0) {
             usage(stderr);
-            return 2;
+            return kExitUsage;
         }
         std::string password;
         if (!std::getline(std::cin, password) || password.empty()) {
@@ -812,22 +818,22 @@ int ksk_daemon_main(int argc, char** argv) {
     if (configFile.empty() || cmd.invalidOptions().count() != 0 ||
         cmd.duplicateOptions().count() != 0) {
         usage(stderr);
-        return 2;
+        return kExitUsage;
     }
     KskConfig config;
     std::string error;
     if (!ksk_read_config(configFile, &config, &error)) {
         KSK_SAY(VRS_SVC_SEV_ERROR, kMsgConfigRefused, "%s", error.c_str());
-        return 1;
+        return kExitRefused;
     }
     // A daemon that runs on this PID file (another port, the same stanza file) is said before
     // anything is touched: the log that each start rotates, the PID and port files.
     if (!config.pidFile.empty() && !pid_file_free(config.pidFile)) {
-        return 1;
+        return kExitFailed;
     }
     if (!config.logFile.empty() &&
         !route_to_log_file(config.logFile, config.logGenerations, config.logMessages)) {
-        return 1;
+        return kExitFailed;
     }
     if (config.allowPlainHttp) {
         KSK_SAY(VRS_SVC_SEV_WARNING, kMsgPlainHttp, "");
@@ -868,7 +874,7 @@ int ksk_daemon_main(int argc, char** argv) {
     }
     if (pipe2(g_wakePipe, O_CLOEXEC) != 0) {
         KSK_SAY(VRS_SVC_SEV_ERROR, kMsgSystemCall, "%s%d", "pipe2", errno);
-        return 1;
+        return kExitFailed;
     }
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -889,12 +895,12 @@ int ksk_daemon_main(int argc, char** argv) {
     Server server(std::move(config), *store, configFile);
     if (!server.start(&error)) {
         KSK_SAY(VRS_SVC_SEV_ERROR, kMsgNotStarted, "%s", error.c_str());
-        return 1;
+        return kExitFailed;
     }
     int ready = -1;
     if (!foreground && !detach(&ready)) {
         KSK_SAY(VRS_SVC_SEV_ERROR, kMsgSystemCall, "%s%d", "fork", errno);
-        return 1;
+        return kExitFailed;
     }
     // Locked while the daemon runs (a lock does not pass to the detached child: taken here).
     int pidFd = -1;
@@ -903,16 +909,16 @@ int ksk_daemon_main(int argc, char** argv) {
         pidFd = ks_pid_file_lock(pidFile.c_str(), &holder);
         if (pidFd < 0 && errno == EAGAIN) {
             say_pid_file_held(pidFile, holder);
-            return 1;
+            return kExitFailed;
         }
         if (pidFd < 0) {
             KSK_SAY(VRS_SVC_SEV_ERROR, kMsgOpenFile, "%s%d", pidFile.c_str(), errno);
-            return 1;
+            return kExitFailed;
         }
     }
     if (!portFile.empty() && !write_file(portFile, std::to_string(server.port()))) {
         KSK_SAY(VRS_SVC_SEV_ERROR, kMsgOpenFile, "%s%d", portFile.c_str(), errno);
-        return 1;
+        return kExitFailed;
     }
     if (ready >= 0) {
         // The command that started the daemon may return now.

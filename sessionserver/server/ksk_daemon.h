@@ -4,5 +4,6 @@
 // are answered.
 #pragma once
 
-// The program's whole body; the exit status (2 for a usage error).
+// The program's whole body; the exit status: 0, 1 when the stanza file is refused, 2 for a
+// usage error, 3 when the start fails otherwise (a port or PID file that another process holds).
 int ksk_daemon_main(int argc, char** argv);

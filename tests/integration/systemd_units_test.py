@@ -9,12 +9,24 @@ then this test does what the service manager does with the unit's [Service] entr
   sent by the main process itself (NotifyAccess=main), Type=forking the command's exit with 0 and
   a PIDFile naming a live process, Type=exec the program still running;
 - checks the daemon then serves, runs ExecReload ($MAINPID) and checks it still serves;
-- stops it with KillSignal and checks that it ends with status 0 within TimeoutStopSec.
+- stops it with KillSignal and checks that it ends with status 0 within TimeoutStopSec;
+- reads the unit's comments against the daemon's row of the notes' signal table (a signal they
+  say ends it, the table says so too) and sends each signal they name, but the KillSignal, to
+  the running daemon, which serves on;
+- provokes each exit status the daemon ends a start with from the unit's command line, and
+  checks the restart rule against it: Restart=on-failure, and RestartPreventExitStatus= lists
+  exactly the statuses that a restart cannot mend (a refused file, a usage error, a live server
+  on the channel), not those a later start may get past (a port another process holds).
+
+vexgardd's root is laid out by root as the notes say, so the daemon runs as the layout's account
+once it has bound its ports and read its key database (HTTPS answers, the process is that
+account's). Every `systemctl kill` in the units and the notes names `--kill-whom=main`.
 
     systemd_units_test.py SOURCE_DIR BUILD_DIR
 """
 import configparser
 import os
+import pwd
 import re
 import shlex
 import shutil
@@ -23,10 +35,10 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
-from checks import answers, check, failures, free_port, summary, wait_for
+from checks import answers, check, failures, free_port, summary, wait_for, work_dir
+from signals_test import signals_table
 
 SRC, BUILD = sys.argv[1:3]
 UNITS = os.path.join(SRC, "data/systemd")
@@ -61,8 +73,8 @@ def plugin_env(root):
 # Each unit: (instance, set-up(root) -> (extra environment, port the daemon serves)).
 def vexgardd_root(root):
     port = free_port()
-    subprocess.run([os.path.join(SRC, "scripts/vexgard_layout.sh"), root, str(port), "0", BUILD],
-                   check=True, capture_output=True)
+    subprocess.run([os.path.join(SRC, "scripts/vexgard_layout.sh"), root, str(port),
+                    str(free_port()), BUILD], check=True, capture_output=True)
     return {}, port
 
 
@@ -92,6 +104,105 @@ def standin_root(root):
     return plugin_env(root), free_port()
 
 
+def stanza_value(path, stanza, key):
+    m = re.search(rf"(?ms)^\[{re.escape(stanza)}\]$.*?^{re.escape(key)} = (.*?)$", open(path).read())
+    return m.group(1) if m else None
+
+
+def held(port):
+    """A socket of this test listening on the port (another process's, to the daemon)."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen()
+    return s
+
+
+def run(command, env):
+    try:
+        return subprocess.run(command, env=env, capture_output=True, timeout=60).returncode
+    except subprocess.TimeoutExpired:
+        return "still running"
+
+
+def with_config(start, edit):
+    """The command on a copy of its -config file (same owner and mode) that edit changes."""
+    i = start.index("-config") + 1
+    copy = start[i] + ".case"
+    shutil.copy(start[i], copy)
+    st = os.stat(start[i])
+    os.chown(copy, st.st_uid, st.st_gid)
+    open(copy, "w").write(edit(open(start[i]).read()))
+    return start[:i] + [copy] + start[i + 1:]
+
+
+def held_port_start(start, env, port):
+    with held(port):
+        return run(start, env)
+
+
+# The exit statuses a unit's daemon ends a start with: (status, whether a later start may get
+# past it, its provocation from the unit's command line, its environment and the daemon's port;
+# "while" ones are provoked while the unit's daemon runs).
+STATUSES = {
+    "vexgardd@.service": [
+        (1, False, "the instance file refused (http-port = abc)", lambda start, env, port: run(
+            with_config(start, lambda t: re.sub(r"(?m)^http-port = \d+$", "http-port = abc", t)),
+            env)),
+        (2, False, "a usage error", lambda start, env, port: run(start + ["-nonsense"], env)),
+        (3, True, "its port held by another process", held_port_start),
+    ],
+    "ksksvd.service": [
+        (1, False, "the stanza file refused (an unknown entry)", lambda start, env, port: run(
+            with_config(start, lambda t: t.replace("[ksksvd]\n", "[ksksvd]\ncolour = red\n")),
+            env)),
+        (2, False, "a usage error", lambda start, env, port: run(start + ["-nonsense"], env)),
+        (3, True, "its port held by another process", held_port_start),
+    ],
+    "kswebgtw.service": [
+        ("while", 2, False, "a live server holds its channel",
+         lambda start, env, port: run(start, env)),
+    ],
+    "iis-standin.service": [
+        (2, False, "a usage error", lambda start, env, port: run(start + ["--nonsense"], env)),
+    ],
+}
+# The row of the notes' signal table for the program each unit starts.
+TABLE_ROWS = {"vexgardd@.service": "vexgardd", "kswebgtw.service": "kswebgtw -foreground",
+              "ksksvd.service": "ksksvd", "iis-standin.service": "iis-standin"}
+
+
+def comment_signals(text):
+    """{signal: whether the unit's comments say it ends the daemon} for every signal they name
+    (SIGHUP, or "-s USR1" of a systemctl line)."""
+    said = {}
+    for line in re.findall(r"(?m)^#(.*)$", text):
+        names = re.findall(r"\bSIG([A-Z0-9]+)\b", line) + re.findall(r"-s ([A-Z0-9]+)\b", line)
+        for name in names:
+            said["SIG" + name] = said.get("SIG" + name, False) or bool(
+                re.search(r"\bends? (it|the daemon)\b", line))
+    return said
+
+
+def restart_rule(name, entries, start, env, port, phase):
+    """The unit's statuses of the phase ("while" its daemon runs, or "after" its stop), each
+    provoked, against its restart rule."""
+    prevented = {int(v) for v in entries.get("RestartPreventExitStatus", "").split()}
+    for row in STATUSES[name]:
+        when, (status, mendable, what, provoke) = (row[0], row[1:]) if row[0] == "while" else (
+            "after", row)
+        if when != phase:
+            continue
+        check(f"{name}: {what}: exit {status}", status, provoke(start, env, port))
+        check(f"{name}: {what}: restarted by the rule" if mendable else
+              f"{name}: {what}: not restarted (RestartPreventExitStatus)",
+              ("on-failure", not mendable), (entries.get("Restart"), status in prevented))
+    if phase == "after":
+        listed = {row[1] if row[0] == "while" else row[0] for row in STATUSES[name]}
+        check(f"{name}: each status RestartPreventExitStatus lists is provoked here", set(),
+              prevented - listed)
+
+
 SETUPS = {"vexgardd@.service": ("default", vexgardd_root),
           "kswebgtw.service": ("", kswebgtw_root),
           "ksksvd.service": ("", ksksvd_root),
@@ -109,6 +220,8 @@ def service_entries(text):
 def notify_socket(path):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     s.bind(path)
+    # Anyone's to write to, as the service manager's: a daemon that left root still reports.
+    os.chmod(path, 0o777)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
     s.settimeout(0.2)
     return s
@@ -184,6 +297,33 @@ def run_unit(unit, work):
             return status.returncode == 0
 
         check(f"{name}: serves", True, wait_for(serves))
+        if name == "vexgardd@.service":
+            conf = start[start.index("-config") + 1]
+            account = stanza_value(conf, "server", "unix-user")
+            uid = re.search(r"(?m)^Uid:\s+\d+\s+(\d+)", open(f"/proc/{main}/status").read())
+            laid_out_by = "nobody" if os.geteuid() == 0 else pwd.getpwuid(os.geteuid()).pw_name
+            check(f"{name}: the daemon runs as the layout's account, not root",
+                  (True, laid_out_by), (uid is not None and uid.group(1) != "0" and
+                                        int(uid.group(1)) == pwd.getpwnam(account).pw_uid, account))
+            tls = subprocess.run(
+                ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
+                 os.path.join(root, "www-default/certs/ca.pem"),
+                 f"https://localhost:{stanza_value(conf, 'server', 'https-port')}/"],
+                capture_output=True, text=True, timeout=30)
+            check(f"{name}: HTTPS answers with the key database read before it left root", "200",
+                  tls.stdout)
+        table = signals_table().get(TABLE_ROWS[name], {})
+        kill_signal = entries.get("KillSignal", "SIGTERM")
+        for sig, ends in comment_signals(text).items():
+            cell = table.get(sig, "")
+            check(f"{name}: the comments on {sig} agree with the signal table", ends,
+                  cell.startswith("ends"))
+            if sig != kill_signal and not ends:
+                os.kill(main, getattr(signal, sig))
+                time.sleep(0.5)
+                check(f"{name}: {sig}, as the comments say, leaves it serving", (True, True),
+                      (alive(main), wait_for(serves, 10)))
+        restart_rule(name, entries, start, env, port, "while")
         if "ExecReload" in entries:
             reload = [w.replace("$MAINPID", str(main)) for w in shlex.split(entries["ExecReload"])]
             check(f"{name}: ExecReload", 0, subprocess.run(reload).returncode)
@@ -201,6 +341,7 @@ def run_unit(unit, work):
         else:
             check(f"{name}: KillSignal stops it", True, wait_for(lambda: not alive(main), limit))
             check(f"{name}: its PID file goes", False, os.path.exists(entries["PIDFile"]))
+        restart_rule(name, entries, start, env, port, "after")
     finally:
         for pid in {proc.pid, main}:
             if pid > 0 and alive(pid):
@@ -217,7 +358,11 @@ def run_unit(unit, work):
 def main():
     units = sorted(f for f in os.listdir(UNITS) if f.endswith(".service"))
     check("a unit for each daemon", sorted(SETUPS), units)
-    work = tempfile.mkdtemp(prefix="systemd_units_test.")
+    for path in [os.path.join(UNITS, u) for u in units] + [os.path.join(SRC, "docs/operators.md")]:
+        for line in re.findall(r"systemctl kill -s[^\n`\"]*", open(path, encoding="utf-8").read()):
+            check(f"{os.path.basename(path)}: {line.strip()}: the daemon alone", True,
+                  "--kill-whom=main" in line)
+    work = work_dir("systemd_units_test.")
     try:
         for unit in units:
             if unit in SETUPS:
