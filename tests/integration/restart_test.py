@@ -23,22 +23,12 @@ import shutil
 import socket
 import subprocess
 import sys
-import urllib.request
 
 from checks import check, free_port, summary, wait_for, work_dir
+from signals_test import get
 
 SRC, BUILD = sys.argv[1:3]
 KSADMIN = os.path.join(BUILD, "programs/ksadmin/ksadmin")
-
-
-def status_of(port):
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=10) as r:
-            return r.status
-    except urllib.error.HTTPError as e:
-        return e.code
-    except OSError:
-        return None
 
 
 def text(path):
@@ -54,24 +44,9 @@ def rewrite(path, content):
         f.write(content)
 
 
-def set_entry(content, stanza, key, value):
-    """The entry set in the stanza (replacing a commented or plain one), or added at its end."""
-    lines, out, current, done = content.splitlines(), [], None, False
-    for line in lines:
-        t = line.strip()
-        if t.startswith("[") and t.endswith("]"):
-            if current == stanza and not done:
-                out.append(f"{key} = {value}")
-                done = True
-            current = t[1:-1]
-        elif current == stanza and not done and t.lstrip("#").split("=")[0].strip() == key:
-            out.append(f"{key} = {value}")
-            done = True
-            continue
-        out.append(line)
-    if not done:
-        out += ([] if current == stanza else [f"[{stanza}]"]) + [f"{key} = {value}"]
-    return "\n".join(out) + "\n"
+def set_entry(content, key, value):
+    """The entry (one the instance file has, in one stanza) given the value."""
+    return re.sub(rf"(?m)^{re.escape(key)} = .*$", lambda m: f"{key} = {value}", content, count=1)
 
 
 class Instance:
@@ -98,7 +73,7 @@ class Instance:
         return int(t) if t.isdigit() else 0
 
     def serving(self):
-        return status_of(self.port) == 200
+        return get(self.port) == 200
 
     def ksadmin(self, server, line):
         return subprocess.run([KSADMIN, "-u", "sec_master", "-P",
@@ -219,18 +194,14 @@ def cluster(d):
     cluster reads them (the sync's login is the administrator's)."""
     master_conf = os.path.join(d.root, "etc/master.conf")
     password = text(os.path.join(d.root, "sec_master.pw")).strip()
-    d.good = set_entry(set_entry(d.good, "aznapi-configuration", "ks-user-name", "sec_master"),
-                       "ldap", "bind-pwd", password)
-    master = set_entry(d.good, "server", "http-port", str(free_port()))
-    master = set_entry(master, "server", "unix-pid-file", os.path.join(d.root, "log/master.pid"))
-    master = set_entry(master, "logging", "server-log", os.path.join(d.root, "log/master.log"))
-    master = set_entry(master, "aznapi-configuration", "azn-server-name",
-                       "default-vexgardd-master")
-    master = set_entry(set_entry(master, "cluster", "is-master", "yes"),
-                       "cluster", "max-wait-time", "3")
-    d.good = set_entry(set_entry(set_entry(d.good, "cluster", "is-master", "no"), "cluster",
-                                 "master-name", "default-vexgardd-master"),
-                       "cluster", "max-wait-time", "3")
+    d.good = set_entry(d.good, "ks-user-name", "sec_master") + f"[ldap]\nbind-pwd = {password}\n"
+    master = set_entry(d.good, "http-port", str(free_port()))
+    for key, value in (("unix-pid-file", os.path.join(d.root, "log/master.pid")),
+                       ("server-log", os.path.join(d.root, "log/master.log")),
+                       ("azn-server-name", "default-vexgardd-master")):
+        master = set_entry(master, key, value)
+    master += "[cluster]\nis-master = yes\nmax-wait-time = 3\n"
+    d.good += "[cluster]\nis-master = no\nmaster-name = default-vexgardd-master\nmax-wait-time = 3\n"
     shutil.copy(d.conf, master_conf)
     shutil.chown(master_conf, os.stat(d.conf).st_uid, os.stat(d.conf).st_gid)
     rewrite(master_conf, master)
