@@ -108,6 +108,15 @@ check_grep "a wrong password: the entry and the file" \
 check "a wrong password: no 'did not return a response'" "" \
   "$(since "$m" 'did not return a response')"
 
+# A members' key database that cannot be read: the start stops saying why, not that the
+# cluster names none.
+jt_conf "$cluster" ssl-keyfile "$work/pki/nosuch.kdb"
+m=$(mark)
+check "an unreadable key database: the start fails" 1 "$([ "$(start_fails)" != 0 ] && echo 1)"
+check "the message names the database and the cause" 1 \
+  "$(since "$m" "NTXDS0410E.*key database cannot be used.*nosuch\.kdb" | wc -l)"
+jt_conf "$cluster" ssl-keyfile "$work/pki/member.kdb"
+
 # A password sealed under another key: the start stops, naming the entry; nothing is sent.
 openssl rand -hex 32 >"$work/other.key"
 jt_conf "$cluster" basic-auth-passwd "$(seal "$member_pw" "$work/other.key")"
