@@ -30,6 +30,7 @@ jt_conf session user-session-ids yes
 jt_conf arm library "$build/platform/arm4/libarm4.so"
 # The configuration data log in a directory of its own, apart from the server log's.
 mkdir -m 700 "$root/cdl"
+jt_own "$root/cdl"
 jt_conf logging config-data-log "$root/cdl/config_data.log"
 jt_start
 

@@ -51,8 +51,11 @@ def main():
     work = tempfile.mkdtemp(prefix="config_open_test.")
     try:
         vx, pl = os.path.join(work, "vx"), os.path.join(work, "pl")
+        # (the daemon stays root, so that the files of the test's own directories are the
+        # ones it opens, each refused for its own reason)
         subprocess.run([os.path.join(SRC, "scripts/vexgard_layout.sh"), vx, str(free_port()),
-                        "0", BUILD], check=True, capture_output=True)
+                        "0", BUILD], check=True, capture_output=True,
+                       env=dict(os.environ, KS_UNIX_USER="root"))
         subprocess.run([os.path.join(SRC, "scripts/demo-plugin-layout.sh"), pl, BUILD,
                         f"open.{os.getpid()}"], check=True, capture_output=True)
         password = os.path.join(work, "pw")

@@ -177,8 +177,9 @@ def main():
         check("the members' password is on no command line of the set-up", False,
               member_pw.decode() in trace)
         check("Redis's password is on no command line of the set-up", False, redis_pw in trace)
-        check("the directory is its owner's only", "0o700",
-              oct(stat.S_IMODE(os.stat(WORK).st_mode)))
+        # (laid out by root, the instances' account may pass through it, not list it)
+        check("no other account may list or change the directory", 0,
+              stat.S_IMODE(os.stat(WORK).st_mode) & 0o066)
         check("Redis's password file is its owner's only", "0o600",
               oct(stat.S_IMODE(os.stat(os.path.join(WORK, "redis.pw")).st_mode)))
         check("Redis listens on no TCP port", [],

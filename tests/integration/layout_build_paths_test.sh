@@ -9,6 +9,7 @@
 set -uo pipefail
 src=$1 build=$2
 base=$(mktemp -d /tmp/layout_build_paths.XXXXXX)
+chmod 711 "$base"  # the layout made as root runs its daemon as an account that passes through
 failures=0
 trap 'rm -rf "$base"' EXIT
 check() {  # name expected actual

@@ -20,7 +20,7 @@ logrotate, cron, a service manager or a script, run with the environment of cron
   logs rotated without a line lost, the lines after in new ones. Each of its scripts also
   alone: nothing to reopen (no PID file or server, or a killed one) ends with 0 and says
   nothing; a program missing (kswebgtw off the PATH of env.sh, or every program) or the signal
-  refused (run by nobody) is said and ends with another status;
+  refused (run by another account) is said and ends with another status;
 - each shell function that signals a daemon (every copy the same), at each call given for the
   layout's root: the signal's effect and status 0, status 1 and its word when no daemon holds
   the file, another status and a word when a program is missing or the signal refused;
@@ -34,6 +34,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import sys
 import time
 import urllib.request
@@ -327,11 +328,16 @@ def placed(text, install_root, plugin_root):
     return text.replace("<install root>", install_root).replace("<plug-in root>", plugin_root)
 
 
+# The account of the refused cases: not the layout's (a root laid out by root runs its daemon
+# as nobody, which may signal it).
+OTHER = "daemon"
+
+
 def sh(script, env, user=None):
     """The script run by /bin/sh as logrotate runs it: (status, standard error)."""
     command = ["/bin/sh", "-c", script, "logrotate_script"]
     if user is not None:
-        command = ["setpriv", "--reuid", user, "--regid", "65534", "--clear-groups"] + command
+        command = ["setpriv", "--reuid", user, "--regid", user, "--clear-groups"] + command
     p = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
     return p.returncode, p.stderr.strip()
 
@@ -494,8 +500,8 @@ def vexgardd_script_failures(work, where, script):
         if os.geteuid() == 0:
             open_up(d.root + "/log")
             os.chmod(d.pid_file, 0o644)
-            status, said = sh(run, MINIMAL, user="nobody")
-            check(f"{where}: the signal refused (run by nobody): said, not 0", (True, True),
+            status, said = sh(run, MINIMAL, user=OTHER)
+            check(f"{where}: the signal refused (run by another account): said, not 0", (True, True),
                   (status != 0, said != ""))
         os.kill(pid, signal.SIGKILL)
         ended(pid)
@@ -537,8 +543,8 @@ def plugin_script_failures(work, where, script):
               (status != 0, said != ""))
         if os.geteuid() == 0:
             open_up(d.root)
-            status, said = sh(run, MINIMAL, user="nobody")
-            check(f"{where}: run by nobody, which cannot tell: said, not 0", (True, True),
+            status, said = sh(run, MINIMAL, user=OTHER)
+            check(f"{where}: run by another account, which cannot tell: said, not 0", (True, True),
                   (status != 0, said != ""))
         for pid in (d.proc.pid, d.server):
             os.kill(pid, signal.SIGKILL)
@@ -603,8 +609,8 @@ def script_step(work, name, definitions):
             if os.geteuid() == 0:
                 open_up(d.root + "/log")
                 os.chmod(d.pid_file, 0o644)
-                status, said = sh(run, MINIMAL, user="nobody")
-                check(f"{label}, the signal refused (run by nobody): said, not 0 or 1, not "
+                status, said = sh(run, MINIMAL, user=OTHER)
+                check(f"{label}, the signal refused (run by another account): said, not 0 or 1, not "
                       "'nothing signalled'", (True, True, False, True),
                       (status not in (0, 1), said != "", "nothing signalled" in said, d.alive()))
             if sig == "USR1":
