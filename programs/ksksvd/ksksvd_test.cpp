@@ -605,8 +605,10 @@ TEST_P(KsksvdStoreTest, OperationsTable) {
              as("terminateSession");
              return update(stub.terminateSession("r-a", "set-1", "s1", 0, 3, 0x38c58096), 0, 0);
          }, kNotFound},
+        // The ends include those of sessions asked for, changed or ended that the server does
+        // not hold ("nope", s2, s1 after its end): a copy held elsewhere must not outlive them.
         {"the other member hears the rest", [&] { return 0; }, 0,
-         [&] { return poll("inst-b"); }, ok + "u:s1/1 u:s1/2 u:s1/3 t:s1 "},
+         [&] { return poll("inst-b"); }, ok + "u:s1/1 u:s1/2 u:s1/3 t:nope t:s2 t:s1 t:s1 t:s1 "},
         {"the other set's member hears nothing of them", [&] { return 0; }, 0,
          [&] { return poll("inst-c"); }, ok},
         {"poll of an instance that never joined", [&] { return 0; }, 0,
@@ -1654,6 +1656,200 @@ TEST_F(KsksvdTest, RedisStoppedIsAnsweredAndNothingIsLost) {
     ksv_free_deep(g);
     EXPECT_EQ(static_cast<int>(kNotFound),
               result(stub.getSession("r-a", "set-1", "s2", "local", nullptr)));
+}
+
+// Redis hangs right after it took a write, past the store's time-out of 5 seconds (a relay in
+// front of it, tests/fixtures/redis_hang_relay.py, makes it so): the daemon answers the store's
+// failure, and Redis carries the write out afterwards. Each such write is settled once Redis
+// answers again: a change is told to every member, its sender too; an end as well, and the end
+// of a session whose last copy a member gave back; a creation (whose caller dropped the
+// session) is removed, so that the user's limit does not count it; and a poll whose events
+// Redis handed out after the time-out loses none of them.
+TEST_F(KsksvdTest, WritesRedisCarriesOutAfterTheTimeOutAreSettled) {
+    kstest::RedisServer redis;
+    std::string why;
+    ASSERT_TRUE(redis.start(&why)) << why;
+    const fs::path hang = dir / "hang";
+    pid_t relay = fork();
+    if (relay == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        execl(KS_REDIS_HANG_RELAY, "redis_hang_relay.py", (dir / "relay.port").c_str(),
+              redis.address().c_str(), hang.c_str(), nullptr);
+        _exit(127);
+    }
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } stopRelay{relay};
+    ASSERT_TRUE(vrwtest::eventually([&] { return fs::exists(dir / "relay.port"); }));
+    int relayPort = 0;
+    std::ifstream(dir / "relay.port") >> relayPort;
+    ASSERT_TRUE(daemon->start("allow-plain-http = yes\n[store]\ntype = redis\naddress = 127.0.0.1:" +
+                              std::to_string(relayPort) + "\n"))
+        << daemon->log();
+    std::string url =
+        "http://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess";
+    DSess stub(url.c_str(), 0);
+    auto as = [&](const char* op) { stub.setTransportProperty("SOAPAction", op); };
+    auto result = [](auto* r) {
+        int res = r != nullptr ? r->result : -1;
+        ksv_free_deep(r);
+        return res;
+    };
+    // The member's poll: "u:id/version" and "t:id" of its events; "fault" when it got none.
+    auto poll = [&](const char* replica, const char* instance) {
+        as("getUpdates");
+        std::string out;
+        try {
+            GetUpdatesResponse* u = stub.getUpdates(replica, instance, "set-1", 0);
+            for (int i = 0; u != nullptr && i < u->updates.m_Size; ++i) {
+                out += std::string("u:") + u->updates.m_Array[i]->key->sessionID + "/" +
+                       std::to_string(u->updates.m_Array[i]->version) + " ";
+            }
+            for (int i = 0; u != nullptr && i < u->terminations.m_Size; ++i) {
+                out += std::string("t:") + u->terminations.m_Array[i]->sessionID + " ";
+            }
+            ksv_free_deep(u);
+        } catch (const std::exception&) {
+            out = "fault";
+        }
+        return out;
+    };
+    // What each member heard since the row began.
+    std::string heardA, heardB;
+    auto polls = [&] {
+        heardA += poll("r-a", "inst-a");
+        heardB += poll("r-b", "inst-b");
+        return heardA + "| " + heardB;
+    };
+    // Whether Redis holds the session (asked directly: a daemon asked for a session it does not
+    // hold tells the members its end).
+    auto stored = [&](const char* id) {
+        return ssltest::output("redis-cli -s " + redis.socket() +
+                               " EXISTS ksksvd:default:s:5:set-1" + id);
+    };
+    // The session's version and colour.
+    auto session = [&](const char* id) {
+        as("getSession");
+        GetSessionResponse* g = stub.getSession("r-a", "set-1", id, "local", nullptr);
+        std::string out = "none";
+        if (g != nullptr && g->result == static_cast<int>(kOk)) {
+            out = std::to_string(g->version);
+            for (int i = 0; i < g->data.m_Size; ++i) {
+                if (std::string(g->data.m_Array[i]->dataClass) == "colour") {
+                    out += std::string(" ") + g->data.m_Array[i]->value;
+                }
+            }
+        }
+        ksv_free_deep(g);
+        return out;
+    };
+    Change alice{{kUser, "alice"}, {"colour", "blue"}};
+    Change bob{{kUser, "bob"}};
+    Change late{{"colour", "late-green"}};
+    Change later{{"colour", "later-red"}};
+    for (const auto& [replica, instance] : {std::pair{"r-a", "inst-a"}, {"r-b", "inst-b"}}) {
+        as("joinReplicaSet");
+        ASSERT_EQ(static_cast<int>(kOk),
+                  result(stub.joinReplicaSet(replica, instance, 0, "set-1")));
+    }
+    for (const char* id : {"s-change", "s-end"}) {
+        as("createSession");
+        ASSERT_EQ(static_cast<int>(kOk),
+                  result(stub.createSession("r-a", "set-1", id, 0, alice.tag())));
+    }
+    // A member that names its instance and the take of its calls: inst-a's copy of s-idle is
+    // the only one.
+    auto member = [&](const char* instance, int take) {
+        stub.setHeader(instance == nullptr ? std::string()
+                                           : "<ns1:instance>" + std::string(instance) +
+                                                 "</ns1:instance><ns1:take>" +
+                                                 std::to_string(take) + "</ns1:take>");
+    };
+    member("inst-a", 1);
+    as("createSession");
+    ASSERT_EQ(static_cast<int>(kOk),
+              result(stub.createSession("r-a", "set-1", "s-idle", 0, alice.tag())));
+    member(nullptr, 0);
+    polls();
+    const struct Row {
+        const char* name;
+        const char* text;  // Redis hangs after it took the first command holding it
+        std::function<void()> write;  // answered with the store's failure: throws
+        std::function<std::string()> check;
+        std::string expect;
+    } rows[] = {
+        {"a change: done, and told to both members", "late-green",
+         [&] {
+             as("changeSession");
+             ksv_free_deep(
+                 stub.changeSession("r-a", "set-1", "s-change", 0, false_, 0, late.tag()));
+         },
+         [&] { return session("s-change") + ", " + polls(); },
+         "1 late-green, u:s-change/1 | u:s-change/1 "},
+        {"an end: done, and told to both members", "s-end",
+         [&] {
+             as("terminateSession");
+             ksv_free_deep(stub.terminateSession("r-a", "set-1", "s-end", 0, 0, 0x38c58096));
+         },
+         [&] { return stored("s-end") + ", " + polls(); }, "0\n, t:s-end | t:s-end "},
+        {"the last copy given back: the session's end told to both members", "s-idle",
+         [&] {
+             member("inst-a", 2);
+             as("idleTimeout");
+             stub.idleTimeout("r-a", "set-1", "s-idle");
+         },
+         [&] {
+             member(nullptr, 0);
+             return stored("s-idle") + ", " + polls();
+         },
+         "0\n, t:s-idle | t:s-idle "},
+        {"a poll: its events come with the next one", "inst-b",
+         [&] {
+             // An event for inst-b first (Redis does not hang on it).
+             as("changeSession");
+             int changed = -1;
+             try {
+                 changed = result(stub.changeSession("r-a", "set-1", "s-change", 1, false_, 0,
+                                                     later.tag()));
+             } catch (const std::exception&) {
+             }
+             EXPECT_EQ(static_cast<int>(kOk), changed);
+             as("getUpdates");
+             ksv_free_deep(stub.getUpdates("r-b", "inst-b", "set-1", 0));
+         },
+         [&] { return polls(); }, "| u:s-change/2 "},
+        {"a creation: removed, and bob's limit of one lets him log in", "$3\\r\\nbob\\r\\n",
+         [&] {
+             as("createSession");
+             ksv_free_deep(stub.createSession("r-a", "set-1", "s-new", 1, bob.tag()));
+         },
+         [&] {
+             if (stored("s-new") != "0\n") {
+                 return std::string("s-new is there");
+             }
+             as("createSession");
+             return std::to_string(
+                 result(stub.createSession("r-a", "set-1", "s-bob", 1, bob.tag())));
+         },
+         std::to_string(kOk)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        heardA.clear();
+        heardB.clear();
+        fs::remove(hang.string() + ".done");
+        std::ofstream(hang) << "6 " << row.text;
+        EXPECT_ANY_THROW(row.write());
+        ASSERT_TRUE(vrwtest::eventually([&] { return fs::exists(hang.string() + ".done"); }));
+        // Settled once Redis answers again.
+        std::string got;
+        EXPECT_TRUE(vrwtest::eventually([&] { return (got = row.check()) == row.expect; }))
+            << got;
+    }
 }
 
 // The recorded exchanges of tests/fixtures/dsess_golden, sent in order: each answer is the

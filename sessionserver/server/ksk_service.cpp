@@ -411,6 +411,10 @@ class Operation {
         }
     }
 
+    // Queues an event of a change that is done, as its answer says: a store that cannot queue
+    // it now queues it itself once it answers again.
+    void tell(const std::string& except, const KskEvent& e) { store_.publish(except, e); }
+
     // Tells every member of the sessions a log-in with the limit -1 ended (the store removed
     // them in the step that wrote the new one).
     void publishDisplaced(const std::vector<std::string>& ids) {
@@ -419,7 +423,7 @@ class Operation {
             e.kind = KskEvent::terminate;
             e.replicaSet = set();
             e.sessionID = other;
-            must(store_.publish("", e));
+            tell("", e);
         }
     }
 
@@ -431,8 +435,21 @@ class Operation {
         e.version = s.version;
         e.depth = s.depth;
         e.data = s.data;
-        must(store_.publish(except, e));
+        tell(except, e);
     }
+
+    KskEvent endOfSession() const {
+        KskEvent e;
+        e.kind = KskEvent::terminate;
+        e.replicaSet = set();
+        e.sessionID = id();
+        return e;
+    }
+    // A member asked for or changed a session that the store does not hold (ended, or lost
+    // with the store's data): the copies other members may hold end too, so that none goes on
+    // serving a session that no contact with the server can change or end (a logout at an
+    // instance that does not hold it reaches them so).
+    void endCopies() { tell(sender(), endOfSession()); }
 
     void create(VRWSOAPWriter& w) {
         bool joined = false;
@@ -474,6 +491,7 @@ class Operation {
         KskStoreStatus g = store_.getSession(set(), id(), "", &s);
         must(g);
         if (g == KskStoreStatus::missing) {
+            endCopies();
             update_response(w, ksk_result::notFound);
             return;
         }
@@ -498,6 +516,9 @@ class Operation {
         KskStoreStatus c =
             store_.replaceSession(set(), id(), was, next, holder(), limit, &displaced);
         must(c);
+        if (c == KskStoreStatus::missing) {
+            endCopies();
+        }
         if (c != KskStoreStatus::ok) {
             // Over the limit, or another change or a termination came first.
             update_response(w, c == KskStoreStatus::limited   ? ksk_result::sessionLimit
@@ -515,6 +536,7 @@ class Operation {
         KskStoreStatus g = store_.getSession(set(), id(), holder(), &s);
         must(g);
         if (g == KskStoreStatus::missing) {
+            endCopies();
             result(w, ksk_result::notFound);
             return;
         }
@@ -543,30 +565,28 @@ class Operation {
                 if (c == KskStoreStatus::ok) {
                     publishUpdate(sender(), next);
                     update_response(w, ksk_result::ok, next.version, 1);
-                } else {
-                    update_response(w, c == KskStoreStatus::missing ? ksk_result::notFound
-                                                                    : ksk_result::outOfDate);
+                    return;
                 }
-                return;
+                if (c != KskStoreStatus::missing) {
+                    update_response(w, ksk_result::outOfDate);
+                    return;
+                }
+                // Gone meanwhile: ended as below.
             }
         }
+        // An end is told to every member also when the store no longer holds the session
+        // (ended at an answer that was lost, or lost with the store's data): ends are
+        // idempotent, and a member's copy must not outlive it. A logout is done, and answered
+        // so, only once every member has been told.
         KskSession old;
         KskStoreStatus e = store_.eraseSession(set(), id(), &old);
         must(e);
+        must(store_.publish(sender(), endOfSession()));
         if (e == KskStoreStatus::missing) {
             update_response(w, ksk_result::notFound);
             return;
         }
-        publishTermination();
         update_response(w, ksk_result::ok, old.version + 1, 0);
-    }
-
-    void publishTermination() {
-        KskEvent ev;
-        ev.kind = KskEvent::terminate;
-        ev.replicaSet = set();
-        ev.sessionID = id();
-        must(store_.publish(sender(), ev));
     }
 
     // The member dropped its copy of the session from its cache (idle there, or displaced from
@@ -582,7 +602,7 @@ class Operation {
             return ksk_result::notFound;
         }
         if (ended) {
-            publishTermination();
+            tell(sender(), endOfSession());
         }
         return ksk_result::ok;
     }

@@ -3,7 +3,10 @@
 // the events members have not yet fetched) sits behind this interface, so that a back end
 // shared by several daemons lets any of them serve a realm. Every method is safe to call from
 // several threads at once. A method that cannot reach its back end returns
-// KskStoreStatus::unavailable and changes nothing it reports as done.
+// KskStoreStatus::unavailable and changes nothing it reports as done. A back end that may carry
+// out a change after its caller gave up on the answer (a shared one that was late) settles it
+// once it answers again, so that no change is left that the members were not told of; an event
+// it could not queue it queues then for every member.
 #pragma once
 
 #include <chrono>

@@ -7,9 +7,9 @@
 //
 // Keys, under "ksksvd:<realm>:" (S is "<length of the set>:<set>"):
 //   s:S<id>        hash: v (version), u (user), d (the rest of the session, encoded), c (its
-//                  creation, s), m:<instance> (the take of a member's copy), k:<replica> (the
-//                  copies of a replica whose instances name none, when any), n (the copies of
-//                  every holder)
+//                  creation, s), o (the mark of the write that made this state),
+//                  m:<instance> (the take of a member's copy), k:<replica> (the copies of a
+//                  replica whose instances name none, when any), n (the copies of every holder)
 //   u:S<user>      set: identifiers of the user's sessions (checked against their u on use),
 //                  its expiry renewed with each of theirs so that it outlives them all
 //   members        set: the member instances
@@ -21,6 +21,19 @@
 //   e:<instance>   stream of its events (field d); field g marks the membership's end
 //   keys           hash: id, val, oid, oval, t (creation, s)
 //   serial         counter of registrations
+//   t:<mark>       a write of that mark settled (its later arrival changes nothing), or the
+//                  identifiers it displaced, each length-prefixed (an hour)
+//
+// A write sent whose answer does not come (Redis hung past the time-out, or the connection
+// lost) may still be carried out when Redis goes on, unseen by the caller, who was answered
+// that it failed. So it is settled once Redis answers again. A session write (a creation, a
+// replacement, an end: each carries a mark) is fenced, so that it is now carried out or never,
+// and read back: a creation carried out is removed (its caller dropped the session), a
+// replacement carried out is told to every member, an end carried out too, and the sessions
+// either displaced are ended at every member. A member's copy given back is given back again
+// with its take (once, whichever Redis runs first), and a session that it may have ended is
+// told ended to every member when it is gone. An event that could not be queued is queued
+// again. A member's events stay queued until they are in hand.
 #include <hiredis.h>
 #include <poll.h>
 
@@ -28,11 +41,14 @@
 #include <atomic>
 #include <charconv>
 #include <climits>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/ksutil/secret_file.h"
@@ -113,6 +129,8 @@ class Decoder {
         return true;
     }
 
+    bool done() const { return at_ >= in_.size(); }
+
   private:
     const std::string& in_;
     size_t at_ = 0;
@@ -164,11 +182,35 @@ std::string length_prefixed(const std::string& s) {
     return std::to_string(s.size()) + ":" + s;
 }
 
+// The identifiers of a list of length-prefixed ones.
+std::vector<std::string> decode_ids(const std::string& in) {
+    std::vector<std::string> out;
+    Decoder d(in);
+    std::string id;
+    while (!d.done() && d.str(&id)) {
+        out.push_back(id);
+    }
+    return out;
+}
+
+// What tells this store's write marks from those of other daemons on the same Redis.
+std::string new_mark_prefix() {
+    unsigned char bytes[8];
+    vrs_get_random_bytes(bytes, sizeof bytes);
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += "0123456789abcdef"[b >> 4];
+        out += "0123456789abcdef"[b & 15];
+    }
+    return out + ".";
+}
+
 // Lua helpers shared by the scripts: the current time in ms, dropping a member (its stream
 // gets the end mark that wakes its poll, then expires) and queueing an event for members.
 // P is the key prefix (ARGV[1] of every script).
 constexpr const char* kLib = R"LUA(
 local P = ARGV[1]
+local MARK_TTL = 3600
 local function now_ms()
   local t = redis.call('TIME')
   return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
@@ -280,9 +322,10 @@ return h
 // ARGV: P, set prefix, index prefix, id, lifetime, mode (c: create, r: replace), expected
 // version, version, user, blob, limit, holder's replica, instance and take ('' for none: a
 // creation starts with the holder's copy, a replacement leaves it one, a replica one at
-// least). Answers {ok, the identifiers displaced (limit
-// -1)...} or {exists}, {missing}, {conflict}, {limited}.
+// least), mark. Answers {ok, the identifiers displaced (limit -1)...} or {exists}, {missing},
+// {conflict}, {limited}, {fenced} (the mark was settled).
 constexpr Script kPut = {"put", R"LUA(
+if redis.call('EXISTS', P .. 't:' .. ARGV[15]) == 1 then return {'fenced'} end
 local key = P .. ARGV[2] .. ARGV[4]
 local id, user, limit = ARGV[4], ARGV[9], tonumber(ARGV[11])
 local was = redis.call('HMGET', key, 'v', 'u')
@@ -304,7 +347,12 @@ if user ~= '' and limit == -1 then
     out[#out + 1] = other
   end
 end
-redis.call('HSET', key, 'v', ARGV[8], 'u', user, 'd', ARGV[10])
+if #out > 1 then
+  local displaced = ''
+  for i = 2, #out do displaced = displaced .. #out[i] .. ':' .. out[i] end
+  redis.call('SET', P .. 't:' .. ARGV[15], displaced, 'EX', MARK_TTL)
+end
+redis.call('HSET', key, 'v', ARGV[8], 'u', user, 'd', ARGV[10], 'o', ARGV[15])
 if ARGV[6] == 'c' then redis.call('HSET', key, 'c', redis.call('TIME')[1]) end
 local copy = 'k:' .. ARGV[12]
 if ARGV[13] ~= '' then
@@ -324,14 +372,38 @@ end
 return out
 )LUA"};
 
-// ARGV: P, set prefix, index prefix, id.
+// ARGV: P, set prefix, index prefix, id, mark.
 constexpr Script kErase = {"erase", R"LUA(
+if redis.call('EXISTS', P .. 't:' .. ARGV[5]) == 1 then return false end
 local key = P .. ARGV[2] .. ARGV[4]
 local h = redis.call('HMGET', key, 'v', 'u', 'd')
 if not h[1] then return false end
 redis.call('DEL', key)
 if h[2] ~= '' then redis.call('SREM', P .. ARGV[3] .. h[2], ARGV[4]) end
 return h
+)LUA"};
+
+// ARGV: P, set prefix, index prefix, id, mark, mode (c: create, r: replace, e: erase).
+// Settles the write of the mark: when it has not been carried out it never will be. Answers
+// {the identifiers it displaced (length-prefixed; '' for none), then what the session is now:
+// 'gone'; 'removed' (made by this creation, whose caller was told it failed and holds no
+// copy: removed now); 'kept' with its v and d (as this replacement left it); or 'none' (the
+// write was not carried out, or others came after it)}.
+constexpr Script kSettle = {"settle", R"LUA(
+local t = P .. 't:' .. ARGV[5]
+local displaced = redis.call('GET', t)
+if not displaced then
+  redis.call('SET', t, '', 'EX', MARK_TTL)
+  displaced = ''
+end
+local key = P .. ARGV[2] .. ARGV[4]
+local h = redis.call('HMGET', key, 'v', 'u', 'd', 'o')
+if not h[1] then return {displaced, 'gone'} end
+if h[4] ~= ARGV[5] then return {displaced, 'none'} end
+if ARGV[6] == 'r' then return {displaced, 'kept', h[1], h[3]} end
+redis.call('DEL', key)
+if h[2] ~= '' then redis.call('SREM', P .. ARGV[3] .. h[2], ARGV[4]) end
+return {displaced, 'removed'}
 )LUA"};
 
 // ARGV: P, set prefix, index prefix, id, holder's replica, instance ('' for none) and take
@@ -451,17 +523,18 @@ return 1
 )LUA"};
 
 // ARGV: P, instance, serial ('' at the poll's start). Answers false when the instance is no
-// member (or another registration of it), else {serial, blobs...}, the queued events taken.
+// member (or another registration of it), else {serial, then the stream id and the blob of
+// each queued event (false for an end mark)}. The events stay queued until they are
+// acknowledged (XDEL), once in hand: an answer lost on the way leaves them for the next poll.
 constexpr Script kTake = {"take", R"LUA(
 local m = P .. 'm:' .. ARGV[2]
 local n = redis.call('HGET', m, 'n')
 if not n or (ARGV[3] ~= '' and n ~= ARGV[3]) then return false end
 redis.call('HSET', m, 't', now_ms())
 local out = {n}
-local e = P .. 'e:' .. ARGV[2]
-for _, entry in ipairs(redis.call('XRANGE', e, '-', '+', 'COUNT', 1000)) do
-  redis.call('XDEL', e, entry[1])
-  if entry[2][1] == 'd' then out[#out + 1] = entry[2][2] end
+for _, entry in ipairs(redis.call('XRANGE', P .. 'e:' .. ARGV[2], '-', '+', 'COUNT', 1000)) do
+  out[#out + 1] = entry[1]
+  out[#out + 1] = entry[2][1] == 'd' and entry[2][2]
 end
 return out
 )LUA"};
@@ -518,8 +591,17 @@ class RedisStore : public KskStore {
           login_(std::move(login)),
           prefix_("ksksvd:" + realm + ":"),
           lifetime_(std::to_string(lifetime)),
-          onChange_(std::move(onChange)) {}
+          marks_(new_mark_prefix()),
+          onChange_(std::move(onChange)) {
+        settler_ = std::thread([this] { settleAll(); });
+    }
     ~RedisStore() override {
+        {
+            std::lock_guard<std::mutex> lock(unsettledMutex_);
+            ending_ = true;
+        }
+        unsettledChanged_.notify_all();
+        settler_.join();
         for (redisContext* c : idle_) {
             redisFree(c);
         }
@@ -551,8 +633,13 @@ class RedisStore : public KskStore {
     }
     KskStoreStatus eraseSession(const std::string& set, const std::string& id,
                                 KskSession* old) override {
-        Reply r = run(kErase, {sessions(set), users(set), id});
+        const std::string mark = newMark();
+        bool sent = false;
+        Reply r = run(kErase, {sessions(set), users(set), id, mark}, &sent);
         if (!r) {
+            if (sent) {
+                unsettled({Unsettled::erase, set, id, mark});
+            }
             return KskStoreStatus::unavailable;
         }
         if (r->type == REDIS_REPLY_NIL) {
@@ -566,9 +653,17 @@ class RedisStore : public KskStore {
     }
     KskStoreStatus releaseCopy(const std::string& set, const std::string& id,
                                const KskHolder& holder, bool* ended) override {
-        Reply r = run(kRelease, {sessions(set), users(set), id, holder.replica, holder.instance,
-                                 std::to_string(holder.take)});
+        bool sent = false;
+        Reply r = run(kRelease,
+                      {sessions(set), users(set), id, holder.replica, holder.instance,
+                       std::to_string(holder.take)},
+                      &sent);
         if (!r || (r->type != REDIS_REPLY_NIL && r->type != REDIS_REPLY_INTEGER)) {
+            if (sent) {
+                Unsettled u(Unsettled::release, set, id);
+                u.holder = holder;
+                unsettled(std::move(u));
+            }
             return KskStoreStatus::unavailable;
         }
         if (r->type == REDIS_REPLY_NIL) {
@@ -682,10 +777,16 @@ class RedisStore : public KskStore {
         return key_call("r", currentId, out);
     }
 
+    // An event that cannot be queued now is queued again once Redis answers, for every member
+    // (its sender too, which was answered that the change failed).
     KskStoreStatus publish(const std::string& except, const KskEvent& e) override {
-        Reply r = run(kPublish, {except, e.kind == KskEvent::key ? "" : e.replicaSet,
-                                 encode_event(e), kIdleMs, kBacklog});
-        return r ? KskStoreStatus::ok : KskStoreStatus::unavailable;
+        if (queue(except, e)) {
+            return KskStoreStatus::ok;
+        }
+        Unsettled u(Unsettled::tell, e.replicaSet, e.sessionID);
+        u.event = e;
+        unsettled(std::move(u));
+        return KskStoreStatus::unavailable;
     }
     KskStoreStatus takeEvents(const std::string& instance,
                               std::chrono::steady_clock::time_point deadline,
@@ -702,11 +803,20 @@ class RedisStore : public KskStore {
                 return KskStoreStatus::missing;
             }
             serial = text(r->element[0]);
-            for (size_t i = 1; i < r->elements; ++i) {
+            std::vector<std::string> taken = {"XDEL", stream};
+            for (size_t i = 1; i + 1 < r->elements; i += 2) {
+                taken.push_back(text(r->element[i]));
                 KskEvent e;
-                if (decode_event(text(r->element[i]), &e)) {
+                if (r->element[i + 1]->type == REDIS_REPLY_STRING &&
+                    decode_event(text(r->element[i + 1]), &e)) {
                     out->push_back(std::move(e));
                 }
+            }
+            // In hand: acknowledged. When that fails they come again with the next poll, which
+            // members take as seen (a version they hold, an end of a session they no longer
+            // hold).
+            if (taken.size() > 2) {
+                command(taken);
             }
             auto now = std::chrono::steady_clock::now();
             if (!out->empty() || stopped_ || now >= deadline) {
@@ -739,6 +849,117 @@ class RedisStore : public KskStore {
   private:
     static constexpr const char* kIdleMs = "900000";   // a member quiet this long is dropped
     static constexpr const char* kBacklog = "100000";  // so is one with this many queued
+    static constexpr size_t kMaxUnsettled = 100000;
+
+    // A write sent without an answer, or an event not queued (see the file's head).
+    struct Unsettled {
+        enum Kind { create, replace, erase, release, tell };
+        Unsettled(Kind k, std::string s, std::string i, std::string m = "")
+            : kind(k), set(std::move(s)), id(std::move(i)), mark(std::move(m)) {}
+        Kind kind;
+        std::string set, id;
+        std::string mark;  // create, replace, erase
+        KskEvent event;    // tell
+        KskHolder holder;  // release
+    };
+    void unsettled(Unsettled u) {
+        {
+            std::lock_guard<std::mutex> lock(unsettledMutex_);
+            if (unsettled_.size() >= kMaxUnsettled) {
+                return;
+            }
+            unsettled_.push_back(std::move(u));
+        }
+        unsettledChanged_.notify_all();
+    }
+    // The settling thread: the oldest first, each again a second later while Redis does not
+    // answer.
+    void settleAll() {
+        std::unique_lock<std::mutex> lock(unsettledMutex_);
+        while (!ending_) {
+            if (unsettled_.empty()) {
+                unsettledChanged_.wait(lock);
+                continue;
+            }
+            Unsettled u = unsettled_.front();
+            lock.unlock();
+            const bool done = settle(u);
+            lock.lock();
+            if (done) {
+                unsettled_.pop_front();  // only this thread takes from the front
+            } else {
+                unsettledChanged_.wait_for(lock, std::chrono::seconds(1), [this] { return ending_; });
+            }
+        }
+    }
+    // Settles one; false while Redis does not answer. Each step may run again: an end or an
+    // event told twice is taken as seen.
+    bool settle(const Unsettled& u) {
+        KskEvent ended;
+        ended.kind = KskEvent::terminate;
+        ended.replicaSet = u.set;
+        ended.sessionID = u.id;
+        if (u.kind == Unsettled::tell) {
+            return queue("", u.event);
+        }
+        if (u.kind == Unsettled::release) {
+            // A member's copy is given back again with the take of its report: of the two, the
+            // one Redis runs first gives it back and the other finds it gone (or taken again
+            // since). A replica's count, or a report that names no take, would be given back
+            // twice: for those it is only read whether the session is gone.
+            bool gone = false;
+            if (u.holder.instance.empty() || u.holder.take == 0) {
+                Reply r = command({"EXISTS", prefix_ + sessions(u.set) + u.id});
+                if (!r || r->type != REDIS_REPLY_INTEGER) {
+                    return false;
+                }
+                gone = r->integer == 0;
+            } else {
+                Reply r = run(kRelease, {sessions(u.set), users(u.set), u.id, u.holder.replica,
+                                         u.holder.instance, std::to_string(u.holder.take)});
+                if (!r || (r->type != REDIS_REPLY_NIL && r->type != REDIS_REPLY_INTEGER)) {
+                    return false;
+                }
+                gone = r->type == REDIS_REPLY_NIL || r->integer == 1;
+            }
+            return !gone || queue("", ended);
+        }
+        const char* mode = u.kind == Unsettled::create ? "c" : u.kind == Unsettled::replace ? "r" : "e";
+        Reply r = run(kSettle, {sessions(u.set), users(u.set), u.id, u.mark, mode});
+        if (!r || r->type != REDIS_REPLY_ARRAY || r->elements < 2) {
+            return false;
+        }
+        for (const std::string& other : decode_ids(text(r->element[0]))) {
+            KskEvent e = ended;
+            e.sessionID = other;
+            if (!queue("", e)) {
+                return false;
+            }
+        }
+        const std::string now = text(r->element[1]);
+        if (u.kind == Unsettled::erase) {
+            return now != "gone" || queue("", ended);
+        }
+        KskSession s;
+        if (now != "kept" || r->elements != 4 || !decode_session(text(r->element[3]), &s)) {
+            return true;
+        }
+        KskEvent changed;
+        changed.kind = KskEvent::update;
+        changed.replicaSet = u.set;
+        changed.sessionID = u.id;
+        changed.version = std::atoi(text(r->element[2]).c_str());
+        changed.depth = s.depth;
+        changed.data = std::move(s.data);
+        return queue("", changed);
+    }
+    // A write's mark, unique among every daemon's.
+    std::string newMark() { return marks_ + std::to_string(++markSerial_); }
+    // Queues the event for the members; false when Redis does not answer.
+    bool queue(const std::string& except, const KskEvent& e) {
+        return static_cast<bool>(run(kPublish, {except, e.kind == KskEvent::key ? "" : e.replicaSet,
+                                                encode_event(e), kIdleMs, kBacklog}));
+    }
 
     std::string sessions(const std::string& set) const { return "s:" + length_prefixed(set); }
     std::string users(const std::string& set) const { return "u:" + length_prefixed(set); }
@@ -767,11 +988,17 @@ class RedisStore : public KskStore {
     KskStoreStatus put(const std::string& set, const std::string& id, const char* mode,
                        int expected, const KskSession& s, const KskHolder& holder, int limit,
                        std::vector<std::string>* displaced) {
-        Reply r = run(kPut, {sessions(set), users(set), id, lifetime_, mode,
-                             std::to_string(expected), std::to_string(s.version), s.user,
-                             encode_session(s), std::to_string(limit), holder.replica,
-                             holder.instance, std::to_string(holder.take)});
+        const std::string mark = newMark();
+        bool sent = false;
+        Reply r = run(kPut,
+                      {sessions(set), users(set), id, lifetime_, mode, std::to_string(expected),
+                       std::to_string(s.version), s.user, encode_session(s), std::to_string(limit),
+                       holder.replica, holder.instance, std::to_string(holder.take), mark},
+                      &sent);
         if (!r || r->type != REDIS_REPLY_ARRAY || r->elements == 0) {
+            if (sent) {
+                unsettled({*mode == 'c' ? Unsettled::create : Unsettled::replace, set, id, mark});
+            }
             return KskStoreStatus::unavailable;
         }
         for (size_t i = 1; displaced != nullptr && i < r->elements; ++i) {
@@ -809,16 +1036,17 @@ class RedisStore : public KskStore {
     }
 
     // Runs the script (by its digest once Redis knows it) with the prefix and args as ARGV.
-    Reply run(const Script& s, const std::vector<std::string>& args) {
+    // *sent: the script reached Redis, which may carry it out even when no answer came.
+    Reply run(const Script& s, const std::vector<std::string>& args, bool* sent = nullptr) {
         std::string body = std::string(kLib) + s.body;
         std::vector<std::string> argv = {"EVALSHA", digest(s, body), "0", prefix_};
         argv.insert(argv.end(), args.begin(), args.end());
-        Reply r = command(argv, true);
+        Reply r = command(argv, true, sent);
         if (r && r->type == REDIS_REPLY_ERROR &&
             std::string(r->str, r->len).rfind("NOSCRIPT", 0) == 0) {
             argv[0] = "EVAL";
             argv[1] = body;
-            r = command(argv, true);
+            r = command(argv, true, sent);
         }
         if (r && r->type == REDIS_REPLY_ERROR) {
             return Reply(nullptr, freeReplyObject);
@@ -843,13 +1071,21 @@ class RedisStore : public KskStore {
     }
 
     // One command on a pooled connection; null when Redis cannot be reached (the connection is
-    // then dropped), refuses the daemon or, unless errors are wanted, answers an error.
-    Reply command(const std::vector<std::string>& argv, bool errors = false) {
+    // then dropped), refuses the daemon or, unless errors are wanted, answers an error. *sent:
+    // the command was handed to a connection (without an answer it may still be carried out).
+    Reply command(const std::vector<std::string>& argv, bool errors = false,
+                  bool* sent = nullptr) {
+        if (sent != nullptr) {
+            *sent = false;
+        }
         std::string refusal;
         redisContext* c = take(&refusal);
         if (c == nullptr) {
             tell(refusal.empty() ? kDown : kRefused, refusal);
             return Reply(nullptr, freeReplyObject);
+        }
+        if (sent != nullptr) {
+            *sent = true;
         }
         std::vector<const char*> ptrs;
         std::vector<size_t> lens;
@@ -1009,6 +1245,12 @@ class RedisStore : public KskStore {
     KskRedisLogin login_;
     const std::string prefix_;
     const std::string lifetime_;
+    const std::string marks_;
+    std::atomic<uint64_t> markSerial_{0};
+    std::mutex unsettledMutex_;
+    std::condition_variable unsettledChanged_;
+    std::deque<Unsettled> unsettled_;
+    bool ending_ = false;
     std::atomic<bool> stopped_{false};
     std::mutex mutex_;
     std::vector<redisContext*> idle_;
@@ -1018,6 +1260,7 @@ class RedisStore : public KskStore {
     std::string refusal_;        // Redis's answer while it refuses the daemon
     std::chrono::steady_clock::time_point refusedAt_;  // the last refusal
     std::chrono::steady_clock::time_point toldAt_;     // the last refusal told
+    std::thread settler_;        // started last, joined first
 };
 
 }  // namespace
