@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -1106,6 +1107,89 @@ TEST_F(RemoteCache, RenameEndsTheServerSessionAndCreatesItAgain) {
     m_cache->renameEntry(e, broken, &st);
     EXPECT_EQ(st, VXSES_NO_MEMORY);
     unlock(e);
+}
+
+// A session the server no longer holds (ended at an answer that was lost, or lost with the
+// server's store; the relay answers "not found" for it) is no longer served here once a contact
+// with the server says so: its copy goes, without a call back and without being created again,
+// and an end of it is done.
+TEST_F(RemoteCache, ACopyTheServerNoLongerHoldsGoesAtTheNextContact) {
+    make();
+    constexpr uint32_t kNotHeld = 0x38c58138;  // the server's "not found"
+    struct Case {
+        const char* name;
+        const char* op;  // what the server answers "not found"
+        // The contact, with the held entry of the session and its cookie key: its status.
+        std::function<unsigned long(VXCacheEntry*, VXCacheKey&)> contact;
+        unsigned long status;
+    } cases[] = {
+        {"a change at the unlock", "changeSession",
+         [&](VXCacheEntry* e, VXCacheKey&) {
+             unsigned long st = 0;
+             static_cast<TestEntry*>(e)->setNumber(7);
+             m_cache->unlockEntry(e, nullptr, &st);
+             return st;
+         },
+         VXSES_NOT_FOUND},
+        {"the session policy's change", "changeSession",
+         [&](VXCacheEntry* e, VXCacheKey&) {
+             unsigned long st = 0;
+             static_cast<TestEntry*>(e)->setNumber(8);
+             m_cache->maintainSessionPolicy(&e, &st);
+             EXPECT_EQ(e, nullptr);
+             return st;
+         },
+         VXSES_NOT_FOUND},
+        {"a read of a copy out of date", "getSession",
+         [&](VXCacheEntry* e, VXCacheKey& k) {
+             recordOf(e)->outOfDate = 1;
+             unlock(e);
+             unsigned long st = 0;
+             EXPECT_EQ(find(k, &st), nullptr);
+             return st;
+         },
+         VXSES_NOT_FOUND},
+        {"an end", "terminateSession",
+         [&](VXCacheEntry* e, VXCacheKey&) {
+             unsigned long st = 0;
+             m_cache->removeEntry(e, &st);
+             return st;
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto k = written(c.name);
+        unsigned long st = 0;
+        VXCacheEntry* e = find(*k, &st);
+        ASSERT_NE(e, nullptr);
+        const int creates = m_peer->calls("createSession");
+        const int ends = m_peer->calls("terminateSession") + m_peer->calls("idleTimeout");
+        m_peer->behave(c.op, "result", kNotHeld);
+        EXPECT_EQ(c.contact(e, *k), c.status);
+        // Gone here: its local key finds nothing (no server read for such a key).
+        EXPECT_EQ(find(*localKey(*k), &st), nullptr);
+        EXPECT_EQ(st, VXSES_NOT_FOUND);
+        EXPECT_NE(TestEntry::deletedSoFar(m_deleted).find(std::string(c.name) + ";"),
+                  std::string::npos);
+        EXPECT_EQ(m_peer->calls("createSession"), creates);
+        if (std::string(c.op) != "terminateSession") {
+            EXPECT_EQ(m_peer->calls("terminateSession") + m_peer->calls("idleTimeout"), ends);
+        }
+    }
+    // A rename whose end of the old name the server answers "not found" goes on: the session
+    // is made on the server under its new name.
+    auto k = written("renamed", 1);
+    unsigned long st = 0;
+    VXCacheEntry* e = find(*k, &st);
+    auto fresh = newKey();
+    fresh->initKey(2, nullptr, 0, &st);
+    fresh->setSessionCacheId(1);
+    m_peer->behave("terminateSession", "result", kNotHeld);
+    m_cache->renameEntry(e, *fresh, &st);
+    EXPECT_EQ(st, 0u);
+    unlock(e);
+    EXPECT_TRUE(serverSession(internalOf(*fresh)).found);
 }
 
 TEST_F(RemoteCache, NoSessionListAndUnknownReplicaSet) {

@@ -834,6 +834,12 @@ void VXRemoteCache::ksvUpdateSess(VXRemoteCacheMgmtData* record, VXSerializedCac
         record->limitReached = 1;
         *status = VXSES_LOGGED_IN;
         return;
+    } else if (st == kNoSession) {
+        // Ended at the server (or lost with its store): this copy is no longer the session,
+        // and is read again before any use, which drops it.
+        serverCallServed();
+        record->outOfDate = 1;
+        return;
     } else if (st == 0) {
         serverCallServed();
         if (clearOnRead != 0) {
@@ -849,8 +855,11 @@ void VXRemoteCache::ksvUpdateSess(VXRemoteCacheMgmtData* record, VXSerializedCac
 }
 
 void VXRemoteCache::ksvFetchSess(VXRemoteCacheKey& key, VXRemoteCacheMgmtData* record, bool* sso,
-                                 unsigned long* status) {
+                                 unsigned long* status, bool* ended) {
     *sso = false;
+    if (ended != nullptr) {
+        *ended = false;
+    }
     key.validateSignature(status);
     if (*status != 0) {
         if (*status == kInvalidKey) {
@@ -880,6 +889,9 @@ void VXRemoteCache::ksvFetchSess(VXRemoteCacheKey& key, VXRemoteCacheMgmtData* r
     }
     if (st == kNoSession) {
         st = VXSES_NOT_FOUND;
+        if (ended != nullptr) {
+            *ended = true;
+        }
     } else if (st == kFromSso) {
         st = 0;
         *sso = true;
@@ -988,7 +1000,12 @@ void VXRemoteCache::ksvDeleteSess(VXRemoteCacheMgmtData* record, bool pop, bool 
     if (idle && !pop) {
         return;  // only waits to be sent: the session client warns when it cannot
     }
-    if (st != 0) {
+    if (st == kNoSession) {
+        // The server holds no such session: it has ended already (its members are told
+        // again), which is no failure of the end.
+        VXSES_TRACE(8, "the session had ended at the server");
+        serverCallServed();
+    } else if (st != 0) {
         serverCallFailed(VXSES_DELETE_SESS, st);
     } else {
         serverCallServed();
@@ -1176,9 +1193,14 @@ void VXRemoteCache::findEntry(VXCacheKey& key, ExtendTimer mode, VXCacheEntry** 
         }
         record = stored;
     } else if (record->outOfDate != 0 || rkey->getVersion() > record->key()->getVersion()) {
-        ksvFetchSess(*rkey, record, &sso, status);
+        bool ended = false;
+        ksvFetchSess(*rkey, record, &sso, status, &ended);
         if (*status != 0) {
-            localUnlockSess(record);
+            if (ended) {
+                dropEnded(record);
+            } else {
+                localUnlockSess(record);
+            }
             RTRACE_RETURN("findEntry", *status);
             return;
         }
@@ -1231,6 +1253,12 @@ void VXRemoteCache::unlockEntry(VXCacheEntry* entry, VXCacheKey** newKey, unsign
             RTRACE_RETURN("unlockEntry", *status);
             return;
         }
+        if (*status == kNoSession) {
+            dropEnded(record);
+            *status = VXSES_NOT_FOUND;
+            RTRACE_RETURN("unlockEntry", *status);
+            return;
+        }
         if (*status == 0) {
             record->forceWrite = 0;
             entry->clearHasChanged();
@@ -1277,6 +1305,11 @@ void VXRemoteCache::maintainSessionPolicy(VXCacheEntry** entry, unsigned long* s
         if (*status == 0) {
             record->forceWrite = 0;
             (*entry)->clearHasChanged();
+        } else if (*status == kNoSession) {
+            // Ended at the server: removed here as well, as a failed creation is.
+            dropEnded(record);
+            *entry = nullptr;
+            *status = VXSES_NOT_FOUND;
         }
     } else {
         record->forceWrite = 0;
@@ -1382,6 +1415,9 @@ void VXRemoteCache::popEntry(VXCacheEntry* entry, VXCacheEntry** restored,
     entry->setDestroyReason(SES_CACHE_DESTROY_REPLACED);
     ksvDeleteSess(record, true, false, nullptr, status, true);
     if (*status != 0) {
+        if (*status == kNoSession) {
+            record->outOfDate = 1;  // ended at the server: dropped at the next look-up
+        }
         VXSES_LOG_WNS(VXSES_NOT_ADDED);
         *status = VXSES_NOT_ADDED;
         RTRACE_RETURN("popEntry", *status);
@@ -1410,6 +1446,9 @@ void VXRemoteCache::renameEntry(VXCacheEntry* entry, VXCacheKey& newKey, unsigne
     if (record->onServer != 0) {
         entry->setDestroyReason(SES_CACHE_DESTROY_REPLACED);
         ksvDeleteSess(record, false, false, nullptr, status, true);
+        if (*status == kNoSession) {
+            *status = 0;  // ended already: the new name starts afresh all the same
+        }
         if (*status != 0) {
             RTRACE_RETURN("renameEntry", *status);
             return;
@@ -1586,14 +1625,18 @@ VXRemoteCacheMgmtData* VXRemoteCache::eventFind(const char* replicaSet, const ch
     return record;
 }
 
+void VXRemoteCache::dropEnded(VXRemoteCacheMgmtData* record) {
+    record->onServer = 0;  // the server ended it: the removal makes no call
+    m_partitions.removeEntry(record);
+}
+
 void VXRemoteCache::logoutCb(const char* replicaSet, const char* id) {
     VXSES_TRACE(8, "ENTER dsess logout callback: replica set=%s", orNull(replicaSet));
     VXRemoteCacheKey* key = nullptr;
     VXRemoteCacheMgmtData* record = eventFind(replicaSet, id, &key);
     unsigned long st = 0;
     if (record != nullptr) {
-        record->onServer = 0;  // the server ended it: the removal makes no call
-        m_partitions.removeEntry(record);
+        dropEnded(record);
     } else if (key != nullptr) {
         // Every member hears of every end in its replica sets: one of a session this cache
         // does not hold is nothing to warn of (traced).

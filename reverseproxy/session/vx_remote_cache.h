@@ -156,6 +156,9 @@ class VXRemoteCache : public VXCache {
     // The event's look-up: a held record of the identifier, or null.
     VXRemoteCacheMgmtData* eventFind(const char* replicaSet, const char* id,
                                      VXRemoteCacheKey** key);
+    // Ends the hold of a session that has ended at the server (ended elsewhere, or lost with
+    // the server's store) by removing it from this cache, without a call back to the server.
+    void dropEnded(VXRemoteCacheMgmtData* record);
 
     // Discards a record that never reached the engine, its entry as a copy.
     void discardRecord(VXRemoteCacheMgmtData* record) const;
@@ -168,8 +171,9 @@ class VXRemoteCache : public VXCache {
                        VXSerializedCacheEntry* data, unsigned long* status);
     void ksvUpdateSess(VXRemoteCacheMgmtData* record, VXSerializedCacheEntry* data, bool push,
                        unsigned long* status);
+    // *ended (when given): the server answered that it holds no such session.
     void ksvFetchSess(VXRemoteCacheKey& key, VXRemoteCacheMgmtData* record, bool* sso,
-                      unsigned long* status);
+                      unsigned long* status, bool* ended = nullptr);
     VXRemoteCacheMgmtData* ksvFetchNewSess(VXRemoteCacheKey& key, bool* sso,
                                            unsigned long* status);
     void ksvDecodeNewSess(const vr_dsess_data_t* data, VXRemoteCacheMgmtData* record,
