@@ -4,7 +4,8 @@
 # session management server ksksvd (on a test Redis, tests/fixtures/dsess_server.sh) through
 # the distributed-session module; Basic logins, curl with cookie jars as the browsers. F and G,
 # with forms logins, answer the login page to a request without a session and show that a
-# logout, or an administrator's termination, that no server ended is refused.
+# logout, or an administrator's termination, that no server ended is refused, and that a logout
+# of a session the store lost is done at both.
 #   kswebgtw_dsess_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -232,6 +233,22 @@ for n in F G; do
   done
   check "$n: the terminated session's cookie gets the login page" 1 "$ok"
 done
+# The store lost a session that F and G hold (its value deleted from Redis, the stand-in for a
+# Redis started again from an older file): a logout at G is done at F too within 5 s.
+ask F /qvmslogin.form --data-urlencode username=alice --data-urlencode password=secret >/dev/null
+cookie=$(set_cookie)
+id=$(internal "$cookie")
+check "F and G serve alice's new session" "200 1 200 1" \
+  "$(ask F / -H "Cookie: KS-DSESS=$cookie") $(welcome) $(ask G / -H "Cookie: KS-DSESS=$cookie") $(welcome)"
+check "the store loses it" lost "$(dsess_server lose rs1 "$id")"
+check "lost: the logout at G is done" 200 "$(ask G /qvmslogout -H "Cookie: KS-DSESS=$cookie")"
+ok=0
+end=$((${EPOCHREALTIME/[.,]/} + 5000000))
+while [ "${EPOCHREALTIME/[.,]/}" -lt "$end" ]; do
+  [ "$(ask F / -H "Cookie: KS-DSESS=$cookie") $(login_page) $(welcome)" = "200 1 0" ] && { ok=1; break; }
+  sleep 0.2
+done
+check "lost: within 5 s F serves the session no more" 1 "$ok"
 for n in F G; do
   check "$n: no ERROR line" 0 "$(grep -c ' ERROR ' "$tmp/$n/log/kswebgtw.out")"
 done

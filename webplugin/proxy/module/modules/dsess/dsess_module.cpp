@@ -547,8 +547,13 @@ int GTWDSessSessionModule::retrieveSession(GTWProxyTransaction* transaction,
                                              &version, &depth);
     if (st == kKsvUnreachable)
         return static_cast<int>(st);
-    if (st != 0 && st != kKsvSsoMapped)
+    if (st != 0 && st != kKsvSsoMapped) {
+        // A cached copy the server no longer holds (ended elsewhere, or lost with its store)
+        // is no longer the session: it goes at its next look-up.
+        if (st == kKsvSessionMissing && sessionRef->getSession() != nullptr)
+            sessionRef->getSession()->markTerminated();
         return kNotAvailable;
+    }
     GTW_TRACE(trace(), 5, "Found a matching session in the KSV: %s\n", internalID);
     if (sessionRef->getSession() == nullptr) {
         GTWSession* session = createSession();
@@ -990,8 +995,11 @@ int GTWDSessSessionModule::updateStoredSession(GTWProxyTransaction* transaction,
         cookie.setCookieValue(GTWNCPStringRef(externalID), true);
         return cookie.send(true, true);
     }
-    if (static_cast<uint32_t>(st) == kKsvNotFound)
-        session->terminate(true);
+    // Not held by the server any more (the client reports it missing; ended elsewhere, or
+    // lost with the server's store, whose members the server tells): it goes here too, at
+    // its next look-up.
+    if (static_cast<uint32_t>(st) == kKsvSessionMissing || static_cast<uint32_t>(st) == kKsvNotFound)
+        session->markTerminated();
     return 0;
 }
 

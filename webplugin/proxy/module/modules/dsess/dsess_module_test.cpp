@@ -354,6 +354,37 @@ TEST_F(DSessModuleTest, ChangesFromOtherServersReachTheCache) {
     }));
 }
 
+// A change of a session that the server no longer holds (ended at an answer that was lost, or
+// lost with its store: the relay answers "not found" for it) ends the session here, instead of
+// leaving it served from this host's cache.
+TEST_F(DSessModuleTest, AChangeTheServerDoesNotHoldEndsTheSessionHere) {
+    Host a("A");
+    ASSERT_EQ(a.init, 0);
+    std::string cookie;
+    ASSERT_EQ(a.login(kAlice, &cookie), 0);
+    ASSERT_EQ(lookup(a, cookie).user, "alice");
+    peer->behave("changeSession", "result", 0x38c58138);
+    peer->behave("getSession", "result", 0x38c58138);
+    {
+        Txn t(request("/", "", cookie));
+        GTWSessionRef ref;
+        ASSERT_EQ(a.session->getSession(t.transaction.get(), &ref), 0);
+        ASSERT_NE(ref.getSession(), nullptr);
+        // The credential given again: a change the module writes to the server.
+        GTWSession* s = ref.getSession();
+        azn_creds_h_t copy = AZN_C_INVALID_HANDLE;
+        ASSERT_EQ(azn_creds_copy(s->getCredential(), &copy), AZN_S_COMPLETE);
+        ASSERT_EQ(s->setCredential(copy, false, true), 0);
+        const int changes = peer->calls("changeSession");
+        s->handleEvent(GTWSession::sessionDataChanged, t.transaction.get());
+        EXPECT_EQ(peer->calls("changeSession"), changes + 1);
+        ref.releaseSession();
+    }
+    Lookup after = lookup(a, cookie);
+    EXPECT_NE(after.status, 0);
+    EXPECT_EQ(after.user, "");
+}
+
 TEST_F(DSessModuleTest, CookiesThatNameNoSessionBindNone) {
     Host a("A");
     ASSERT_EQ(a.init, 0);
