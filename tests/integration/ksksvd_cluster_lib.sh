@@ -12,6 +12,13 @@
 #                           redis-cli logs in. $ksc_redis_conf: more lines of its redis.conf
 #                           (an ACL user). $redis_pid, $redis_port
 #   ksc_redis_stop          SIGTERM (it writes its data), waits for the end
+#   ksc_store_relay         the daemons started after it reach Redis through a relay
+#                           (tests/fixtures/redis_hang_relay.py) that can make it hang
+#   ksc_hang SECONDS TEXT   Redis hangs for SECONDS right after it took the next command a
+#                           daemon sends that holds TEXT (in Redis's protocol, \r\n written
+#                           so): that command, and then what was sent meanwhile, are carried
+#                           out afterwards; ksc_hung STATE waits (60 s at most) until the hang
+#                           is "held" (begun) or "done" (its command passed on)
 #   ksc_daemon_start NAME   a ksksvd daemon of realm "realm-one" over that Redis, on a free port
 #                           chosen at its first start and kept for later ones; its stanza file and
 #                           messages in $work/NAME.*; ksk_pid[NAME], ksk_port[NAME]. More
@@ -99,6 +106,29 @@ ksc_redis_stop() {
   redis_pid=
 }
 
+ksc_store_relay() {
+  "$src/tests/fixtures/redis_hang_relay.py" "$work/relay.port" "$redis_port" "$work/relay.hold" &
+  jt_peer $!
+  local _
+  for _ in $(seq 100); do [ -s "$work/relay.port" ] && break; sleep 0.05; done
+  ksc_store_port=$(cat "$work/relay.port")
+}
+
+ksc_hang() {
+  rm -f "$work/relay.hold.done"
+  echo "$1 $2" >"$work/relay.hold"
+}
+
+ksc_hung() {  # held|done
+  local _
+  for _ in $(seq 600); do
+    [ -e "$work/relay.hold.done" ] && return 0
+    [ "$1" = held ] && [ -e "$work/relay.hold.held" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 ksc_daemon_conf() {
   local name=$1
   ksk_port[$name]=${ksk_port[$name]:-$(peer_free_port)}
@@ -116,7 +146,7 @@ realm = realm-one
 ${ksc_daemon_lines:-}
 [store]
 type = redis
-${ksc_store:-address = 127.0.0.1:$redis_port
+${ksc_store:-address = 127.0.0.1:${ksc_store_port:-$redis_port}
 password-file = $work/redis.pw}
 CONF
   [ "${ksc_store:-redis}" != memory ] || sed -i '/^\[store\]/,$d' "$work/$name.conf"

@@ -7,12 +7,21 @@
 # - Redis stopped: a logout is refused (503, the session cookie kept) and the session goes on
 #   being served at every instance, also once Redis is back, until a logout is answered as done;
 #   then no instance serves it;
+# - the store's other faults, each row ending in a logout answered as done that is done at every
+#   instance within 5 s: Redis hung (SIGSTOP for 8 s, past the store's time-out of 5 s) around
+#   a logout, which is refused, then the logout sent again; the store lost two sessions (Redis
+#   started again from its append-only file as it was before their logins), one logged out at an
+#   instance that holds it, one at an instance that does not; and a login of bob's (at most one
+#   session) that Redis takes and then hangs for 8 s (the daemons reach Redis through a relay
+#   that makes it so) is refused, and the session Redis makes of it afterwards is not left for
+#   his limit to count;
 # - D1 hung (SIGSTOP: it still accepts connections): a logout answers within 5 s, and 5 s later
 #   no instance serves the session while the others' sessions are still served; each instance
 #   logs once that D1 did not answer, naming its URL;
 # - the instance that made a session stops (its replica shutdown): the session, still held by
 #   another instance where it goes idle, ends at that instance's idle time-out (a short
 #   inactive-timeout stands in for the shipped one).
+# About a minute and a half, most of it waiting through the time-outs.
 #   ksksvd_logout_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -28,9 +37,9 @@ cleanup() {
 trap cleanup EXIT
 
 names=(V1 V2 V3)
-login_at() {  # instance jar: a forms login of alice; the status
+login_at() {  # instance jar [user]: a forms login (of alice); the status
   curl -s -o /dev/null -w '%{http_code}' -c "$2" --max-time 60 \
-    -d 'username=alice&password=secret&login-form-type=pwd' \
+    -d "username=${3:-alice}&password=secret&login-form-type=pwd" \
     "http://127.0.0.1:${vx_port[$1]}/qvmslogin.form"
 }
 cookie_of() { sed -n 's/.*\tKS-SESSION-ID\t//p' "$1" | tail -1; }
@@ -48,6 +57,14 @@ until_pages() {  # cookie want: true once pages gives want (within 20 s)
   local _
   for _ in $(seq 100); do [ "$(pages "$1")" = "$2" ] && return 0; sleep 0.2; done
   return 1
+}
+within_5s() {  # cookie want: 1 when pages gives want within 5 s from now, else what it gives
+  local end=$((${EPOCHREALTIME/[.,]/} + 5000000)) now
+  while now=$(pages "$1"); [ "$now" != "$2" ]; do
+    [ "${EPOCHREALTIME/[.,]/}" -lt "$end" ] || { echo "$now"; return; }
+    sleep 0.2
+  done
+  echo 1
 }
 # A logout with the cookie at the instance: "<status> <seconds> <cleared>", cleared 1 when the
 # answer sets the session cookie to nothing.
@@ -71,11 +88,19 @@ stored() {  # cookie: the number of Redis keys of its session (1 while the sessi
   local internal=${1#1_}
   redis-cli -p "$redis_port" --scan --pattern "ksksvd:realm-one:*${internal%%_*}" | grep -c .
 }
+sessions_of() {  # user: the number of sessions the store holds of the user
+  local k n=0
+  for k in $(redis-cli -p "$redis_port" --scan --pattern 'ksksvd:realm-one:s:*'); do
+    [ "$(redis-cli -p "$redis_port" HGET "$k" u)" = "$1" ] && n=$((n + 1))
+  done
+  echo "$n"
+}
 served="V1=Private V2=Private V3=Private"
 gone="V1=Login V2=Login V3=Login"
 
 ksc_pki
 ksc_redis_start
+ksc_store_relay
 ksc_daemon_start D1
 ksc_daemon_start D2
 for v in "${names[@]}"; do ksc_shipped=1 ksc_vexgardd $v "vexgard-${v#V}" D1 D2; done
@@ -94,6 +119,61 @@ check "Redis back: the logout at V1 is done, the cookie cleared" "200 1" \
 until_pages "$s1" "$gone"
 check "after the logout no instance serves S1" "$gone" "$(pages "$s1")"
 check "after the logout the store holds no S1" 0 "$(stored "$s1")"
+
+# Redis hung around a logout at V1: refused after the store's time-out; Redis then goes on
+# with what it had taken. The logout sent again is done everywhere.
+sh=$(session V1)
+check "hung: the session is served everywhere" "$served" "$(pages "$sh")"
+kill -STOP "$redis_pid"
+logout_at V1 "$sh" >"$work/hung.logout" &
+hung=$!
+sleep 8
+kill -CONT "$redis_pid"
+wait "$hung"
+check "hung: the logout at V1 is refused, the cookie kept" "503 0" \
+  "$(awk '{print $1, $3}' "$work/hung.logout")"
+check "hung: the logout sent again at V1 is done" 200 "$(logout_at V1 "$sh" | cut -d' ' -f1)"
+check "hung: within 5 s no instance serves the session" 1 "$(within_5s "$sh" "$gone")"
+
+# The store lost two sessions: SL is held at every instance, SM at V1 and V2 only.
+ksc_redis_stop
+cp -a "$work/redis" "$work/redis.before"
+ksc_redis_start
+sl=$(session V1)
+login_at V1 "$work/jar" >/dev/null
+sm=$(cookie_of "$work/jar")
+check "lost: SM is served at V1 and V2" "Private Private" "$(page_at V1 "$sm") $(page_at V2 "$sm")"
+ksc_redis_stop
+rm -rf "$work/redis"
+mv "$work/redis.before" "$work/redis"
+ksc_redis_start
+check "lost: the store holds neither session" "0 0" "$(stored "$sl") $(stored "$sm")"
+check "lost: SL logged out at V1, which holds it" 200 "$(logout_at V1 "$sl" | cut -d' ' -f1)"
+check "lost: within 5 s no instance serves SL" 1 "$(within_5s "$sl" "$gone")"
+check "lost: SM logged out at V3, which does not hold it" 200 "$(logout_at V3 "$sm" | cut -d' ' -f1)"
+check "lost: within 5 s no instance serves SM" 1 "$(within_5s "$sm" "$gone")"
+# (an end the server answers with "the session does not exist", 0x38a0a13e, is done)
+for v in "${names[@]}"; do
+  check "$v logged no logout answered as done as a failed end" 0 \
+    "$(grep -ci 'NTXNS1063E.*0x38a0a13e' "${vx_root[$v]}/vexgardd.out")"
+done
+
+# Redis hangs right after it took bob's login at V2 (its creation of the session): the login is
+# refused, and the session Redis makes of it afterwards is not left for bob's limit to count.
+ksc_hang 8 '$3\r\nbob\r\n'
+status=$(login_at V2 "$work/bob1" bob)
+check "late login: bob's login at V2 starts no session ($status)" "" "$(cookie_of "$work/bob1")"
+check "late login: Redis carried the login's write out" 0 "$(ksc_hung done; echo $?)"
+for _ in $(seq 50); do [ "$(sessions_of bob)" = 0 ] && break; sleep 0.2; done
+check "late login: the session Redis made of it afterwards is gone" 0 "$(sessions_of bob)"
+status=$(login_at V3 "$work/bob2" bob)
+bob2=$(cookie_of "$work/bob2")
+# (bob's own session is refused /private/, 403; no session gets the login page)
+check "late login: then bob logs in at V3 ($status)" 403 \
+  "$(curl -s -o /dev/null -w '%{http_code}' --max-time 60 -H "Cookie: KS-SESSION-ID=$bob2" \
+    "http://127.0.0.1:${vx_port[V3]}/private/")"
+check "late login: the store holds that session of bob's and no other" "1 1" \
+  "$(stored "${bob2:-none}") $(sessions_of bob)"
 
 # D1 hung. S2 and S3 are logged out at V1 and V3, S4 stays.
 s2=$(session V1)
