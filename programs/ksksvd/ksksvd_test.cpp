@@ -1663,8 +1663,9 @@ TEST_F(KsksvdTest, RedisStoppedIsAnsweredAndNothingIsLost) {
 // failure, and Redis carries the write out afterwards. Each such write is settled once Redis
 // answers again: a change is told to every member, its sender too; an end as well, and the end
 // of a session whose last copy a member gave back; a creation (whose caller dropped the
-// session) is removed, so that the user's limit does not count it; and a poll whose events
-// Redis handed out after the time-out loses none of them.
+// session) is removed, so that the user's limit does not count it, and the ends of the
+// sessions it displaced are told; and a poll whose events Redis handed out after the time-out
+// loses none of them. About 40 seconds: each row waits for the time-out.
 TEST_F(KsksvdTest, WritesRedisCarriesOutAfterTheTimeOutAreSettled) {
     kstest::RedisServer redis;
     std::string why;
@@ -1749,6 +1750,7 @@ TEST_F(KsksvdTest, WritesRedisCarriesOutAfterTheTimeOutAreSettled) {
     };
     Change alice{{kUser, "alice"}, {"colour", "blue"}};
     Change bob{{kUser, "bob"}};
+    Change carol{{kUser, "carol"}};
     Change late{{"colour", "late-green"}};
     Change later{{"colour", "later-red"}};
     for (const auto& [replica, instance] : {std::pair{"r-a", "inst-a"}, {"r-b", "inst-b"}}) {
@@ -1774,6 +1776,9 @@ TEST_F(KsksvdTest, WritesRedisCarriesOutAfterTheTimeOutAreSettled) {
     ASSERT_EQ(static_cast<int>(kOk),
               result(stub.createSession("r-a", "set-1", "s-idle", 0, alice.tag())));
     member(nullptr, 0);
+    as("createSession");
+    ASSERT_EQ(static_cast<int>(kOk),
+              result(stub.createSession("r-a", "set-1", "s-carol", 0, carol.tag())));
     polls();
     const struct Row {
         const char* name;
@@ -1822,6 +1827,14 @@ TEST_F(KsksvdTest, WritesRedisCarriesOutAfterTheTimeOutAreSettled) {
              ksv_free_deep(stub.getUpdates("r-b", "inst-b", "set-1", 0));
          },
          [&] { return polls(); }, "| u:s-change/2 "},
+        {"a creation that displaces the user's other sessions: removed, the others' end told",
+         "$5\\r\\ncarol\\r\\n",
+         [&] {
+             as("createSession");
+             ksv_free_deep(stub.createSession("r-a", "set-1", "s-carol-2", -1, carol.tag()));
+         },
+         [&] { return stored("s-carol") + stored("s-carol-2") + polls(); },
+         "0\n0\nt:s-carol | t:s-carol "},
         {"a creation: removed, and bob's limit of one lets him log in", "$3\\r\\nbob\\r\\n",
          [&] {
              as("createSession");
