@@ -135,6 +135,25 @@ check "hung: the logout at V1 is refused, the cookie kept" "503 0" \
 check "hung: the logout sent again at V1 is done" 200 "$(logout_at V1 "$sh" | cut -d' ' -f1)"
 check "hung: within 5 s no instance serves the session" 1 "$(within_5s "$sh" "$gone")"
 
+# Redis hangs right after it took bob's login at V2 (its creation of the session): the login is
+# refused, and the session Redis makes of it afterwards is not left for bob's limit to count.
+# (Before the rows that start Redis again: a Redis started again knows none of the daemons'
+# scripts, and a script it does not know that comes late changes nothing.)
+ksc_hang 8 '$3\r\nbob\r\n'
+status=$(login_at V2 "$work/bob1" bob)
+check "late login: bob's login at V2 starts no session ($status)" "" "$(cookie_of "$work/bob1")"
+check "late login: Redis carried the login's write out" 0 "$(ksc_hung done; echo $?)"
+for _ in $(seq 50); do [ "$(sessions_of bob)" = 0 ] && break; sleep 0.2; done
+check "late login: the session Redis made of it afterwards is gone" 0 "$(sessions_of bob)"
+status=$(login_at V3 "$work/bob2" bob)
+bob2=$(cookie_of "$work/bob2")
+# (bob's own session is refused /private/, 403; no session gets the login page)
+check "late login: then bob logs in at V3 ($status)" 403 \
+  "$(curl -s -o /dev/null -w '%{http_code}' --max-time 60 -H "Cookie: KS-SESSION-ID=$bob2" \
+    "http://127.0.0.1:${vx_port[V3]}/private/")"
+check "late login: the store holds that session of bob's and no other" "1 1" \
+  "$(stored "${bob2:-none}") $(sessions_of bob)"
+
 # The store lost two sessions: SL is held at every instance, SM at V1 and V2 only.
 ksc_redis_stop
 cp -a "$work/redis" "$work/redis.before"
@@ -157,23 +176,6 @@ for v in "${names[@]}"; do
   check "$v logged no logout answered as done as a failed end" 0 \
     "$(grep -ci 'NTXNS1063E.*0x38a0a13e' "${vx_root[$v]}/vexgardd.out")"
 done
-
-# Redis hangs right after it took bob's login at V2 (its creation of the session): the login is
-# refused, and the session Redis makes of it afterwards is not left for bob's limit to count.
-ksc_hang 8 '$3\r\nbob\r\n'
-status=$(login_at V2 "$work/bob1" bob)
-check "late login: bob's login at V2 starts no session ($status)" "" "$(cookie_of "$work/bob1")"
-check "late login: Redis carried the login's write out" 0 "$(ksc_hung done; echo $?)"
-for _ in $(seq 50); do [ "$(sessions_of bob)" = 0 ] && break; sleep 0.2; done
-check "late login: the session Redis made of it afterwards is gone" 0 "$(sessions_of bob)"
-status=$(login_at V3 "$work/bob2" bob)
-bob2=$(cookie_of "$work/bob2")
-# (bob's own session is refused /private/, 403; no session gets the login page)
-check "late login: then bob logs in at V3 ($status)" 403 \
-  "$(curl -s -o /dev/null -w '%{http_code}' --max-time 60 -H "Cookie: KS-SESSION-ID=$bob2" \
-    "http://127.0.0.1:${vx_port[V3]}/private/")"
-check "late login: the store holds that session of bob's and no other" "1 1" \
-  "$(stored "${bob2:-none}") $(sessions_of bob)"
 
 # D1 hung. S2 and S3 are logged out at V1 and V3, S4 stays.
 s2=$(session V1)
