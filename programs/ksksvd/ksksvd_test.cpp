@@ -142,6 +142,38 @@ class Daemon {
 
 using Events = kstest::DsessEvents;
 
+// The events of a poll's answer, which it frees: "u:id/version " each update, then "t:id " each
+// end.
+std::string heard(GetUpdatesResponse* u) {
+    std::string out;
+    for (int i = 0; u != nullptr && i < u->updates.m_Size; ++i) {
+        out += std::string("u:") + u->updates.m_Array[i]->key->sessionID + "/" +
+               std::to_string(u->updates.m_Array[i]->version) + " ";
+    }
+    for (int i = 0; u != nullptr && i < u->terminations.m_Size; ++i) {
+        out += std::string("t:") + u->terminations.m_Array[i]->sessionID + " ";
+    }
+    ksv_free_deep(u);
+    return out;
+}
+
+// The result of one of the stub's answers, which it frees (-1 when none came).
+template <class Answer>
+int result(Answer* r) {
+    int res = r != nullptr ? r->result : -1;
+    ksv_free_deep(r);
+    return res;
+}
+
+// The stub's later calls carry the header of a member that names its instance and the take of
+// each call (instance null: none, as from a member of an older release).
+void name_member(DSess& stub, const char* instance, int take) {
+    stub.setHeader(instance == nullptr ? std::string()
+                                       : "<ns1:instance>" + std::string(instance) +
+                                             "</ns1:instance><ns1:take>" + std::to_string(take) +
+                                             "</ns1:take>");
+}
+
 vr_dsess_data_item_t item(const char* cls, const char* value) {
     return {const_cast<char*>(cls), const_cast<char*>("ksv"), 0, -1, const_cast<char*>(value)};
 }
@@ -503,15 +535,7 @@ TEST_P(KsksvdStoreTest, OperationsTable) {
         as("getUpdates");
         GetUpdatesResponse* u = stub.getUpdates("r-b", instance, "set-1", 1);
         std::string out = u == nullptr ? "none" : std::to_string(u->result) + " ";
-        for (int i = 0; u != nullptr && i < u->updates.m_Size; ++i) {
-            out += std::string("u:") + u->updates.m_Array[i]->key->sessionID + "/" +
-                   std::to_string(u->updates.m_Array[i]->version) + " ";
-        }
-        for (int i = 0; u != nullptr && i < u->terminations.m_Size; ++i) {
-            out += std::string("t:") + u->terminations.m_Array[i]->sessionID + " ";
-        }
-        ksv_free_deep(u);
-        return out;
+        return out + heard(u);
     };
     Change alice{{kUser, "alice"}, {"colour", "blue"}};
     Change green{{"colour", "green"}};
@@ -730,11 +754,6 @@ TEST_P(KsksvdStoreTest, IdleReportsEndASessionOnceNoMemberHoldsIt) {
         as("joinReplicaSet");
         ksv_free_deep(stub.joinReplicaSet(replica, instance, 0, "set-1"));
     }
-    auto result = [](auto* r) {
-        int res = r != nullptr ? r->result : -1;
-        ksv_free_deep(r);
-        return res;
-    };
     auto get = [&](const char* replica) {
         as("getSession");
         return result(stub.getSession(replica, "set-1", "s1", "local", nullptr));
@@ -852,13 +871,7 @@ TEST_P(KsksvdStoreTest, CopiesAreKeptPerMemberAndAReportTakesOnlyTheCopyBeforeIt
     std::string url =
         "http://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess";
     DSess stub(url.c_str(), 0);
-    // The header of a member's call ("" for none: an older release).
-    auto header = [&](const char* instance, int take) {
-        stub.setHeader(instance == nullptr ? std::string()
-                                           : "<ns1:instance>" + std::string(instance) +
-                                                 "</ns1:instance><ns1:take>" +
-                                                 std::to_string(take) + "</ns1:take>");
-    };
+    auto header = [&](const char* instance, int take) { name_member(stub, instance, take); };
     auto as = [&](const char* op) { stub.setTransportProperty("SOAPAction", op); };
     const struct {
         const char* replica;
@@ -875,11 +888,6 @@ TEST_P(KsksvdStoreTest, CopiesAreKeptPerMemberAndAReportTakesOnlyTheCopyBeforeIt
     header(nullptr, 0);
     EXPECT_EQ(std::string::npos, daemon->log().find("HVJSC0611W"))
         << "instances that name themselves share a replica name unwarned: " << daemon->log();
-    auto result = [](auto* r) {
-        int res = r != nullptr ? r->result : -1;
-        ksv_free_deep(r);
-        return res;
-    };
     Change alice{{kUser, "alice"}};
     auto ended = [&] {
         header("inst-c", 0);
@@ -1623,11 +1631,6 @@ TEST_F(KsksvdTest, RedisStoppedIsAnsweredAndNothingIsLost) {
         "http://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess";
     DSess stub(url.c_str(), 0);
     auto as = [&](const char* op) { stub.setTransportProperty("SOAPAction", op); };
-    auto result = [](auto* r) {
-        int res = r != nullptr ? r->result : -1;
-        ksv_free_deep(r);
-        return res;
-    };
     Change alice{{kUser, "alice"}, {"colour", "blue"}};
     as("joinReplicaSet");
     ASSERT_EQ(static_cast<int>(kOk), result(stub.joinReplicaSet("r-a", "inst-a", 0, "set-1")));
@@ -1688,36 +1691,22 @@ TEST_F(KsksvdTest, WritesRedisCarriesOutAfterTheTimeOutAreSettled) {
     ASSERT_TRUE(vrwtest::eventually([&] { return fs::exists(dir / "relay.port"); }));
     int relayPort = 0;
     std::ifstream(dir / "relay.port") >> relayPort;
-    ASSERT_TRUE(daemon->start("allow-plain-http = yes\n[store]\ntype = redis\naddress = 127.0.0.1:" +
-                              std::to_string(relayPort) + "\n"))
+    ASSERT_TRUE(
+        daemon->start("allow-plain-http = yes\n[store]\ntype = redis\naddress = 127.0.0.1:" +
+                      std::to_string(relayPort) + "\n"))
         << daemon->log();
     std::string url =
         "http://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess";
     DSess stub(url.c_str(), 0);
     auto as = [&](const char* op) { stub.setTransportProperty("SOAPAction", op); };
-    auto result = [](auto* r) {
-        int res = r != nullptr ? r->result : -1;
-        ksv_free_deep(r);
-        return res;
-    };
     // The member's poll: "u:id/version" and "t:id" of its events; "fault" when it got none.
     auto poll = [&](const char* replica, const char* instance) {
         as("getUpdates");
-        std::string out;
         try {
-            GetUpdatesResponse* u = stub.getUpdates(replica, instance, "set-1", 0);
-            for (int i = 0; u != nullptr && i < u->updates.m_Size; ++i) {
-                out += std::string("u:") + u->updates.m_Array[i]->key->sessionID + "/" +
-                       std::to_string(u->updates.m_Array[i]->version) + " ";
-            }
-            for (int i = 0; u != nullptr && i < u->terminations.m_Size; ++i) {
-                out += std::string("t:") + u->terminations.m_Array[i]->sessionID + " ";
-            }
-            ksv_free_deep(u);
+            return heard(stub.getUpdates(replica, instance, "set-1", 0));
         } catch (const std::exception&) {
-            out = "fault";
+            return std::string("fault");
         }
-        return out;
     };
     // What each member heard since the row began.
     std::string heardA, heardB;
@@ -1765,12 +1754,7 @@ TEST_F(KsksvdTest, WritesRedisCarriesOutAfterTheTimeOutAreSettled) {
     }
     // A member that names its instance and the take of its calls: inst-a's copy of s-idle is
     // the only one.
-    auto member = [&](const char* instance, int take) {
-        stub.setHeader(instance == nullptr ? std::string()
-                                           : "<ns1:instance>" + std::string(instance) +
-                                                 "</ns1:instance><ns1:take>" +
-                                                 std::to_string(take) + "</ns1:take>");
-    };
+    auto member = [&](const char* instance, int take) { name_member(stub, instance, take); };
     member("inst-a", 1);
     as("createSession");
     ASSERT_EQ(static_cast<int>(kOk),
@@ -1782,7 +1766,7 @@ TEST_F(KsksvdTest, WritesRedisCarriesOutAfterTheTimeOutAreSettled) {
     polls();
     const struct Row {
         const char* name;
-        const char* text;  // Redis hangs after it took the first command holding it
+        const char* text;             // Redis hangs after it took the first command holding it
         std::function<void()> write;  // answered with the store's failure: throws
         std::function<std::string()> check;
         std::string expect;
@@ -1818,8 +1802,8 @@ TEST_F(KsksvdTest, WritesRedisCarriesOutAfterTheTimeOutAreSettled) {
              as("changeSession");
              int changed = -1;
              try {
-                 changed = result(stub.changeSession("r-a", "set-1", "s-change", 1, false_, 0,
-                                                     later.tag()));
+                 changed = result(
+                     stub.changeSession("r-a", "set-1", "s-change", 1, false_, 0, later.tag()));
              } catch (const std::exception&) {
              }
              EXPECT_EQ(static_cast<int>(kOk), changed);
@@ -1860,8 +1844,7 @@ TEST_F(KsksvdTest, WritesRedisCarriesOutAfterTheTimeOutAreSettled) {
         ASSERT_TRUE(vrwtest::eventually([&] { return fs::exists(hang.string() + ".done"); }));
         // Settled once Redis answers again.
         std::string got;
-        EXPECT_TRUE(vrwtest::eventually([&] { return (got = row.check()) == row.expect; }))
-            << got;
+        EXPECT_TRUE(vrwtest::eventually([&] { return (got = row.check()) == row.expect; })) << got;
     }
 }
 
@@ -1995,11 +1978,6 @@ TEST_P(KsksvdStoreTest, SessionLifetimeDropsOnlyUnusedSessions) {
     std::string url =
         "http://127.0.0.1:" + std::to_string(daemon->port()) + "/DSess/services/DSess";
     DSess stub(url.c_str(), 0);
-    auto result = [](auto* r) {
-        int res = r != nullptr ? r->result : -1;
-        ksv_free_deep(r);
-        return res;
-    };
     auto get = [&](const char* id) {
         stub.setTransportProperty("SOAPAction", "getSession");
         return result(stub.getSession("r-a", "set-1", id, "local", nullptr));

@@ -888,7 +888,8 @@ class RedisStore : public KskStore {
             if (done) {
                 unsettled_.pop_front();  // only this thread takes from the front
             } else {
-                unsettledChanged_.wait_for(lock, std::chrono::seconds(1), [this] { return ending_; });
+                unsettledChanged_.wait_for(lock, std::chrono::seconds(1),
+                                           [this] { return ending_; });
             }
         }
     }
@@ -924,7 +925,9 @@ class RedisStore : public KskStore {
             }
             return !gone || queue("", ended);
         }
-        const char* mode = u.kind == Unsettled::create ? "c" : u.kind == Unsettled::replace ? "r" : "e";
+        const char* mode = u.kind == Unsettled::create    ? "c"
+                           : u.kind == Unsettled::replace ? "r"
+                                                          : "e";
         Reply r = run(kSettle, {sessions(u.set), users(u.set), u.id, u.mark, mode});
         if (!r || r->type != REDIS_REPLY_ARRAY || r->elements < 2) {
             return false;
@@ -1073,8 +1076,7 @@ class RedisStore : public KskStore {
     // One command on a pooled connection; null when Redis cannot be reached (the connection is
     // then dropped), refuses the daemon or, unless errors are wanted, answers an error. *sent:
     // the command was handed to a connection (without an answer it may still be carried out).
-    Reply command(const std::vector<std::string>& argv, bool errors = false,
-                  bool* sent = nullptr) {
+    Reply command(const std::vector<std::string>& argv, bool errors = false, bool* sent = nullptr) {
         if (sent != nullptr) {
             *sent = false;
         }

@@ -998,7 +998,8 @@ int GTWDSessSessionModule::updateStoredSession(GTWProxyTransaction* transaction,
     // Not held by the server any more (the client reports it missing; ended elsewhere, or
     // lost with the server's store, whose members the server tells): it goes here too, at
     // its next look-up.
-    if (static_cast<uint32_t>(st) == kKsvSessionMissing || static_cast<uint32_t>(st) == kKsvNotFound)
+    if (static_cast<uint32_t>(st) == kKsvSessionMissing ||
+        static_cast<uint32_t>(st) == kKsvNotFound)
         session->markTerminated();
     return 0;
 }
