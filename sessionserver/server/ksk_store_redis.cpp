@@ -36,6 +36,8 @@
 // again. A member's events stay queued until they are in hand.
 #include <hiredis.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -592,16 +594,16 @@ class RedisStore : public KskStore {
           prefix_("ksksvd:" + realm + ":"),
           lifetime_(std::to_string(lifetime)),
           marks_(new_mark_prefix()),
-          onChange_(std::move(onChange)) {
-        settler_ = std::thread([this] { settleAll(); });
-    }
+          onChange_(std::move(onChange)) {}
     ~RedisStore() override {
         {
             std::lock_guard<std::mutex> lock(unsettledMutex_);
             ending_ = true;
         }
         unsettledChanged_.notify_all();
-        settler_.join();
+        if (settler_.joinable()) {
+            settler_.join();
+        }
         for (redisContext* c : idle_) {
             redisFree(c);
         }
@@ -865,16 +867,24 @@ class RedisStore : public KskStore {
     void unsettled(Unsettled u) {
         {
             std::lock_guard<std::mutex> lock(unsettledMutex_);
-            if (unsettled_.size() >= kMaxUnsettled) {
+            if (unsettled_.size() >= kMaxUnsettled || ending_) {
                 return;
             }
             unsettled_.push_back(std::move(u));
+            // Made when first needed, in the process that serves (the daemon detaches by a
+            // fork after it made its store, and a thread does not pass to the child).
+            if (!settler_.joinable()) {
+                settler_ = std::thread([this] { settleAll(); });
+            }
         }
         unsettledChanged_.notify_all();
     }
     // The settling thread: the oldest first, each again a second later while Redis does not
-    // answer.
+    // answer. Signals are the main thread's (the daemon's stop).
     void settleAll() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
         std::unique_lock<std::mutex> lock(unsettledMutex_);
         while (!ending_) {
             if (unsettled_.empty()) {
@@ -1262,7 +1272,7 @@ class RedisStore : public KskStore {
     std::string refusal_;        // Redis's answer while it refuses the daemon
     std::chrono::steady_clock::time_point refusedAt_;  // the last refusal
     std::chrono::steady_clock::time_point toldAt_;     // the last refusal told
-    std::thread settler_;        // started last, joined first
+    std::thread settler_;        // made by unsettled(), joined first
 };
 
 }  // namespace
