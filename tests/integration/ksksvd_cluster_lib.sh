@@ -43,6 +43,9 @@
 #                           leaves the shipped ones (timeout 30, response-by 60)
 #   ksc_vexgardd_start NAME starts the instance's vexgardd again (after a kill)
 #   on NAME                 the instance that jt_get and jt_login ask
+#   ksc_login NAME JAR [USER]   a forms login at the instance (of alice; password "secret"),
+#                           its cookies into JAR; the status
+#   ksc_cookie JAR          the session cookie that JAR holds
 #   ksc_soap DAEMON OP PARAMS [HEADER]   an operation sent to a daemon by curl (HEADER: the
 #                           SOAP header's entries, prefix n): the answer and, after a space, the
 #                           HTTP status
@@ -237,3 +240,11 @@ ksc_finish() {
   fi
   jt_finish
 }
+
+ksc_login() {
+  curl -s -o /dev/null -w '%{http_code}' -c "$2" --max-time 60 \
+    -d "username=${3:-alice}&password=secret&login-form-type=pwd" \
+    "http://127.0.0.1:${vx_port[$1]}/qvmslogin.form"
+}
+
+ksc_cookie() { sed -n 's/.*\tKS-SESSION-ID\t//p' "$1" | tail -1; }

@@ -31,11 +31,6 @@ cleanup() {
 trap cleanup EXIT
 
 names=(V1 V2 V3)
-login_at() {  # port jar: a forms login of alice; the status
-  curl -s -o /dev/null -w '%{http_code}' -c "$2" --max-time 30 \
-    -d 'username=alice&password=secret&login-form-type=pwd' "http://127.0.0.1:$1/qvmslogin.form"
-}
-cookie_of() { sed -n 's/.*\tKS-SESSION-ID\t//p' "$1" | tail -1; }
 # The answers to GET /private/ at an instance with each cookie of a file (one a line), one a
 # line: "<status> <bytes>"; alice's page is $private_size bytes, the login page another size.
 private_size=0
@@ -59,8 +54,8 @@ client() {  # number deadline
   while [ "$(date +%s)" -lt "$2" ]; do
     at=${names[$(( (k + i) % 3 ))]} next=${names[$(( (k + i + 1) % 3 ))]}
     rm -f "$jar"
-    s=$(login_at "${vx_port[$at]}" "$jar")
-    c=$(cookie_of "$jar")
+    s=$(ksc_login "$at" "$jar")
+    c=$(ksc_cookie "$jar")
     echo "$EPOCHREALTIME login $at $s${c:+ cookie}"
     if [ -n "$c" ]; then
       echo "$c" >>"$work/cookies.$k.$at"
@@ -84,8 +79,8 @@ for v in "${names[@]}"; do ksc_max_entries=0 ksc_vexgardd $v "vexgard-${v#V}" D1
 
 # alice's page, as her session gets it.
 on V1
-check "V1: alice logs in" 200 "$(login_at "${vx_port[V1]}" "$work/first")"
-cookie_of "$work/first" >"$work/first.cookie"
+check "V1: alice logs in" 200 "$(ksc_login V1 "$work/first")"
+ksc_cookie "$work/first" >"$work/first.cookie"
 private_size=$(honoured "${vx_port[V2]}" "$work/first.cookie" | awk '$1 == 200 {print $2}')
 check "V2: alice's page by her cookie" 1 "$([ "${private_size:-0}" -gt 0 ] && echo 1)"
 
@@ -138,10 +133,10 @@ check "V2 started again: its sessions are honoured there" 0 "$(honoured "${vx_po
 
 # Redis stopped. S1 was logged in at V1 and used there; S2 was logged in at V1 and never read
 # at V3.
-check "V1: a login before Redis stops" 200 "$(login_at "${vx_port[V1]}" "$work/s1")"
-check "V1: another one" 200 "$(login_at "${vx_port[V1]}" "$work/s2")"
-cookie_of "$work/s1" >"$work/s1.cookie"
-cookie_of "$work/s2" >"$work/s2.cookie"
+check "V1: a login before Redis stops" 200 "$(ksc_login V1 "$work/s1")"
+check "V1: another one" 200 "$(ksc_login V1 "$work/s2")"
+ksc_cookie "$work/s1" >"$work/s1.cookie"
+ksc_cookie "$work/s2" >"$work/s2.cookie"
 check "V1: S1 serves" 0 "$(honoured "${vx_port[V1]}" "$work/s1.cookie" | refused)"
 ksc_redis_stop
 for d in D1 D2; do
@@ -152,8 +147,8 @@ done
 check "V1: S1, held there, still serves" 0 "$(honoured "${vx_port[V1]}" "$work/s1.cookie" | refused)"
 answer=$(honoured "${vx_port[V3]}" "$work/s2.cookie")
 check "V3: S2, which V3 would have to read, does not ($answer)" 1 "$(refused <<<"$answer")"
-status=$(login_at "${vx_port[V2]}" "$work/s3")
-check "V2: a new login starts no session ($status)" "" "$(cookie_of "$work/s3")"
+status=$(ksc_login V2 "$work/s3")
+check "V2: a new login starts no session ($status)" "" "$(ksc_cookie "$work/s3")"
 
 ksc_redis_start
 check "Redis back: nothing was stored while it was down" 0 \
@@ -168,17 +163,17 @@ cat "$work/s1.cookie" "$work/s2.cookie" >"$work/s12.cookie"
 for v in "${names[@]}"; do
   check "Redis back: $v serves S1 and S2" 0 "$(honoured "${vx_port[$v]}" "$work/s12.cookie" | refused)"
 done
-check "Redis back: V2 logs alice in" 200 "$(login_at "${vx_port[V2]}" "$work/s4")"
+check "Redis back: V2 logs alice in" 200 "$(ksc_login V2 "$work/s4")"
 check "Redis back: her new session serves at V3" 0 \
-  "$(cookie_of "$work/s4" >"$work/s4.cookie"; honoured "${vx_port[V3]}" "$work/s4.cookie" | refused)"
+  "$(ksc_cookie "$work/s4" >"$work/s4.cookie"; honoured "${vx_port[V3]}" "$work/s4.cookie" | refused)"
 
 # Both daemons unreachable: the instances serve the sessions they hold and start none; once the
 # daemons are back every session is served again from Redis.
 ksc_daemon_kill D1
 ksc_daemon_kill D2
 check "no daemon: V1 still serves S1" 0 "$(honoured "${vx_port[V1]}" "$work/s1.cookie" | refused)"
-status=$(login_at "${vx_port[V2]}" "$work/s5")
-check "no daemon: V2 starts no session ($status)" "" "$(cookie_of "$work/s5")"
+status=$(ksc_login V2 "$work/s5")
+check "no daemon: V2 starts no session ($status)" "" "$(ksc_cookie "$work/s5")"
 ksc_daemon_start D1
 ksc_daemon_start D2
 cat "$work/s12.cookie" "$work/s4.cookie" >"$work/all.cookie"
@@ -190,7 +185,7 @@ for v in "${names[@]}"; do
   done
   check "daemons back: $v serves every session" 1 "$ok"
 done
-check "daemons back: V2 logs alice in" 200 "$(login_at "${vx_port[V2]}" "$work/s6")"
+check "daemons back: V2 logs alice in" 200 "$(ksc_login V2 "$work/s6")"
 
 root=${vx_root[V1]}
 ksc_finish

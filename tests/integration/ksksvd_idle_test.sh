@@ -39,12 +39,6 @@ trap cleanup EXIT
 idle=15  # [session] inactive-timeout of the instances
 r() { redis-cli -p "$redis_port" "$@"; }
 P=ksksvd:realm-one:
-login_at() {  # instance jar: a forms login of alice; the status
-  curl -s -o /dev/null -w '%{http_code}' -c "$2" --max-time 60 \
-    -d 'username=alice&password=secret&login-form-type=pwd' \
-    "http://127.0.0.1:${vx_port[$1]}/qvmslogin.form"
-}
-cookie_of() { sed -n 's/.*\tKS-SESSION-ID\t//p' "$1" | tail -1; }
 page_at() {  # instance cookie: "Private" while it is alice's session there, "Login" once not
   curl -s --max-time 60 -H "Cookie: KS-SESSION-ID=$2" "http://127.0.0.1:${vx_port[$1]}/private/" |
     sed -n 's:.*<title>\(.*\)</title>.*:\1:p' | head -1
@@ -99,8 +93,8 @@ ksc_vexgardd V1 idle-1 D1 D2
 ksc_vexgardd V2 idle-2 D2 D1
 v1=$(members_named idle-1)
 v2=$(members_named idle-2)
-check "V1: alice logs in" 200 "$(login_at V1 "$work/a.jar")"
-a=$(cookie_of "$work/a.jar")
+check "V1: alice logs in" 200 "$(ksc_login V1 "$work/a.jar")"
+a=$(ksc_cookie "$work/a.jar")
 check "V2 serves the session made at V1" Private "$(page_at V2 "$a")"
 k=$(key_of "$a")
 t=$(take_of "$k" "$v1")
@@ -123,8 +117,8 @@ stop_using "$user"
 # The store loses V1's membership (restored from an older append-only file): V1 joins anew and
 # empties its cache, and its copy of a session it shared with V2 goes at the daemon too, so that
 # the session ends at V2's idle time-out rather than at the store's session-lifetime.
-check "V1: alice logs in again" 200 "$(login_at V1 "$work/b.jar")"
-b=$(cookie_of "$work/b.jar")
+check "V1: alice logs in again" 200 "$(ksc_login V1 "$work/b.jar")"
+b=$(ksc_cookie "$work/b.jar")
 check "V2 serves that session" Private "$(page_at V2 "$b")"
 k=$(key_of "$b")
 r del "${P}m:$v1" "${P}ms:$v1" >/dev/null
@@ -143,8 +137,8 @@ w2=$(members_named "$shared" | grep -vx "$w1")
 check "W1 and W2 share the replica name $shared" "2 0" \
   "$(members_named "$shared" | grep -c .) $(grep -c '^dsess-replica-name' "${vx_root[W2]}/etc/vexgardd-default.conf")"
 check "D1 and D2: no warning of the shared name" 0 "$(cat "$work/D1.log" "$work/D2.log" | grep -c HVJSC0611W)"
-check "W1: alice logs in" 200 "$(login_at W1 "$work/w.jar")"
-w=$(cookie_of "$work/w.jar")
+check "W1: alice logs in" 200 "$(ksc_login W1 "$work/w.jar")"
+w=$(ksc_cookie "$work/w.jar")
 check "W2 serves the session made at W1" Private "$(page_at W2 "$w")"
 k=$(key_of "$w")
 t=$(take_of "$k" "$w1")
@@ -167,9 +161,9 @@ check "it ended after W2's idle time-out" 1 "$([ "$(date +%s)" -ge $((last + idl
 
 # V3 caches 32 sessions: its first logins are displaced; no request reaches V3 after them.
 ksc_max_entries=32 ksc_vexgardd V3 idle-3 D1 D2
-for i in $(seq 0 35); do login_at V3 "$work/v3.$i" >/dev/null; done
+for i in $(seq 0 35); do ksc_login V3 "$work/v3.$i" >/dev/null; done
 displaced=()
-for i in 0 1 2; do displaced+=("$(key_of "$(cookie_of "$work/v3.$i")")"); done
+for i in 0 1 2; do displaced+=("$(key_of "$(ksc_cookie "$work/v3.$i")")"); done
 check "V3: its displaced copies are not reported at once" "1 1 1" \
   "$(for k in "${displaced[@]}"; do r exists "$k"; done | tr '\n' ' ' | sed 's/ $//')"
 ends=0

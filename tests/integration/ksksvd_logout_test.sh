@@ -37,12 +37,6 @@ cleanup() {
 trap cleanup EXIT
 
 names=(V1 V2 V3)
-login_at() {  # instance jar [user]: a forms login (of alice); the status
-  curl -s -o /dev/null -w '%{http_code}' -c "$2" --max-time 60 \
-    -d "username=${3:-alice}&password=secret&login-form-type=pwd" \
-    "http://127.0.0.1:${vx_port[$1]}/qvmslogin.form"
-}
-cookie_of() { sed -n 's/.*\tKS-SESSION-ID\t//p' "$1" | tail -1; }
 # "Private" when the cookie is alice's session at the instance, "Login" when it is none.
 page_at() {  # instance cookie
   curl -s --max-time 60 -H "Cookie: KS-SESSION-ID=$2" "http://127.0.0.1:${vx_port[$1]}/private/" |
@@ -78,9 +72,9 @@ logout_at() {  # instance cookie
     "$(grep -ciE '^set-cookie: KS-SESSION-ID=(;|$|""|[[:space:]])' "$work/logout.heads")"
 }
 session() {  # instance: a new session of alice there, used at every instance; its cookie
-  login_at "$1" "$work/jar" >/dev/null
+  ksc_login "$1" "$work/jar" >/dev/null
   local c
-  c=$(cookie_of "$work/jar")
+  c=$(ksc_cookie "$work/jar")
   pages "$c" >/dev/null
   echo "$c"
 }
@@ -140,13 +134,13 @@ check "hung: within 5 s no instance serves the session" 1 "$(within_5s "$sh" "$g
 # (Before the rows that start Redis again: a Redis started again knows none of the daemons'
 # scripts, and a script it does not know that comes late changes nothing.)
 ksc_hang 8 '$3\r\nbob\r\n'
-status=$(login_at V2 "$work/bob1" bob)
-check "late login: bob's login at V2 starts no session ($status)" "" "$(cookie_of "$work/bob1")"
+status=$(ksc_login V2 "$work/bob1" bob)
+check "late login: bob's login at V2 starts no session ($status)" "" "$(ksc_cookie "$work/bob1")"
 check "late login: Redis carried the login's write out" 0 "$(ksc_hung done; echo $?)"
 for _ in $(seq 50); do [ "$(sessions_of bob)" = 0 ] && break; sleep 0.2; done
 check "late login: the session Redis made of it afterwards is gone" 0 "$(sessions_of bob)"
-status=$(login_at V3 "$work/bob2" bob)
-bob2=$(cookie_of "$work/bob2")
+status=$(ksc_login V3 "$work/bob2" bob)
+bob2=$(ksc_cookie "$work/bob2")
 # (bob's own session is refused /private/, 403; no session gets the login page)
 check "late login: then bob logs in at V3 ($status)" 403 \
   "$(curl -s -o /dev/null -w '%{http_code}' --max-time 60 -H "Cookie: KS-SESSION-ID=$bob2" \
@@ -159,8 +153,8 @@ ksc_redis_stop
 cp -a "$work/redis" "$work/redis.before"
 ksc_redis_start
 sl=$(session V1)
-login_at V1 "$work/jar" >/dev/null
-sm=$(cookie_of "$work/jar")
+ksc_login V1 "$work/jar" >/dev/null
+sm=$(ksc_cookie "$work/jar")
 check "lost: SM is served at V1 and V2" "Private Private" "$(page_at V1 "$sm") $(page_at V2 "$sm")"
 ksc_redis_stop
 rm -rf "$work/redis"
@@ -206,8 +200,8 @@ check "no daemon saw two instances under one replica name" 0 \
 # it: the session ends at its idle time-out.
 ksc_inactive_timeout=6 ksc_shipped=1 ksc_vexgardd I1 idle-1 D1 D2
 ksc_inactive_timeout=6 ksc_shipped=1 ksc_vexgardd I2 idle-2 D1 D2
-login_at I1 "$work/idle.jar" >/dev/null
-idle=$(cookie_of "$work/idle.jar")
+ksc_login I1 "$work/idle.jar" >/dev/null
+idle=$(ksc_cookie "$work/idle.jar")
 check "I2 serves the session made at I1" Private "$(page_at I2 "$idle")"
 kill -TERM "${vx_pid[I1]}"
 wait "${vx_pid[I1]}" 2>/dev/null

@@ -38,11 +38,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-login_at() {  # port jar: a forms login of alice; the status
-  curl -s -o /dev/null -w '%{http_code}' -c "$2" --max-time 30 \
-    -d 'username=alice&password=secret&login-form-type=pwd' "http://127.0.0.1:$1/qvmslogin.form"
-}
-cookie_of() { sed -n 's/.*\tKS-SESSION-ID\t//p' "$1" | tail -1; }
 private_at() {  # port cookie: the status of GET /private/
   curl -s -o /dev/null -w '%{http_code}' --max-time 30 -H "Cookie: KS-SESSION-ID=$2" \
     "http://127.0.0.1:$1/private/"
@@ -107,17 +102,17 @@ check "V1: the password in the clear is warned, naming the stanza, key and file"
 
 # Redis stopped: logins at V1 fail at D1 with the store's failure, logged once; a logout there
 # fails too.
-check "V1: alice logs in" 200 "$(login_at "${vx_port[V1]}" "$work/a")"
+check "V1: alice logs in" 200 "$(ksc_login V1 "$work/a")"
 ksc_redis_stop
-for i in 1 2 3 4; do login_at "${vx_port[V1]}" "$work/down.$i" >/dev/null; done
-curl -s -o /dev/null --max-time 30 -H "Cookie: KS-SESSION-ID=$(cookie_of "$work/a")" \
+for i in 1 2 3 4; do ksc_login V1 "$work/down.$i" >/dev/null; done
+curl -s -o /dev/null --max-time 30 -H "Cookie: KS-SESSION-ID=$(ksc_cookie "$work/a")" \
   "http://127.0.0.1:${vx_port[V1]}/qvmslogout"
-login_at "${vx_port[V1]}" "$work/down.5" >/dev/null
+ksc_login V1 "$work/down.5" >/dev/null
 cp "$(vx_log V1)" "$work/V1.down"
 ksc_redis_start
 ok=0
 for _ in $(seq 100); do
-  [ "$(login_at "${vx_port[V1]}" "$work/back")" = 200 ] && [ -n "$(cookie_of "$work/back")" ] && { ok=1; break; }
+  [ "$(ksc_login V1 "$work/back")" = 200 ] && [ -n "$(ksc_cookie "$work/back")" ] && { ok=1; break; }
   sleep 0.2
 done
 check "Redis back: V1 logs alice in" 1 "$ok"
@@ -137,7 +132,7 @@ check "V1: D1's return is logged once" 1 \
   "$(count "NTXDS0406I   The session management server $(url_of D1) of cluster c1 answers again" "$(vx_log V1)")"
 
 # A session ended at V2 and asked for at V1 again: whatever V1 logs of it has no ERROR header.
-c=$(cookie_of "$work/back")
+c=$(ksc_cookie "$work/back")
 check "V2: alice's session serves" 200 "$(private_at "${vx_port[V2]}" "$c")"
 curl -s -o /dev/null --max-time 30 -H "Cookie: KS-SESSION-ID=$c" "http://127.0.0.1:${vx_port[V2]}/qvmslogout"
 sleep 2
@@ -156,7 +151,7 @@ done
 before_back=$(count "NTXDS0406I   The session management server $(url_of D1) " "$(vx_log V1)")
 kill -TERM "${ksk_pid[D1]}"
 wait "${ksk_pid[D1]}" 2>/dev/null
-check "D1 down: V1 logs alice in through D2" 200 "$(login_at "${vx_port[V1]}" "$work/d2")"
+check "D1 down: V1 logs alice in through D2" 200 "$(ksc_login V1 "$work/d2")"
 sleep 7  # three of the 2-second pings of the down member
 ksc_daemon_start D1
 n=$(log_count "NTXDS0406I   The session management server $(url_of D1) " "$(vx_log V1)" $((before_back + 1)))
@@ -201,8 +196,8 @@ check "V3 with no daemon to ask starts" 1 "$(kill -0 "${vx_pid[V3]}" 2>/dev/null
 
 # An instance with another PAC key file: V2's session asked for there names the key.
 printf '[pac-keys]\nk2 = %s\n' "$(openssl rand -hex 32)" >"$work/other-pac.keys"
-check "V2: alice logs in" 200 "$(login_at "${vx_port[V2]}" "$work/p")"
-c=$(cookie_of "$work/p")
+check "V2: alice logs in" 200 "$(ksc_login V2 "$work/p")"
+c=$(ksc_cookie "$work/p")
 KS_KSAUTHZN_PAC_KEY_FILE=$work/other-pac.keys ksc_vexgardd V5 vexgard-5 D1 D2
 status=$(private_at "${vx_port[V5]}" "$c")
 check "V5: the session of V2 is not served ($status)" 1 "$([ "$status" != 200 ] && echo 1)"
@@ -224,18 +219,18 @@ start_refused V6 >/dev/null
 ksc_daemon_start D5
 ksc_vexgardd V8 vexgard-8 D5
 ksc_redis_stop
-login_at "${vx_port[V8]}" "$work/v8.1" >/dev/null
+ksc_login V8 "$work/v8.1" >/dev/null
 kill -TERM "${ksk_pid[D5]}"
 wait "${ksk_pid[D5]}" 2>/dev/null
 log_count "NTXDS0409W" "$(vx_log V8)" 1 >/dev/null
 ksc_daemon_start D5
 sleep 5  # two pings answered
-login_at "${vx_port[V8]}" "$work/v8.2" >/dev/null
+ksc_login V8 "$work/v8.2" >/dev/null
 cp "$(vx_log V8)" "$work/V8.down"
 ksc_redis_start
 ok=0
 for _ in $(seq 100); do
-  [ "$(login_at "${vx_port[V8]}" "$work/v8.3")" = 200 ] && [ -n "$(cookie_of "$work/v8.3")" ] && { ok=1; break; }
+  [ "$(ksc_login V8 "$work/v8.3")" = 200 ] && [ -n "$(ksc_cookie "$work/v8.3")" ] && { ok=1; break; }
   sleep 0.2
 done
 check "Redis back: V8 logs alice in" 1 "$ok"
@@ -248,8 +243,8 @@ kill -TERM "${ksk_pid[D4]}"
 wait "${ksk_pid[D4]}" 2>/dev/null
 lost=$(log_count "NTXDS0409W" "$(vx_log V7)" 1)
 # A session V5 never held, made and ended at V2: V5 hears of its end.
-check "V2: alice logs in for V5" 200 "$(login_at "${vx_port[V2]}" "$work/v5")"
-curl -s -o /dev/null --max-time 30 -H "Cookie: KS-SESSION-ID=$(cookie_of "$work/v5")" \
+check "V2: alice logs in for V5" 200 "$(ksc_login V2 "$work/v5")"
+curl -s -o /dev/null --max-time 30 -H "Cookie: KS-SESSION-ID=$(ksc_cookie "$work/v5")" \
   "http://127.0.0.1:${vx_port[V2]}/qvmslogout"
 sleep 2  # the end reaches V5 with its next poll
 # D1 started again with another password while V2 runs: V2's calls and long polls, refused
@@ -261,7 +256,7 @@ wait "${ksk_pid[D1]}" 2>/dev/null
 : >"$work/D1.log"
 ksc_daemon_start D1
 member_hash=$good_hash
-for i in 1 2 3; do login_at "${vx_port[V2]}" "$work/r.$i" >/dev/null; done
+for i in 1 2 3; do ksc_login V2 "$work/r.$i" >/dev/null; done
 sleep 5
 check "V2: D1's refusal of the password is logged once" 1 \
   "$(count "NTXDS0404E   The session management server $(url_of D1) returned no result for .* HTTP 401" "$(vx_log V2)")"

@@ -31,12 +31,6 @@ cleanup() {
 trap cleanup EXIT
 
 ksksvd=$build/programs/ksksvd/ksksvd
-login_at() {  # instance jar: a forms login of alice; the status
-  curl -s -o /dev/null -w '%{http_code}' -c "$2" --max-time 60 \
-    -d 'username=alice&password=secret&login-form-type=pwd' \
-    "http://127.0.0.1:${vx_port[$1]}/qvmslogin.form"
-}
-cookie_of() { sed -n 's/.*\tKS-SESSION-ID\t//p' "$1" | tail -1; }
 page_at() {  # instance cookie: the page's title ("Private": alice's; "Login": no session)
   curl -s --max-time 60 -H "Cookie: KS-SESSION-ID=$2" "http://127.0.0.1:${vx_port[$1]}/private/" |
     sed -n 's:.*<title>\(.*\)</title>.*:\1:p' | head -1
@@ -48,8 +42,8 @@ until_page() {  # instance cookie want: true once the page is want (within 20 s)
 }
 shared() {  # made-at served-at: "<login status> <page there>" of a new session of alice
   local s
-  s=$(login_at "$1" "$work/jar")
-  echo "$s $(page_at "$2" "$(cookie_of "$work/jar")")"
+  s=$(ksc_login "$1" "$work/jar")
+  echo "$s $(page_at "$2" "$(ksc_cookie "$work/jar")")"
 }
 count() { grep -c -- "$1" "$2" 2>/dev/null; }
 until_count() {  # pattern file want: the count once it is want (within 20 s)
@@ -77,7 +71,7 @@ ksc_vexgardd V2 vexgard-2 D2
 check "a session made at V1 (D1, the default user) is served at V2 (D2, the ACL user)" \
   "200 Private" "$(shared V1 V2)"
 check "... and one made at V2 at V1" "200 Private" "$(shared V2 V1)"
-c=$(cookie_of "$work/jar")
+c=$(ksc_cookie "$work/jar")
 curl -s -o /dev/null --max-time 60 -H "Cookie: KS-SESSION-ID=$c" "http://127.0.0.1:${vx_port[V2]}/qvmslogout"
 until_page V1 "$c" Login
 check "her logout at V2 ends the session at V1" Login "$(page_at V1 "$c")"
@@ -87,7 +81,7 @@ check "without the login Redis shows nothing" "SCAN error: NOAUTH Authentication
 # Redis restarted: each daemon's new connections log in again, and what the ACL user wrote
 # is kept (Redis replays its append-only file with its default user's rights).
 shared V2 V2 >/dev/null
-before=$(cookie_of "$work/jar")
+before=$(ksc_cookie "$work/jar")
 ksc_redis_stop
 ksc_redis_start
 check "Redis restarted: a session that D2 stored before is served at V1" Private \
@@ -108,13 +102,13 @@ redis-cli -p "$redis_port" client list |
   tail -n +2 | while read -r id; do redis-cli -p "$redis_port" client kill id "$id" >/dev/null; done
 turns=()
 for i in $(seq 8); do
-  login_at V1 "$work/jar.$i" >"$work/turns.$i" &
+  ksc_login V1 "$work/jar.$i" >"$work/turns.$i" &
   turns+=($!)
 done
 wait "${turns[@]}"
 echo "     one old connection left: $(cat "$work"/turns.* | grep -c 503) of 8 logins at once refused"
 redis-cli -p "$redis_port" client kill type normal >/dev/null
-for _ in 1 2 3; do s=$(login_at V1 "$work/jar"); done
+for _ in 1 2 3; do s=$(ksc_login V1 "$work/jar"); done
 check "the password changed, no old connection left: a login through D1 is refused" 503 "$s"
 check "D1 logs once that Redis refuses it, with Redis's answer" 1 \
   "$(until_count "HVJSC0613E   The session store at 127.0.0.1:$redis_port refuses the session management server (WRONGPASS" "$work/D1.log" 1)"
@@ -125,7 +119,7 @@ check "the password Redis's again: a session made at V1 is served at V2" "200 Pr
   "$(shared V1 V2)"
 # The ACL user without its scripts: refused by Redis's ACL, logged once with its answer.
 redis-cli -p "$redis_port" acl setuser ksksvd -eval -evalsha >/dev/null
-for _ in 1 2 3; do s=$(login_at V2 "$work/jar"); done
+for _ in 1 2 3; do s=$(ksc_login V2 "$work/jar"); done
 check "the ACL user without EVAL: a login through D2 is refused" 503 "$s"
 check "D2 logs once that Redis refuses it, with Redis's answer" 1 \
   "$(until_count "HVJSC0613E.*(NOPERM" "$work/D2.log" 1)"
