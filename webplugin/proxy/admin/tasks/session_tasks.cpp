@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "webplugin/config_mgr/config_data.h"
@@ -215,24 +216,21 @@ uint32_t GTWTerminateAllSessionsTaskHandler::performTask(GTWAdminTaskArguments& 
     }
 
     std::string reply;
-    if (count > 0) {
-        char* line = gtwmsg_utf8_locale_sprintf(kCountLine, locale, count);
+    // The count lines: sessions ended, and those the session management server did not end.
+    for (const auto& [code, n] :
+         {std::pair{kCountLine, count}, std::pair{kNotEndedLine, notEnded}}) {
+        if (n == 0) {
+            continue;
+        }
+        char* line = gtwmsg_utf8_locale_sprintf(code, locale, n);
         if (line == nullptr) {
             return status != 0 ? status : kNoMemory;
         }
         reply += line;
         gtwmsg_free(line);
     }
-    if (notEnded > 0) {
-        char* line = gtwmsg_utf8_locale_sprintf(kNotEndedLine, locale, notEnded);
-        if (line == nullptr) {
-            return status != 0 ? status : kNoMemory;
-        }
-        reply += line;
-        gtwmsg_free(line);
-        if (status == 0) {
-            status = GTW_S_SESSION_NOT_ENDED;
-        }
+    if (notEnded > 0 && status == 0) {
+        status = GTW_S_SESSION_NOT_ENDED;
     }
     if (!deniedList.empty()) {
         uint32_t lookup = appendLocaleCatMsg(reply, kDeniedHosts, locale);
