@@ -128,6 +128,10 @@ class Vexgardd(Daemon):
     def effect(self, name):
         log = os.path.join(self.root, "www-default/log/request.log")
         if name == "SIGUSR1":
+            # The signal is taken by the daemon's own thread: the request goes once the daemon
+            # holds the new file open (a request before that is still the old file's).
+            check("vexgardd SIGUSR1: the daemon opens a new request log", True,
+                  wait_for(lambda: opens(self.proc.pid, log), 10))
             get(self.port, "/after-rotation")
             check("vexgardd SIGUSR1: the request after the rename goes to a new request log", True,
                   wait_for(lambda: os.path.exists(log) and "/after-rotation" in open(log).read()))
@@ -181,6 +185,22 @@ class Plugin(Daemon):
         for f in os.listdir("/dev/shm"):
             if f":{self.channel}:" in f:
                 os.unlink(os.path.join("/dev/shm", f))
+
+
+def opens(pid, path):
+    """Whether one of the process's open files is the file the path names now."""
+    try:
+        file = os.stat(path)
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                held = os.stat(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue  # closed meanwhile
+            if (held.st_dev, held.st_ino) == (file.st_dev, file.st_ino):
+                return True
+        return False
+    except OSError:
+        return False
 
 
 def writes_to(pid, path):
