@@ -24,7 +24,9 @@
 // (and " TLSPORT m") when it listens on 127.0.0.1. -help or --help prints the usage on
 // standard output (exit 0); a missing site file, an unknown option, a port that is no number
 // from 0 to 65535, --tls without its two files or a thread count that is no number from 1 to
-// 1024 print it on standard error (exit 2).
+// 1024 print it on standard error (exit 2). A site file that cannot be read or is refused ends
+// the start with 1 (a restart cannot mend it), any other failure of the start (a module
+// library or TLS file that cannot be used, the port held by another process) with 3.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -1445,11 +1447,18 @@ constexpr char kUsage[] =
     "        [CLIENTCA]      and ask for client certificates verified against this CA file\n"
     "  --threads N           the worker threads that serve the connections, 1 to 1024\n"
     "                        (default: four per core the process may run on)\n"
-    "  -help, --help         print this text\n";
+    "  -help, --help         print this text\n"
+    "exit status: 0 stopped, 1 the site file cannot be read or is refused, 2 a usage error,\n"
+    "3 the start failed otherwise (a module library or TLS file, the port held)\n";
+
+// Exit statuses of a start.
+constexpr int kExitRefused = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitFailed = 3;
 
 int usage() {
     fputs(kUsage, stderr);
-    return 2;
+    return kExitUsage;
 }
 
 bool all_digits(const char* word) {
@@ -1532,12 +1541,12 @@ int main(int argc, char** argv) {
     std::string text;
     if (!ks_read_text_file(argv[1], &text)) {
         fprintf(stderr, "iis-standin: cannot read %s: %s\n", argv[1], strerror(errno));
-        return 1;
+        return kExitRefused;
     }
     std::string error;
     if (!iis_standin_read_sites(text, &g_host.config, &error)) {
         fprintf(stderr, "iis-standin: %s: %s\n", argv[1], error.c_str());
-        return 1;
+        return kExitRefused;
     }
     for (const auto& s : g_host.config.sites) {
         auto site = std::make_unique<Site>();
@@ -1558,14 +1567,14 @@ int main(int argc, char** argv) {
                        : nullptr;
         if (reg == nullptr) {
             fprintf(stderr, "iis-standin: cannot load %s: %s\n", image.c_str(), dlerror());
-            return 1;
+            return kExitFailed;
         }
         Registration r;
         HRESULT hr = reg(7, &r, &server);
         if (FAILED(hr) || r.factory == nullptr) {
             fprintf(stderr, "iis-standin: %s: RegisterModule failed: 0x%08x\n", image.c_str(),
                     static_cast<unsigned>(hr));
-            return 1;
+            return kExitFailed;
         }
         g_host.modules.push_back(r);
     }
@@ -1578,7 +1587,7 @@ int main(int argc, char** argv) {
             (tls[2] != nullptr && SSL_CTX_load_verify_locations(ctx, tls[2], nullptr) != 1)) {
             fprintf(stderr, "iis-standin: cannot set up TLS\n");
             ERR_print_errors_fp(stderr);
-            return 1;
+            return kExitFailed;
         }
         // Records read ahead: several that came together cost one read of the socket.
         SSL_CTX_set_read_ahead(ctx, 1);
@@ -1599,7 +1608,7 @@ int main(int argc, char** argv) {
         if (ls < 0 || bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
             listen(ls, 128) != 0 || getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
             perror("iis-standin: listen");
-            exit(1);
+            exit(kExitFailed);
         }
         *bound = ntohs(a.sin_port);
         return ls;
@@ -1622,7 +1631,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     if (!g_connections.start(options.threads != 0 ? options.threads : default_threads())) {
         perror("iis-standin: epoll");
-        return 1;
+        return kExitFailed;
     }
     bool starved = false;  // out of descriptors since the last accept that succeeded
     while (!g_stop.load()) {

@@ -6,15 +6,20 @@
 // learns from its generation words that the server has restarted. SIGUSR1 reopens its logs,
 // SIGHUP re-reads the trace settings, SIGUSR2 changes nothing. Without an option it is the
 // watching parent: it sends its output to msg__kswebgtw.log in the log directory, runs itself
-// with -foreground as a child, restarts the child whenever it ends (but not one refused
-// because another server serves the channel: the watcher then ends with exit 2), passes SIGHUP
-// and SIGUSR1 on to it (reopening its log at SIGUSR1), and at SIGTERM or SIGINT interrupts the
-// child and exits once it has ended; a watcher killed
-// outright takes its child with it, so that the watcher started again serves the channel. Run
-// by a service manager (NOTIFY_SOCKET set, inherited by the child), the serving process reports
-// READY=1 once its workers answer and STOPPING=1 when it is asked to stop. Before anything
-// reads kswebgtw.conf, the file of an older release is brought to the current one; a failed
-// upgrade ends the start with its message.
+// with -foreground as a child, restarts the child whenever it ends (but not one that refused
+// kswebgtw.conf or was refused because another server serves the channel: the watcher then
+// ends with the child's status), passes SIGHUP and SIGUSR1 on to it (reopening its log at
+// SIGUSR1), and at SIGTERM or SIGINT interrupts the child and exits once it has ended; a
+// watcher killed outright takes its child with it, so that the watcher started again serves
+// the channel. Run by a service manager (NOTIFY_SOCKET set, inherited by the child), the
+// serving process reports READY=1 once its workers answer and STOPPING=1 when it is asked to
+// stop. Before anything reads kswebgtw.conf, the file of an older release is brought to the
+// current one; a failed upgrade ends the start with its message.
+// Exit status of a start (either form): 0 after a clean stop; 1 when kswebgtw.conf is refused
+// (it cannot be read, its upgrade fails, or a value, an entry or a declaration of it is
+// refused: a restart cannot mend it); 2 when a live server holds the channel; 3 when the start
+// fails otherwise (a module library that cannot be loaded, a system resource: a later start
+// may succeed); 64 for a usage error.
 //
 // A server records itself as the channel's owner (server_record.h) before it sets the channel
 // up: a second server for a channel whose owner lives does not start, and the start after a
@@ -171,17 +176,41 @@ void usage(FILE* out) {
         gtwmsg_free(text);
 }
 
+// Exit statuses of a start (the header comment says which failure ends with which).
+constexpr int kExitRefused = 1;
+constexpr int kChannelTaken = 2;
+constexpr int kExitFailed = 3;
+constexpr int kExitUsage = 64;
+
+// The statuses with which a step of the start refuses what kswebgtw.conf says: a value, an
+// entry it lacks, a module it names without a library, hosts it declares ambiguously.
+bool refusesTheFile(uint32_t status) {
+    constexpr uint32_t kEntryRequired = 0x35F020D3u;         // QLBIC0211E
+    constexpr uint32_t kModuleWithoutLibrary = 0x35F020D6u;  // QLBIC0214E
+    constexpr uint32_t kAmbiguousHosts = 0x35F0212Du;        // QLBIC0301E
+    for (uint32_t refusal :
+         {GTW_S_BAD_CONFIG_VALUE_LOG, GTW_S_BAD_CONFIG_VALUE, GTWCFG_S_VALUE_INVALID,
+          GTWCFG_S_FILE_INVALID, kEntryRequired, kModuleWithoutLibrary, kAmbiguousHosts}) {
+        if (status == refusal)
+            return true;
+    }
+    return false;
+}
+
+// A failed step of the start, said; its exit status.
 int fail(const char* step, uint32_t status) {
     fprintf(stderr, "kswebgtw: %s failed: %#x\n", step, status);
-    return 1;
+    return refusesTheFile(status) ? kExitRefused : kExitFailed;
+}
+
+// A failed step that reads kswebgtw.conf itself: whatever the status, the file is refused.
+int refuse(const char* step, uint32_t status) {
+    fail(step, status);
+    return kExitRefused;
 }
 
 // Names the watching parent's process in the environment of the server it starts.
 constexpr char kWatcherVariable[] = "KSWEBGTW_WATCHER";
-
-// The exit status of a server refused because another serves its channel: the watching
-// parent does not restart it, and ends with the same status.
-constexpr int kChannelTaken = 2;
 
 int channelTaken(FILE* out, pid_t running, const std::string& channel) {
     fprintf(out, "kswebgtw: the server with PID %d already serves %s\n", static_cast<int>(running),
@@ -228,10 +257,12 @@ bool endWithWatcher(pid_t* watching) {
 
 bool configuration(std::string* file, ProxyIFSettings* settings);
 
-// The watching parent: the server runs as its child, restarted when it ends, unless it was
-// refused because another server serves the channel. One thread takes the signals (blocked in
-// every thread): SIGTERM and SIGINT stop both, SIGHUP goes on to the server, SIGUSR1 reopens
-// the log and goes on to the server, which reopens it too, SIGUSR2 changes nothing.
+// The watching parent: the server runs as its child, restarted when it ends, unless it refused
+// kswebgtw.conf or was refused because another server serves the channel (the watcher then
+// ends with the child's status, said where it was started). One thread takes the signals
+// (blocked in every thread): SIGTERM and SIGINT stop both, SIGHUP goes on to the server,
+// SIGUSR1 reopens the log and goes on to the server, which reopens it too, SIGUSR2 changes
+// nothing.
 int watch(const sigset_t& signals) {
     const std::string log = watcherLog();
     // Where the watcher was started from: a refused server is told there too.
@@ -244,7 +275,7 @@ int watch(const sigset_t& signals) {
     GTWProcessMgr manager;
     if (uint32_t st = manager.daemonize(log.c_str(), nullptr))
         return fail("opening the log", st);
-    manager.setFinalExit(kChannelTaken);
+    manager.setFinalExits({kExitRefused, kChannelTaken});
     const char* const args[] = {"kswebgtw", "-foreground", nullptr};
     // The child, in a process group of its own, learns who watches it (see endWithWatcher).
     setenv(kWatcherVariable, std::to_string(getpid()).c_str(), 1);
@@ -270,22 +301,26 @@ int watch(const sigset_t& signals) {
         manager.shutdown(true);
     });
     manager.monitorChildren();
+    const int final = manager.endedByFinalExit();
     // Ended by a refused server: the signal thread is stopped as a stop signal would.
-    if (manager.endedByFinalExit())
+    if (final != 0)
         kill(getpid(), SIGTERM);
     signalThread.join();
-    if (manager.endedByFinalExit()) {
+    if (final != 0) {
         std::string file;
         ProxyIFSettings settings;
         pid_t running = 0;
         int error = 0;
         FILE* out = started >= 0 ? fdopen(started, "w") : nullptr;
-        if (out != nullptr && configuration(&file, &settings) &&
+        if (out != nullptr && final == kChannelTaken && configuration(&file, &settings) &&
             gtw_server_state(settings.id, &running, &error) == GTWServerState::running)
             channelTaken(out, running, settings.id);
+        else if (out != nullptr && final == kExitRefused && gtw_plugin_config_path(&file))
+            fprintf(out, "kswebgtw: the server refused %s (the reasons are in %s)\n", file.c_str(),
+                    log.c_str());
         if (out != nullptr)
             fclose(out);
-        return kChannelTaken;
+        return final;
     }
     if (started >= 0)
         close(started);
@@ -360,7 +395,7 @@ bool upgradeConfiguration(std::string* file) {
 int upgrade() {
     std::string file;
     if (!upgradeConfiguration(&file))
-        return 1;
+        return kExitRefused;
     printf("kswebgtw: %s is current (release %s)\n", file.c_str(), GTWUpgradeMgr::kCurrentRelease);
     return 0;
 }
@@ -510,7 +545,7 @@ int main(int argc, char** argv) {
             return 0;
         } else {
             usage(stderr);
-            return 1;
+            return kExitUsage;
         }
     }
     if (versioning) {
@@ -525,7 +560,7 @@ int main(int argc, char** argv) {
     {
         std::string file;
         if (!upgradeConfiguration(&file))
-            return 1;
+            return kExitRefused;
     }
     // SIGTERM, SIGINT, SIGUSR1 and SIGUSR2 (and the watcher's SIGHUP) are taken by one thread
     // with sigwait: the others inherit the mask. The server ignores SIGHUP until the trace
@@ -543,12 +578,12 @@ int main(int argc, char** argv) {
         return watch(signals);
     pid_t watcher = 0;
     if (!endWithWatcher(&watcher))
-        return 1;
+        return kExitFailed;
 
     std::string file;
     ProxyIFSettings settings;
     if (!configuration(&file, &settings))
-        return 1;
+        return kExitRefused;
 
     // The channel's objects are the owner's alone.
     static ko_security ownerOnly{0600, static_cast<gid_t>(-1)};
@@ -575,7 +610,7 @@ int main(int argc, char** argv) {
 
     GTWConfigMgr config;
     if (uint32_t st = config.initialize(file.c_str()))
-        return fail("reading kswebgtw.conf", st);
+        return refuse("reading kswebgtw.conf", st);
     // The hosts' modules hold objects of the framework's allocators: they end before it.
     auto hosts = std::make_unique<GTWVirtualHostList>();
     if (int st = hosts->initialize(config))

@@ -28,7 +28,7 @@ cases=(
   "vexgardd -restart without its name|2|err|$vexgardd -config /dev/null -restart"
   "kswebgtw -help|0|out|$kswebgtw -help"
   "kswebgtw --help|0|out|$kswebgtw --help"
-  "kswebgtw unknown option|1|err|$kswebgtw -bogus"
+  "kswebgtw unknown option|64|err|$kswebgtw -bogus"
   "iis-standin -help|0|out|$standin -help"
   "iis-standin --help|0|out|$standin --help"
   "iis-standin without a site file|2|err|$standin"

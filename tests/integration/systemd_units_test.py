@@ -16,7 +16,9 @@ then this test does what the service manager does with the unit's [Service] entr
 - provokes each exit status the daemon ends a start with from the unit's command line, and
   checks the restart rule against it: Restart=on-failure, and RestartPreventExitStatus= lists
   exactly the statuses that a restart cannot mend (a refused file, a usage error, a live server
-  on the channel), not those a later start may get past (a port another process holds).
+  on the channel), not those a later start may get past (a port another process holds, a
+  module library that cannot be loaded); kswebgtw's watching parent does not restart a server
+  that refused its file either, and ends with its status.
 
 vexgardd's root is laid out by root as the notes say, so the daemon runs as the layout's account
 once it has bound its ports and read its key database (HTTPS answers, the process is that
@@ -125,9 +127,10 @@ def run(command, env):
         return "still running"
 
 
-def with_config(start, edit):
-    """The command on a copy of its -config file (same owner and mode) that edit changes."""
-    i = start.index("-config") + 1
+def with_config(start, edit, i=None):
+    """The command on a copy of its -config file, or of its word i, (same owner and mode) that
+    edit changes."""
+    i = start.index("-config") + 1 if i is None else i
     copy = start[i] + ".case"
     shutil.copy(start[i], copy)
     st = os.stat(start[i])
@@ -139,6 +142,48 @@ def with_config(start, edit):
 def held_port_start(start, env, port):
     with held(port):
         return run(start, env)
+
+
+def plugin_conf(env):
+    return os.path.join(env["KS_INSTALL_ROOT"], "etc/kswebgtw.conf")
+
+
+def with_plugin_conf(env, edit, then):
+    """then() while the plug-in root's kswebgtw.conf (found by its place, not a command-line
+    word) holds what edit makes of it; the file is restored after."""
+    kept = open(plugin_conf(env)).read()
+    changed = edit(kept)
+    assert changed != kept, "the edit does not apply to kswebgtw.conf"
+    try:
+        open(plugin_conf(env), "w").write(changed)
+        return then()
+    finally:
+        open(plugin_conf(env), "w").write(kept)
+
+
+def bad_protocols(text):
+    return text.replace("protocols = both", "protocols = bogus", 1)
+
+
+def missing_module_library(text):
+    return text.replace("[modules]\n", "[modules]\nbroken = no-such-module\n", 1).replace(
+        "authentication = ba\n", "authentication = broken\n", 1)
+
+
+def watcher_on_refused_file(start, env):
+    """The watching parent (the unit's command without -foreground) on a refused kswebgtw.conf:
+    its status; its log shows the server started once and not started again."""
+    log = os.path.join(env["KS_INSTALL_ROOT"], "log/msg__kswebgtw.log")
+    before = os.path.getsize(log) if os.path.exists(log) else 0
+    code = with_plugin_conf(env, bad_protocols,
+                            lambda: run([w for w in start if w != "-foreground"], env))
+    with open(log, "rb") as f:
+        f.seek(before)
+        said = f.read().decode(errors="replace")
+    check("kswebgtw.service: the watcher starts the server that refuses its file once, and does "
+          "not restart it (QLBIC0485I once, no QLBIC0486I)", (1, 0),
+          (said.count("QLBIC0485I"), said.count("QLBIC0486I")))
+    return code
 
 
 # The exit statuses a unit's daemon ends a start with: (status, whether a later start may get
@@ -162,9 +207,19 @@ STATUSES = {
     "kswebgtw.service": [
         ("while", 2, False, "a live server holds its channel",
          lambda start, env, port: run(start, env)),
+        (1, False, "kswebgtw.conf refused (protocols = bogus)", lambda start, env, port:
+         with_plugin_conf(env, bad_protocols, lambda: run(start, env))),
+        (1, False, "kswebgtw.conf refused, under the watching parent",
+         lambda start, env, port: watcher_on_refused_file(start, env)),
+        (3, True, "a module library that cannot be loaded", lambda start, env, port:
+         with_plugin_conf(env, missing_module_library, lambda: run(start, env))),
+        (64, False, "a usage error", lambda start, env, port: run(start + ["-nonsense"], env)),
     ],
     "iis-standin.service": [
+        (1, False, "the site file refused (cut short)", lambda start, env, port: run(
+            with_config(start, lambda t: t[:len(t) // 2], 1), env)),
         (2, False, "a usage error", lambda start, env, port: run(start + ["--nonsense"], env)),
+        (3, True, "its port held by another process", held_port_start),
     ],
 }
 # The row of the notes' signal table for the program each unit starts.

@@ -264,21 +264,22 @@ watcher=-1
 check "watcher SIGTERM: the child has ended" 1 "$(kill -0 "$child" 2>/dev/null || echo 1)"
 check "the child's note in the log" 1 "$([ "$(grep -c "serving on $channel" "$root/log/msg__kswebgtw.log")" -ge 2 ] && echo 1)"
 
-# A host that cannot be set up ends the start with a non-zero status.
+# A host whose module library cannot be loaded ends the start with 3 (a later start may get
+# past it), a declaration of kswebgtw.conf that is refused with 1.
 cp "$root/etc/kswebgtw.conf" "$root/etc/kswebgtw.conf.good"
 sed -i 's/^\[modules\]/[modules]\nbroken = no-such-module/; s/^authentication = ba/authentication = broken/' \
   "$root/etc/kswebgtw.conf"
 "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/bad.out" 2>&1
-check "a failing host ends the start" 1 $?
+check "a host whose module library is not there ends the start: exit 3" 3 $?
 # Two hosts of one ID with overlapping protocols: an ambiguous declaration stops the start.
 cp "$root/etc/kswebgtw.conf.good" "$root/etc/kswebgtw.conf"
 sed -i 's/^virtual-host = www.example/&\nvirtual-host = www2/; s/^\[modules\]/[www2]\nid = www.example\nprotocols = http\n\n&/' \
   "$root/etc/kswebgtw.conf"
 "$build/programs/kswebgtw/kswebgtw" -foreground >"$root/bad.out" 2>&1
-check "an ambiguous declaration ends the start" 1 $?
+check "an ambiguous declaration ends the start: exit 1" 1 $?
 check "QLBIC0300E" 1 "$(grep -c QLBIC0300E "$root/bad.out")"
 "$build/programs/kswebgtw/kswebgtw" -bogus >"$root/usage.out" 2>&1
-check "an unknown option: usage, exit 1" "1 1" "$? $(grep -c 'kswebgtw \[-foreground\]' "$root/usage.out")"
+check "an unknown option: usage, exit 64" "64 1" "$? $(grep -c 'kswebgtw \[-foreground\]' "$root/usage.out")"
 
 # The demonstration: Ctrl-C stops both processes and leaves no object of its channel.
 # (A background job starts with SIGINT ignored; the demo gets it back as at a terminal.)

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -301,7 +302,7 @@ uint32_t GTWProcessMgr::monitorChildren() {
         gtw_child_data* c = waitForChild();
         if (c == nullptr)
             continue;
-        bool refused = false;
+        int refused = 0;
         if (!c->startFailed) {
             int status = 0;
             int code = -1;
@@ -314,8 +315,9 @@ uint32_t GTWProcessMgr::monitorChildren() {
                 close(c->pidfd);
                 c->pidfd = -1;
                 c->pid = 0;
-                if (m_finalExit != 0 && code == m_finalExit) {
-                    refused = true;
+                if (code > 0 && std::find(m_finalExits.begin(), m_finalExits.end(), code) !=
+                                    m_finalExits.end()) {
+                    refused = code;
                     c->flags &= ~RESTART;
                 }
             }
@@ -327,7 +329,7 @@ uint32_t GTWProcessMgr::monitorChildren() {
                 }
             }
         }
-        if (refused) {
+        if (refused != 0) {
             bool left = false;
             {
                 std::lock_guard<std::mutex> g(m_lock);
@@ -337,7 +339,7 @@ uint32_t GTWProcessMgr::monitorChildren() {
                     m_running = false;
             }
             if (!left) {
-                m_endedByFinalExit = true;
+                m_endedByFinalExit = refused;
                 break;
             }
             continue;

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
+#include <vector>
 
 class GTWProcessMgr {
   public:
@@ -44,11 +46,11 @@ class GTWProcessMgr {
     // Ends monitoring; with killChildren the children are sent an interrupt when it ends.
     void shutdown(bool killChildren);
 
-    // A child that exits with this status (not 0) has met a refusal that a restart would meet
-    // again: it is not restarted, and monitoring ends once no child is left to watch.
-    void setFinalExit(int status) { m_finalExit = status; }
-    // Whether monitoring ended because of such a child.
-    bool endedByFinalExit() const { return m_endedByFinalExit; }
+    // A child that exits with one of these statuses (not 0) has met a refusal that a restart
+    // would meet again: it is not restarted, and monitoring ends once no child is left to watch.
+    void setFinalExits(std::initializer_list<int> statuses) { m_finalExits = statuses; }
+    // The status of the child whose end ended monitoring so, else 0.
+    int endedByFinalExit() const { return m_endedByFinalExit; }
 
     // Durations of the restart rule: a child that ends within the window counts as a quick
     // failure; from the fifth in a row the manager pauses 12 pause units. 20 s and 5 s unless
@@ -71,8 +73,8 @@ class GTWProcessMgr {
     mutable std::mutex m_lock;  // guards m_running, m_killOnShutdown and the children's state
     std::condition_variable m_cond;
     int m_wakePipe[2] = {-1, -1};
-    int m_finalExit = 0;
-    bool m_endedByFinalExit = false;
+    std::vector<int> m_finalExits;
+    int m_endedByFinalExit = 0;
     std::chrono::milliseconds m_window{20000};
     std::chrono::milliseconds m_pauseUnit{5000};
 };

@@ -128,17 +128,20 @@ TEST(ProcessMgr, ShutdownInterruptsTheChildrenOnly) {
     EXPECT_EQ(mgr.children()->flags & GTWProcessMgr::RESTART, 0u);
 }
 
-// A child that ends with the final status is started once: the monitoring ends by itself,
-// telling why; another status (and an end by a signal) is restarted as before. The child
-// starts with no signal blocked, though the manager's thread blocks some.
+// A child that ends with one of the final statuses is started once: the monitoring ends by
+// itself, telling which; another status (and an end by a signal, even one whose number is a
+// final status) is restarted as before. The child starts with no signal blocked, though the
+// manager's thread blocks some.
 TEST(ProcessMgr, FinalExitEndsTheMonitoring) {
     struct Case {
         const char* script;
-        bool final;
+        int final;
     } cases[] = {
-        {"exit 2", true},
-        {"exit 1", false},
-        {"kill -s INT $$", false},
+        {"exit 2", 2},
+        {"exit 1", 1},
+        {"exit 3", 0},
+        {"kill -s INT $$", 0},
+        {"kill -s HUP $$", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
@@ -147,7 +150,7 @@ TEST(ProcessMgr, FinalExitEndsTheMonitoring) {
         GTWMsgCapture capture;
         GTWProcessMgr mgr;
         mgr.setTiming(20s, 1ms);
-        mgr.setFinalExit(2);
+        mgr.setFinalExits({1, 2});
         sigset_t blocked, old;
         sigemptyset(&blocked);
         sigaddset(&blocked, SIGUSR1);
@@ -158,15 +161,15 @@ TEST(ProcessMgr, FinalExitEndsTheMonitoring) {
                   0u);
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         std::thread monitor([&] { mgr.monitorChildren(); });
-        if (c.final) {
+        if (c.final != 0) {
             monitor.join();
-            EXPECT_TRUE(mgr.endedByFinalExit());
+            EXPECT_EQ(mgr.endedByFinalExit(), c.final);
             EXPECT_EQ(capture.count(GTW_S_PM_RESTARTING), 0u);
         } else {
             EXPECT_TRUE(waitFor([&] { return capture.count(GTW_S_PM_RESTARTING) >= 2; }));
             mgr.shutdown(false);
             monitor.join();
-            EXPECT_FALSE(mgr.endedByFinalExit());
+            EXPECT_EQ(mgr.endedByFinalExit(), 0);
         }
         std::string blocks = gtwtest::readFile(out);
         EXPECT_EQ(blocks.substr(0, blocks.find('\n')), "SigBlk:\t0000000000000000");
