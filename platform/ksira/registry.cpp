@@ -424,7 +424,10 @@ uint32_t FileRegistry::replace_file(const std::string& text) {
     if (fd < 0) {
         return REG_OPERATIONS_ERROR;
     }
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+    // The registry keeps its mode, owner and group: a change made by root leaves it readable
+    // by the server that runs as another account.
+    bool ok = ks_take_replaced_file_attributes(fd, m_path.c_str(), 0600) &&
+              ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
               ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(tmp.c_str(), m_path.c_str()) != 0) {

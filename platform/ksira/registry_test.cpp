@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/ksira/ksira.h"
@@ -122,13 +124,19 @@ TEST(RegistryFile, SampleRegistryLoads) {
 }
 
 // A saved group is there at once and after the file is read again; a known group keeps its
-// other entries and gets one description; texts that could forge lines are refused.
+// other entries and gets one description; texts that could forge lines are refused. The file
+// rewritten keeps its mode and (run by root) its owner and group: a server that runs as
+// another account (nobody here) still reads the registry that root changed.
 TEST(RegistryFile, SavedGroupsSurviveARead) {
     char tmpl[] = "/tmp/ksira_groups_XXXXXX";
     std::string dir = mkdtemp(tmpl);
     std::string file = dir + "/r.conf";
     std::ofstream(file) << "[group:Staff]\ndescription = old\nuuid = u-1\ndescription = older\n"
                         << "[user:a]\ngroup = staff\n";
+    const uid_t owner = geteuid() == 0 ? 65534 : geteuid();
+    const gid_t group = geteuid() == 0 ? 65534 : getegid();
+    ASSERT_EQ(chown(file.c_str(), owner, group), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
     setenv("KS_KSIRA_REGISTRY_FILE", file.c_str(), 1);
     ksreg::reset_registry();
     ksreg::Registry* r = ksreg::registry();
@@ -140,6 +148,10 @@ TEST(RegistryFile, SavedGroupsSurviveARead) {
     ksreg::Group g;
     ASSERT_EQ(r->find_group("SU-ADMINS", &g), 0u);
     EXPECT_EQ(g.description, "may switch");
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(std::make_tuple(st.st_mode & 07777, st.st_uid, st.st_gid),
+              std::make_tuple(mode_t{0640}, owner, group));
     std::string made_uuid = g.uuid;
     EXPECT_EQ(made_uuid.size(), 36u);
 

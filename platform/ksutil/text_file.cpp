@@ -52,3 +52,13 @@ bool ks_read_text_file(const std::string& path, std::string* text) {
     close(fd);
     return true;
 }
+
+bool ks_take_replaced_file_attributes(int fd, const char* path, mode_t new_mode) {
+    struct stat old{};
+    if (stat(path, &old) != 0) {
+        return fchmod(fd, new_mode) == 0;
+    }
+    // Before the mode: a change of owner clears the set-ID bits.
+    (void)!fchown(fd, geteuid() == 0 ? old.st_uid : static_cast<uid_t>(-1), old.st_gid);
+    return fchmod(fd, old.st_mode & 07777) == 0;
+}

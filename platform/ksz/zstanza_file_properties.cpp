@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "platform/ksutil/stanza_line.h"
+#include "platform/ksutil/text_file.h"
 
 void ZStanzaFileProperties_7_0_0::load(const char* path) {
     FILE* f = std::fopen(path, "rb");
@@ -98,10 +99,9 @@ void ZStanzaFileProperties_7_0_0::store(const char* path) const {
     if (fd < 0) {
         throw ZIOException(__FILE__, __LINE__, errno);
     }
-    struct stat st {};
-    mode_t mode = ::stat(path, &st) == 0 ? (st.st_mode & 07777) : 0600;
     std::string text = toText();
-    bool ok = fchmod(fd, mode) == 0;
+    // The file replaced keeps its mode, owner and group (owner-only for a new one).
+    bool ok = ks_take_replaced_file_attributes(fd, path, 0600);
     size_t done = 0;
     while (ok && done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -129,12 +129,17 @@ TEST(ZStanzaFileProperties, ValuesGoBeforeTheFirstAfterTheLastOrAtTheStanzasEnd)
     EXPECT_EQ(p.entryValues("a", "k"), (std::vector<std::string>{"0", "1", "3", "4"}));
 }
 
-TEST(ZStanzaFileProperties, StoreReplacesTheFileAndKeepsItsMode) {
+// Run by root, the file replaced keeps its owner and group too: a server's file that root
+// changes stays readable by the account the server runs as (nobody here).
+TEST(ZStanzaFileProperties, StoreReplacesTheFileAndKeepsItsModeAndOwner) {
     char tmpl[] = "/tmp/ksz_props_XXXXXX";
     std::string dir = mkdtemp(tmpl);
     std::string path = dir + "/f.conf";
     std::ofstream(path) << "[a]\nk = v\n";
     chmod(path.c_str(), 0640);
+    const uid_t owner = geteuid() == 0 ? 65534 : geteuid();
+    const gid_t group = geteuid() == 0 ? 65534 : getegid();
+    ASSERT_EQ(chown(path.c_str(), owner, group), 0);
     ZStanzaFileProperties p(path.c_str());
     p.setProperty("a", "k", "changed");
     p.store(path.c_str());
@@ -145,6 +150,8 @@ TEST(ZStanzaFileProperties, StoreReplacesTheFileAndKeepsItsMode) {
     struct stat st {};
     stat(path.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_gid, group);
     std::string fresh = dir + "/new.conf";
     p.store(fresh.c_str());
     stat(fresh.c_str(), &st);
