@@ -571,13 +571,15 @@ void Supervisor::readNotifications() {
         if (n < 0) {
             return;
         }
-        // Only this user's processes (or the system's) speak for the service.
+        // Only this user's processes (or the system's) speak for the service, and the program
+        // itself, which may have left root for an account of its own.
         bool trusted = false;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
                 ucred cred{};
                 std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-                trusted = cred.uid == geteuid() || cred.uid == 0;
+                trusted = cred.uid == geteuid() || cred.uid == 0 ||
+                          (m_child != 0 && cred.pid == m_child);
             } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
                 // Descriptors are not asked for: close whatever came.
                 size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -650,8 +652,14 @@ int Supervisor::run(int readyFd) {
         tell('E');
         return 2;
     }
-    // Others of this user may need to reach it through the owner-only directory.
-    chmod(socketPath.c_str(), 0600);
+    // A program that leaves root for an account of its own (a server once it has bound its
+    // ports) reports to it too: anyone may write to it, as to the service manager's (only the
+    // program and this user's processes are heard), and reach it through the directory, whose
+    // files are owner-only and which others cannot list.
+    chmod(socketPath.c_str(), 0666);
+    struct stat dir {};
+    if (stat(m_dir.c_str(), &dir) == 0 && (dir.st_mode & 0111) != 0111)
+        chmod(m_dir.c_str(), (dir.st_mode & 07777) | 0111);
     m_status = Status{};
     m_status.supervisor = getpid();
     {

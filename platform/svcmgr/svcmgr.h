@@ -7,7 +7,9 @@
 // A start runs the program under a supervisor (the program ks-svcsup) that keeps the state in
 // "<name>.status", holds "<name>.lock" for as long as it lives, and hears the program's
 // readiness (READY=1) and its stopping (STOPPING=1) on its own notification socket
-// "<name>.notify", passed as NOTIFY_SOCKET to the program and its children. A stop sends the
+// "<name>.notify", passed as NOTIFY_SOCKET to the program and its children (heard from this
+// user's processes and from the program, also once it has left root for an account of its
+// own; others may write to it and pass through the directory, not list it). A stop sends the
 // supervisor SIGTERM, which it passes on to the program. When a program that had reported
 // ready ends unasked, the failure actions restart it. FakeManager answers from a script
 // (states in turn, refusals) so that callers can be tested without running services.

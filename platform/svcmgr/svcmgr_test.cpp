@@ -208,6 +208,18 @@ TEST_F(Services, ReadyFromAChildOfTheProgram) {
     EXPECT_TRUE(reaches("child", kRunning));
 }
 
+// A program that leaves root for an account of its own (a server once it has bound its ports)
+// is heard when it reports ready: the socket is reachable and anyone's to write to, and its
+// sender is the program. Run as root only.
+TEST_F(Services, ReadyFromTheProgramAfterItLeftRoot) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    ASSERT_EQ(chmod(m_root.c_str(), 0711), 0);
+    ASSERT_EQ(start(service("left", {"leave-root-ready"})), 0);
+    EXPECT_TRUE(reaches("left", kRunning));
+}
+
 TEST_F(Services, ProgramThatEndsAtOnceLeavesTheServiceStoppedWithItsStatus) {
     ServiceConfig c = service("quick", {"exit", "3"});
     c.restartDelaysMs = {10};  // not ready yet: a failed start is not restarted

@@ -1,10 +1,12 @@
 // The services of the service layer's tests: svcmgr_test_service MODE [ARG]
 //   ready         reports READY=1, at SIGTERM reports STOPPING=1 and ends with 0
 //   child-ready   a child reports READY=1; the program ends with 0 at SIGTERM
+//   leave-root-ready  (run as root) becomes nobody, then as ready
 //   exit CODE     ends at once with CODE
 //   crash COUNTER reports READY=1, appends a line to COUNTER and ends with 1 soon after
 //   stubborn      reports READY=1 and ignores SIGTERM
 //   never-ready   waits for SIGTERM without reporting
+#include <grp.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/socket.h>
@@ -70,6 +72,15 @@ int main(int argc, char** argv) {
         waitpid(child, nullptr, 0);
         int sig = 0;
         sigwait(&set, &sig);
+        return 0;
+    }
+    if (mode == "leave-root-ready") {
+        // As a server that has bound its ports: the account nobody from here on.
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            return 3;
+        }
+        notify("READY=1");
+        waitForTerm();
         return 0;
     }
     if (mode == "exit" && argc == 3) {
