@@ -16,6 +16,15 @@
 #                                  a kept link that named another file is pointed at TARGET and
 #                                  named on standard output, so that a root runs the build it was
 #                                  laid out from last
+#   unix_account                   the account the root's daemon runs as once it has bound its
+#                                  ports ([server] unix-user, unix-group), in unix_user, unix_uid
+#                                  and unix_group: KS_UNIX_USER (KS_UNIX_GROUP, or that account's
+#                                  own group), by default the user laying out, or nobody (group
+#                                  nogroup) when that is root; root only when KS_UNIX_USER names
+#                                  it (said on standard error: the daemon then never leaves root).
+#                                  Exits 1 when KS_UNIX_USER names no account
+#   account_reaches ROOT FILE      exits 1, saying what to do, unless unix_user reads FILE of ROOT
+#                                  (the directories above a root laid out by root must let it pass)
 
 draw_key_file() {  # file
   if [ ! -s "$1" ]; then
@@ -89,4 +98,22 @@ link_build() {  # root, link below it, target
   old=$(readlink "$1/$2" 2>/dev/null) || old=
   ln -sfn "$3" "$1/$2"
   [ -z "$old" ] || [ "$old" = "$3" ] || echo "${0##*/}: $2 now names $3 (it named $old)"
+}
+
+unix_account() {
+  if [ "$(id -u)" = 0 ]; then unix_user=${KS_UNIX_USER:-nobody}; else unix_user=${KS_UNIX_USER:-$(id -un)}; fi
+  if ! unix_uid=$(id -u "$unix_user" 2>/dev/null); then
+    echo "${0##*/}: KS_UNIX_USER names no account: $unix_user" >&2
+    exit 1
+  fi
+  [ "$unix_uid" != 0 ] || echo "${0##*/}: KS_UNIX_USER names root: the daemon never leaves root" >&2
+  unix_group=${KS_UNIX_GROUP:-$(id -gn "$unix_user")}
+}
+
+account_reaches() {  # root, file
+  if ! setpriv --reuid="$unix_user" --regid="$unix_group" --init-groups test -r "$2"; then
+    echo "${0##*/}: $unix_user cannot reach $1: make the directories above it searchable for" \
+      "that account" >&2
+    exit 1
+  fi
 }

@@ -57,14 +57,8 @@ if [ -e "$conf" ]; then
   fi
 fi
 
-# The daemon's account.
-if [ "$(id -u)" = 0 ]; then unix_user=${KS_UNIX_USER:-nobody}; else unix_user=${KS_UNIX_USER:-$(id -un)}; fi
-if ! unix_uid=$(id -u "$unix_user" 2>/dev/null); then
-  echo "vexgard_layout.sh: KS_UNIX_USER names no account: $unix_user" >&2
-  exit 1
-fi
-[ "$unix_uid" != 0 ] || echo "vexgard_layout.sh: KS_UNIX_USER names root: the daemon never leaves root" >&2
-unix_group=${KS_UNIX_GROUP:-$(id -gn "$unix_user")}
+. "$src/scripts/layout_secrets.sh"
+unix_account
 # Laid out as root: the files the daemon reads and writes are its account's, and the root is
 # its group's to pass through. The account must reach the root through its parents too.
 give_to_account() {
@@ -73,11 +67,7 @@ give_to_account() {
     chgrp "$unix_group" "$root"
     chmod g+x "$root"
     chmod 755 "$root/bin" "$root/lib" "$root/nls"
-    if ! setpriv --reuid="$unix_user" --regid="$unix_group" --init-groups test -r "$conf"; then
-      echo "vexgard_layout.sh: $unix_user cannot reach $root: make the directories above it" \
-        "searchable for that account" >&2
-      exit 1
-    fi
+    account_reaches "$root" "$conf"
   fi
 }
 
@@ -104,7 +94,6 @@ cp -rn "$src/data/vexgardd/mgt-pages/." "$srv/lib/html/"
 cp -rn "$src/data/vexgardd/errors/." "$srv/errors/"
 # The build's files are links into it, pointed at this build on every run (a kept root runs
 # the build it is laid out from); each one changed is named.
-. "$src/scripts/layout_secrets.sh"
 link_build "$root" bin/vexgardd "$build/programs/vexgardd/vexgardd"
 # The administration service library, loaded by the daemon from the library directory.
 mkdir -p "$root/lib"

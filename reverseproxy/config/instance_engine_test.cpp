@@ -107,12 +107,14 @@ class InstanceEngine : public ::testing::Test {
         writeFile(m_rte + "/etc/ks.conf", "[ksrte]\nuser-reg-type = ldap\n");
         writeFile(m_rte + "/etc/ldap.conf", "[ldap]\nhost = 127.0.0.1\n");
 
-        // What the installation brings: the templates (the instance file's with this host's
-        // user for the server), the pages, the server program and its libraries.
+        // What the installation brings, as vrwebcfgwin_layout.sh lays it out: the templates
+        // (the instance file's with the server's account: this user, or nobody for root), the
+        // pages, the server program and its libraries.
         std::string templ = readFile(src + "/data/vexgardd/vexgardd.conf.template");
-        for (auto [key, command] : {std::pair<std::string, const char*>{"unix-user", "id -un"},
+        for (auto [key, command] : {std::pair<std::string, std::string>{"unix-user", "id -un"},
                                     {"unix-group", "id -gn"}}) {
-            std::string name = output(command);
+            std::string name =
+                m_asRoot ? (key == "unix-user" ? "nobody" : "nogroup") : output(command);
             name.erase(name.find_last_not_of('\n') + 1);
             const std::string line = key + " = ksweb";
             templ.replace(templ.find(line), line.size(), key + " = " + name);
@@ -151,6 +153,16 @@ class InstanceEngine : public ::testing::Test {
         chmod((m_install + "/etc/obfuscation.key").c_str(), 0600);
         writeFile(m_install + "/etc/ks-settings.conf",
                   "[ksz]\nobfuscation-key-file = " + m_install + "/etc/obfuscation.key\n");
+        // Laid out by root: the server's account passes through the root and has the
+        // registry and the key, owner-only.
+        if (m_asRoot) {
+            chmod(m_root.c_str(), 0711);
+            for (const char* file : {"/etc/ks-registry.conf", "/etc/obfuscation.key"}) {
+                const std::string path = m_install + file;
+                ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+                ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+            }
+        }
         setenv("KS_INSTALL_ROOT", m_install.c_str(), 1);
         unsetenv("KS_SETTINGS_FILE");
         ks_settings_reload();
@@ -244,6 +256,17 @@ class InstanceEngine : public ::testing::Test {
         return buf;
     }
 
+    // The account the process of the instance's server runs as.
+    std::string serverAccount(const std::string& instance) {
+        svcmgr::Status s;
+        if (m_services->queryStatus(instanceServiceName(instance), &s) != 0 || s.pid <= 0)
+            return "(not running)";
+        std::string user = output("ps -o user= -p " + std::to_string(s.pid));
+        user.erase(user.find_last_not_of(" \n") + 1);
+        return user;
+    }
+
+    const bool m_asRoot = geteuid() == 0;
     std::string m_root, m_install, m_rte;
     std::unique_ptr<svcmgr::ServiceManager> m_services;
     std::size_t m_boxes = 0;
@@ -298,8 +321,23 @@ TEST_F(InstanceEngine, InstancesAreConfiguredServedAndRemoved) {
               std::string::npos);
     unsetenv("KDB_PW");
 
-    // The service layer started vexgardd, which serves that certificate.
+    // The service layer started vexgardd, which serves that certificate; made by root, the
+    // server runs as the account of its file once it has bound its ports, which has its files.
     EXPECT_TRUE(running("web1"));
+    std::string me = output("id -un");
+    me.erase(me.find_last_not_of('\n') + 1);
+    EXPECT_EQ(serverAccount("web1"), m_asRoot ? "nobody" : me);
+    if (m_asRoot) {
+        for (const char* rel : {"/etc/vexgardd-web1.conf", "/www-web1/certs/kssrv.sth",
+                                "/www-web1/jct", "/keytab-web1/web1-vexgardd.kdb"}) {
+            ASSERT_EQ(stat((m_install + rel).c_str(), &st), 0) << rel;
+            EXPECT_EQ(st.st_uid, 65534u) << rel;
+        }
+        ASSERT_EQ(stat((m_install + "/etc/ks-registry.conf").c_str(), &st), 0);
+        EXPECT_EQ(std::make_pair(st.st_uid, st.st_mode & 0777),
+                  std::make_pair(uid_t{65534}, mode_t{0600}))
+            << "the registry root changed is no longer the server's";
+    }
     std::string served = output("openssl s_client -connect 127.0.0.1:" + web1.httpsPort +
                                 " </dev/null 2>/dev/null | openssl x509 -noout -subject 2>&1");
     EXPECT_NE(served.find(std::string("CN = ") + kHost), std::string::npos) << served;

@@ -1,14 +1,20 @@
 #include "reverseproxy/config/instance_run.h"
 
+#include <grp.h>
 #include <openssl/crypto.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "platform/ksutil/settings.h"
 #include "platform/ksz/secret.h"
@@ -32,6 +38,7 @@ constexpr uint32_t kNoPassword = 0x389D51D8;      // NTXCF0472E
 constexpr uint32_t kNotConfigured = 0x389D51D9;   // NTXCF0473E
 constexpr uint32_t kValueMissing = 0x389D51EF;    // NTXCF0495E
 constexpr uint32_t kToolkitFailure = 0x38AD54C3;  // NTXIV1219E
+constexpr uint32_t kNotGiven = 0x389D530C;        // NTXCF0780E
 
 constexpr char kSeparator[] = "\n***********************************************\n";
 constexpr char kCertLabel[] = "Vexgard-Test-Only";
@@ -83,6 +90,117 @@ void toolkitFailure(RunEnv& env, const char* call, int code) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(code));
     env.io.showAndLogMessage(kToolkitFailure, call, text);
+}
+
+// The entries of an instance file that name a file its server writes once it has left root.
+constexpr std::pair<const char*, const char*> kServerWrites[] = {
+    {"server", "unix-pid-file"},          {"logging", "server-log"},
+    {"logging", "config-data-log"},       {"logging", "requests-file"},
+    {"logging", "agents-file"},           {"logging", "referers-file"},
+    {"aznapi-configuration", "auditlog"}, {"aznapi-configuration", "db-file"}};
+
+bool within(const std::filesystem::path& path, const std::filesystem::path& dir) {
+    auto [end, rest] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+    return end == dir.end();
+}
+
+// The path and everything below it (links themselves, not what they name) become the
+// account's; false with the path that could not be given.
+bool giveTree(const std::string& path, uid_t uid, gid_t gid, std::string* failed) {
+    namespace fs = std::filesystem;
+    if (lchown(path.c_str(), uid, gid) != 0) {
+        *failed = path;
+        return false;
+    }
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(path, ec)))
+        return true;
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        if (lchown(it->path().c_str(), uid, gid) != 0) {
+            *failed = it->path();
+            return false;
+        }
+    }
+    if (ec)
+        *failed = path;
+    return !ec;
+}
+
+// Run by root, an instance whose file names another account for its server ([server]
+// unix-user, unix-group or that account's own group) gets what that server reads and writes
+// once it has bound its ports and left root: its file, its server root (junction database,
+// key database and stash, request logs), its key directory (the registration's key database
+// and stash) and the files its file names for the server to write (PID file, logs, the
+// authorization database). A directory of the installation (or of the common log directory)
+// that such a file is made in beside other files, as the log directory, stays its owner's:
+// the account's group may add files to it and remove its own (sticky). Nothing to do for a
+// server that stays root, or for a run that is not root.
+bool giveToServerAccount(RunEnv& env, const CfgValues& v) {
+    namespace fs = std::filesystem;
+    const Layout l{v.installDir, v.instance};
+    const std::string conf = l.confFile();
+    CfgRead user = getCfgValue(conf, "server", "unix-user");
+    if (geteuid() != 0 || user.status != CfgRead::Found)
+        return true;
+    const passwd* account = getpwnam(user.value.c_str());
+    if (account == nullptr) {
+        env.io.showAndLogMessage(kNotGiven, v.instance.c_str(), user.value.c_str(), conf.c_str(),
+                                 ENOENT);
+        return false;
+    }
+    const uid_t uid = account->pw_uid;
+    gid_t gid = account->pw_gid;
+    if (uid == 0)
+        return true;
+    CfgRead group = getCfgValue(conf, "server", "unix-group");
+    if (group.status == CfgRead::Found) {
+        const struct group* g = getgrnam(group.value.c_str());
+        if (g == nullptr) {
+            env.io.showAndLogMessage(kNotGiven, v.instance.c_str(), group.value.c_str(),
+                                     conf.c_str(), ENOENT);
+            return false;
+        }
+        gid = g->gr_gid;
+    }
+    std::string failed;
+    bool ok = giveTree(conf, uid, gid, &failed);
+    for (const std::string& tree : {l.serverRoot(), l.keytabDir()}) {
+        if (ok && exists(tree))
+            ok = giveTree(tree, uid, gid, &failed);
+    }
+    CfgRead root = getCfgValue(conf, "server", "server-root");
+    CfgRead common = getCfgValue(conf, "vexgard-config", "kelvani_common_dir");
+    std::vector<fs::path> shared{fs::path(v.installDir).lexically_normal()};
+    if (common.status == CfgRead::Found)
+        shared.push_back((fs::path(slashes(common.value)) / "NTX" / "logs").lexically_normal());
+    for (const auto& [stanza, key] : kServerWrites) {
+        CfgRead named = ok ? getCfgValue(conf, stanza, key) : CfgRead{};
+        if (named.status != CfgRead::Found)
+            continue;
+        fs::path file(named.value);
+        if (file.is_relative() && root.status == CfgRead::Found)
+            file = fs::path(root.value) / file;
+        file = file.lexically_normal();
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(file, ec)))
+            ok = giveTree(file, uid, gid, &failed);
+        const fs::path dir = file.parent_path();
+        struct stat st {};
+        if (!ok || stat(dir.c_str(), &st) != 0 || st.st_uid == uid ||
+            std::none_of(shared.begin(), shared.end(),
+                         [&](const fs::path& top) { return within(dir, top); })) {
+            continue;
+        }
+        if (chown(dir.c_str(), static_cast<uid_t>(-1), gid) != 0 ||
+            chmod(dir.c_str(), (st.st_mode & 07777) | S_IRWXG | S_ISVTX) != 0) {
+            failed = dir;
+            ok = false;
+        }
+    }
+    if (!ok)
+        env.io.showAndLogMessage(kNotGiven, v.instance.c_str(), user.value.c_str(), failed.c_str(),
+                                 errno);
+    return ok;
 }
 
 }  // namespace
@@ -234,7 +352,8 @@ bool configInstance(RunEnv& env, const CfgValues& v) {
     InstanceService service(env.io, env.ui, env.services);
     service.setWaitLimit(env.serviceWaitS);
     bool ok = createConfigInstance(env, v) && setCfgValues(env.io, v, env.commonProps) &&
-              cfgWebServer(env.io, v) && service.registerService(v) && service.startVexgard(v);
+              cfgWebServer(env.io, v) && giveToServerAccount(env, v) &&
+              service.registerService(v) && service.startVexgard(v);
     const std::string conf = Layout{v.installDir, v.instance}.confFile();
     // A run that failed before the instance file was copied leaves no file to mark.
     if (exists(conf) &&

@@ -8,8 +8,8 @@
 #              vrldapsearch; sbin/brxsslcfg (the policy server's ping); lib/libvxadmin.so
 #              (programs are copied, as an installation holds them: nothing done to the root
 #              reaches the build tree)
-#   etc/       the templates a run copies (vexgardd.conf.template with this user as the server's
-#              user, routing.template, ksinfo-ksweb.lst.template, vrwebbackup.lst.template); the
+#   etc/       the templates a run copies (vexgardd.conf.template with the server's account,
+#              below, routing.template, ksinfo-ksweb.lst.template, vrwebbackup.lst.template); the
 #              runtime's ks.conf (a file registry, the policy server on localhost) and ldap.conf;
 #              the registry ks-registry.conf, whose administrator zer_orozid (in kq-admin) has a
 #              password drawn here, kept owner-only in ROOT/admin.pw (outside
@@ -19,6 +19,14 @@
 #   env.sh     sets KS_INSTALL_ROOT for the program (and unsets KS_SETTINGS_FILE, so that the
 #              root's settings file is the one read)
 # A root laid out before is laid out again; its password and key are kept.
+# An instance's server binds its ports as the user it is started as, then runs as [server]
+# unix-user and unix-group, which the template gets as scripts/vexgard_layout.sh chooses them:
+# the account KS_UNIX_USER names (KS_UNIX_GROUP, or that account's own group), by default the
+# user laying out, or nobody (group nogroup) when that is root; root only when KS_UNIX_USER
+# names it. Laid out as root for another account, the root is that account's group's to pass
+# through and the installation's files that a server reads after it has left root (the
+# registry, the obfuscation key) are that account's, owner-only; vrwebcfgwin, run as root,
+# gives the account each instance's own files as it makes the instance.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 . "$src/scripts/layout_secrets.sh"
@@ -26,12 +34,13 @@ inst=${1:?usage: vrwebcfgwin_layout.sh ROOT [BUILD]}
 build=${2:-${KS_BUILD_DIR:-$src/build}}
 case $inst in /*) ;; *) inst=$PWD/$inst ;; esac
 case $build in /*) ;; *) build=$src/$build ;; esac
+unix_account
 require_built "$build" reverseproxy/vrwebcfgwin programs/vexgardd/vexgardd platform/svcmgr/ks-svcsup \
   reverseproxy/vrldapsearch reverseproxy/brxsslcfg webruntime/vxadmin/libvxadmin.so
 
 mkdir -p "$inst"/{etc,log,db,bin,sbin,lib,nls} "$inst/html.kelvani/docs/icons" \
   "$inst/html.kelvani/docs/pics" "$inst/html.kelvani/lib"
-sed -e "s/^unix-user = ksweb$/unix-user = $(id -un)/" -e "s/^unix-group = ksweb$/unix-group = $(id -gn)/" \
+sed -e "s/^unix-user = ksweb$/unix-user = $unix_user/" -e "s/^unix-group = ksweb$/unix-group = $unix_group/" \
   "$src/data/vexgardd/vexgardd.conf.template" >"$inst/etc/vexgardd.conf.template"
 cp "$src/data/vexgardd/routing" "$inst/etc/routing.template"
 printf 'etc/vexgardd-<instance>.conf www-<instance>\nlog/\n' >"$inst/etc/ksinfo-ksweb.lst.template"
@@ -87,6 +96,15 @@ EOF
 draw_key_file "$inst/etc/obfuscation.key"
 chmod 600 "$inst/etc/obfuscation.key"
 printf '[ksz]\nobfuscation-key-file = %s\n' "$inst/etc/obfuscation.key" >"$inst/etc/ks-settings.conf"
+
+# The server's account has the registry and the key (root's changes keep their owner) and
+# passes through the root.
+if [ "$(id -u)" = 0 ] && [ "$unix_uid" != 0 ]; then
+  chown "$unix_user:$unix_group" "$inst/etc/ks-registry.conf" "$inst/etc/obfuscation.key"
+  chgrp "$unix_group" "$inst"
+  chmod g+x "$inst"
+  account_reaches "$inst" "$inst/etc/ks-registry.conf"
+fi
 
 cat >"$inst/env.sh" <<ENV
 export KS_INSTALL_ROOT='$inst'

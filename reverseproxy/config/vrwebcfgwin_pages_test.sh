@@ -6,7 +6,8 @@
 # the run that makes, registers and starts it, the main window listing it as started, its
 # removal through the administrator page, and Close, on the installation that
 # vrwebcfgwin_layout.sh lays out. curl checks that requests without the
-# token are refused; the instance's server answers on its HTTPS port while it runs.
+# token are refused; the instance's server answers on its HTTPS port while it runs, as the
+# layout's account (nobody when root lays out and runs the program), not root.
 #   vrwebcfgwin_pages_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -15,6 +16,8 @@ if ! command -v chromium >/dev/null; then
   exit 0
 fi
 root=$(mktemp -d /tmp/vrwebcfgwin_pages.XXXXXX)
+# Passable for the account that an instance made by root runs its server as.
+chmod 711 "$root"
 inst=$root/install
 failures=0
 program=
@@ -106,11 +109,14 @@ cat >"$root/steps.json" <<EOF
   "do": "document.getElementById('b1022').click()"}
 ]
 EOF
-# The run's server is asked while the main window shows it started.
+# The run's server is asked while the main window shows it started, and the account its
+# process runs as is noted.
 (
   for _ in $(seq 1 1200); do
     if grep -q '^status *= *config' "$inst/etc/vexgardd-web1.conf" 2>/dev/null &&
       openssl s_client -connect "127.0.0.1:$https_port" </dev/null >"$root/s_client" 2>&1; then
+      pid=$(sed -n 's/^pid=//p' "$inst/etc/services/VRWeb-web1.status")
+      ps -o user= -p "$pid" >"$root/server_user"
       exit 0
     fi
     sleep 0.1
@@ -125,6 +131,10 @@ check "the pages answered in chromium" 0 "$driver"
 wait "$served"
 check "the instance's server served its certificate while it ran" "0 1" \
   "$? $(grep -c '^subject=CN *= *[a-z0-9.-]*$' "$root/s_client")"
+account=$(id -un)
+[ "$(id -u)" = 0 ] && account=nobody
+check "the instance's server runs as the layout's account ($account), not root" "$account" \
+  "$(tr -d ' ' <"$root/server_user" 2>/dev/null)"
 for _ in $(seq 1 100); do kill -0 "$program" 2>/dev/null || break; sleep 0.1; done
 wait "$program"
 check "Close ends the program with 0" 0 "$?"
