@@ -87,8 +87,9 @@ TEST_F(VrwebMsg, EveryListedIdentifierIsFoundUnderItsCode) {
     EXPECT_STREQ(ks_msg_get_default_msg(0x38B9A70A, &st), "ksweb.wns.mimetype");
     EXPECT_EQ(nsupper_svc_g_table_size, 90u);
     EXPECT_GE(adm_svc_g_table_size, 249u);  // the start-up's 249 and the administration's own
-    // The 221 of the start-up and the configuration program's three on files its ping lacks.
-    EXPECT_EQ(vrweb_cfg_svc_g_table_size, 224u);
+    // The 221 of the start-up, the configuration program's three on files its ping lacks and
+    // its NTXCF0780E on an account that cannot be given an instance's files.
+    EXPECT_EQ(vrweb_cfg_svc_g_table_size, 225u);
 }
 
 TEST_F(VrwebMsg, SecondSetUpRegistersNothing) {
