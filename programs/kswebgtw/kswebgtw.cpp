@@ -183,14 +183,19 @@ constexpr int kExitFailed = 3;
 constexpr int kExitUsage = 64;
 
 // The statuses with which a step of the start refuses what kswebgtw.conf says: a value, an
-// entry it lacks, a module it names without a library, hosts it declares ambiguously.
+// entry it lacks, a module it names without a library, hosts it declares ambiguously, a
+// host's [http-method-perms] that is missing, lacks its default or names a permission string
+// that is not one.
 bool refusesTheFile(uint32_t status) {
     constexpr uint32_t kEntryRequired = 0x35F020D3u;         // QLBIC0211E
     constexpr uint32_t kModuleWithoutLibrary = 0x35F020D6u;  // QLBIC0214E
     constexpr uint32_t kAmbiguousHosts = 0x35F0212Du;        // QLBIC0301E
+    constexpr uint32_t kMethodPermsRefused = 0x35F02444u;    // QLBIC1092E
+    constexpr uint32_t kMethodPermsInvalid = 0x35F02445u;    // QLBIC1093E
     for (uint32_t refusal :
          {GTW_S_BAD_CONFIG_VALUE_LOG, GTW_S_BAD_CONFIG_VALUE, GTWCFG_S_VALUE_INVALID,
-          GTWCFG_S_FILE_INVALID, kEntryRequired, kModuleWithoutLibrary, kAmbiguousHosts}) {
+          GTWCFG_S_FILE_INVALID, kEntryRequired, kModuleWithoutLibrary, kAmbiguousHosts,
+          kMethodPermsRefused, kMethodPermsInvalid}) {
         if (status == refusal)
             return true;
     }
@@ -602,8 +607,13 @@ int main(int argc, char** argv) {
     azn_initialize(AZN_C_INVALID_HANDLE, nullptr);
     // The authentication mechanisms' settings ([authentication-mechanisms], [token-card],
     // [http-request]) are stanzas of kswebgtw.conf.
-    if (uint32_t authn = 0; kqauthn_init(file.c_str(), &authn) != 0)
-        return fail("the authentication mechanisms of kswebgtw.conf", authn);
+    if (uint32_t authn = 0; kqauthn_init(file.c_str(), &authn) != 0) {
+        // An entry no start can take refuses the file; an add-on library that cannot be loaded
+        // now does not.
+        return authn == KQAUTHN_E_BAD_ARGUMENT
+                   ? refuse("the authentication mechanisms of kswebgtw.conf", authn)
+                   : fail("the authentication mechanisms of kswebgtw.conf", authn);
+    }
     GTWTraceRegistry::initialize();
     if (int st = GTWModuleMgr::initializeCommon())
         return fail("module framework", static_cast<uint32_t>(st));

@@ -37,6 +37,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 from checks import answers, check, failures, free_port, summary, wait_for, work_dir
@@ -170,6 +171,26 @@ def missing_module_library(text):
         "authentication = ba\n", "authentication = broken\n", 1)
 
 
+def entry_set(key, value):
+    """An edit that gives the file's first entry `key` the value."""
+    def edit(text):
+        changed, n = re.subn(rf"(?m)^{re.escape(key)} = .*$", f"{key} = {value}", text, count=1)
+        assert n == 1, f"no entry {key}"
+        return changed
+    return edit
+
+
+def bad_token_card(text):
+    """A [token-card] value that the authentication layer's start refuses."""
+    return text + "\n[token-card]\nwindow = many\n"
+
+
+def missing_addon(text):
+    """An add-on library named by its absolute path that is not there (yet)."""
+    return text.replace("[authentication-mechanisms]\n",
+                        "[authentication-mechanisms]\nmy-addon = /nonexistent/addon.so\n", 1)
+
+
 def watcher_on_refused_file(start, env):
     """The watching parent (the unit's command without -foreground) on a refused kswebgtw.conf:
     its status; its log shows the server started once and not started again."""
@@ -194,8 +215,16 @@ STATUSES = {
         (1, False, "the instance file refused (http-port = abc)", lambda start, env, port: run(
             with_config(start, lambda t: re.sub(r"(?m)^http-port = \d+$", "http-port = abc", t)),
             env)),
+        (1, False, "the instance file refused ([token-card] window = many)",
+         lambda start, env, port: run(with_config(start, bad_token_card), env)),
+        (1, False, "the instance file refused ([p3p-header] access = bogus)",
+         lambda start, env, port: run(with_config(start, entry_set("access", "bogus")), env)),
+        (1, False, "the instance file refused ([meta-info] version = x.y)",
+         lambda start, env, port: run(with_config(start, entry_set("version", "x.y")), env)),
         (2, False, "a usage error", lambda start, env, port: run(start + ["-nonsense"], env)),
         (3, True, "its port held by another process", held_port_start),
+        (3, True, "an add-on library that is not there",
+         lambda start, env, port: run(with_config(start, missing_addon), env)),
     ],
     "ksksvd.service": [
         (1, False, "the stanza file refused (an unknown entry)", lambda start, env, port: run(
@@ -209,6 +238,11 @@ STATUSES = {
          lambda start, env, port: run(start, env)),
         (1, False, "kswebgtw.conf refused (protocols = bogus)", lambda start, env, port:
          with_plugin_conf(env, bad_protocols, lambda: run(start, env))),
+        (1, False, "kswebgtw.conf refused ([token-card] window = many)", lambda start, env, port:
+         with_plugin_conf(env, bad_token_card, lambda: run(start, env))),
+        (1, False, "kswebgtw.conf refused ([http-method-perms] GET = bogus)",
+         lambda start, env, port: with_plugin_conf(env, entry_set("GET", "bogus"),
+                                                   lambda: run(start, env))),
         (1, False, "kswebgtw.conf refused, under the watching parent",
          lambda start, env, port: watcher_on_refused_file(start, env)),
         (3, True, "a module library that cannot be loaded", lambda start, env, port:
@@ -282,6 +316,17 @@ def notify_socket(path):
     return s
 
 
+def drain(sock):
+    """Reads every report until the socket is closed."""
+    while True:
+        try:
+            sock.recv(4096)
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+
+
 def ready_sender(sock, seconds=30):
     """The pid of the process that sent "READY=1", or None."""
     end = time.monotonic() + seconds
@@ -332,6 +377,9 @@ def run_unit(unit, work):
     try:
         if kind == "notify":
             check(f"{name}: READY=1 from the main process", main, ready_sender(sock))
+            # From here on the socket is read as a service manager reads it: a start that the
+            # rows below provoke reports to it, and a full queue would hold its report.
+            threading.Thread(target=drain, args=(sock,), daemon=True).start()
         elif kind == "forking":
             try:
                 code = proc.wait(30)

@@ -354,8 +354,10 @@ void release_data(ks_pam_handle_t* handle, int status) {
     handle->data.clear();
 }
 
+// A null result says why in *error; *refused tells an entry that no start can take (a path
+// without a directory) from a library that cannot be loaded now.
 std::shared_ptr<kqpam_mech> load_addon(const std::string& name, const std::string& value,
-                                       std::string* error) {
+                                       std::string* error, bool* refused) {
     std::string v = value;
     std::string args;
     if (size_t amp = v.find('&'); amp != std::string::npos) {
@@ -365,6 +367,7 @@ std::shared_ptr<kqpam_mech> load_addon(const std::string& name, const std::strin
     std::string path(ks_trim_blanks(v));
     if (path.empty() || path[0] != '/') {
         *error = "mechanism '" + name + "': '" + path + "' is not an absolute path";
+        *refused = true;
         return nullptr;
     }
     void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -639,11 +642,12 @@ uint32_t kqauthn_init(const char* config_file, uint32_t* status) {
                 }
             } else if (l.kind == ks_stanza_line_kind::entry && stanza == "authentication-mechanisms") {
                 std::string error;
-                auto m = load_addon(std::string(l.name), std::string(l.value), &error);
+                bool refused = false;
+                auto m = load_addon(std::string(l.name), std::string(l.value), &error, &refused);
                 if (!m) {
                     std::fprintf(stderr, "ksauthnv2: %s:%d: %s\n", config_file, lineno,
                                  error.c_str());
-                    st = KQAUTHN_E_NOT_CONFIGURED;
+                    st = refused ? KQAUTHN_E_BAD_ARGUMENT : KQAUTHN_E_NOT_CONFIGURED;
                 } else {
                     mechs[m->name] = m;
                 }
@@ -655,6 +659,7 @@ uint32_t kqauthn_init(const char* config_file, uint32_t* status) {
                 std::string key = ks_lower_ascii(l.name);
                 std::string value(l.value);
                 bool ok = true;
+                bool unreadable = false;
                 if (stanza == "token-card") {
                     ok = ksauthn::token_setting(key, value, &token, &error);
                 } else if (key != "table-file") {
@@ -662,13 +667,13 @@ uint32_t kqauthn_init(const char* config_file, uint32_t* status) {
                     error = "unknown [http-request] entry '" + key + "'";
                 } else {
                     auto t = std::make_shared<ksauthn::HttpRequestTable>();
-                    ok = ksauthn::http_request_load(value, t.get(), &error);
+                    ok = ksauthn::http_request_load(value, t.get(), &error, &unreadable);
                     http_table = std::move(t);
                 }
                 if (!ok) {
                     std::fprintf(stderr, "ksauthnv2: %s:%d: %s\n", config_file, lineno,
                                  error.c_str());
-                    st = KQAUTHN_E_NOT_CONFIGURED;
+                    st = unreadable ? KQAUTHN_E_NOT_CONFIGURED : KQAUTHN_E_BAD_ARGUMENT;
                 }
             }
         }

@@ -209,6 +209,9 @@ TEST_F(AuthnTest, AddOnRunsThroughItsEntryPoints) {
 
     // A library named without a directory is not looked for on a search path.
     std::ofstream(conf) << "[authentication-mechanisms]\nother = test_addon.so\n";
+    EXPECT_EQ(kqauthn_init(conf.c_str(), &st), KQAUTHN_E_BAD_ARGUMENT);
+    // One that is not there may be by a later start.
+    std::ofstream(conf) << "[authentication-mechanisms]\nother = " << dir << "/none.so\n";
     EXPECT_EQ(kqauthn_init(conf.c_str(), &st), KQAUTHN_E_NOT_CONFIGURED);
     kqpam_mech_t m = nullptr;
     EXPECT_EQ(kqpam_mech_select("other", &m, &st), KQAUTHN_E_NOT_CONFIGURED);

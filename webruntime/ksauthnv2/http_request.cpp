@@ -108,8 +108,11 @@ bool same_name(const char* a, const std::string& b) {
 
 }  // namespace
 
-bool http_request_load(const std::string& path, HttpRequestTable* table, std::string* error) {
+bool http_request_load(const std::string& path, HttpRequestTable* table, std::string* error,
+                       bool* unreadable) {
     std::ifstream in(path);
+    if (unreadable != nullptr)
+        *unreadable = !in;
     if (!in) {
         *error = path + ":0: the http-request table cannot be read";
         return false;

@@ -276,9 +276,11 @@ typedef struct kqpam_mech* kqpam_mech_t;
 // [token-card] and [http-request] set those mechanisms up (README.md), [spnego]
 // spnego-krb-service-name and spnego-krb-keytab-file the "kerberosv5" acceptor of " "; a
 // built-in named with the value "built-in" counts as configured. A [http-request]
-// table that cannot be read fails like a bad add-on. A library without a directory, one
-// that cannot be loaded or lacks pam_sm_authenticate fails (KQAUTHN_E_NOT_CONFIGURED) and
-// the table stays as it was. Null file: built-ins only.
+// table that cannot be read, or an add-on library that cannot be loaded or lacks
+// pam_sm_authenticate, fails with KQAUTHN_E_NOT_CONFIGURED (a later start may find it); an
+// entry that no start can take (a library without a directory, a bad [token-card] value, an
+// unknown [http-request] entry, a bad row of its table) with KQAUTHN_E_BAD_ARGUMENT. Either
+// way the table stays as it was. Null file: built-ins only.
 uint32_t kqauthn_init(const char* config_file, uint32_t* status);
 uint32_t kqauthn_shutdown(void);
 // KQAUTHN_E_NOT_CONFIGURED when the name is neither built in nor configured.

@@ -49,8 +49,10 @@ struct HttpRequestRow {
 };
 using HttpRequestTable = std::vector<HttpRequestRow>;
 
-// Reads the table file; false (and "file:line: why") when it cannot be read or a row is bad.
-bool http_request_load(const std::string& path, HttpRequestTable* table, std::string* error);
+// Reads the table file; false (and "file:line: why") when it cannot be read (and *unreadable
+// true) or a row is bad.
+bool http_request_load(const std::string& path, HttpRequestTable* table, std::string* error,
+                       bool* unreadable = nullptr);
 // Puts a table in force (null: none, every request fails).
 void http_request_configure(std::shared_ptr<const HttpRequestTable> table);
 // The user of the first row that the request of `info` (kqauthn_http_request_data_t and the

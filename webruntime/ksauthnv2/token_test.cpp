@@ -339,13 +339,18 @@ TEST_F(MechTest, BadTablesAndSettingsAreRefused) {
         std::string c = dir + "/bad.conf";
         std::ofstream(c) << "[http-request]\ntable-file = " << dir << "/bad.table\n";
         uint32_t st = 0;
-        EXPECT_EQ(kqauthn_init(c.c_str(), &st), KQAUTHN_E_NOT_CONFIGURED) << row;
+        EXPECT_EQ(kqauthn_init(c.c_str(), &st), KQAUTHN_E_BAD_ARGUMENT) << row;
     }
+    // A table that is not there may be by a later start.
+    std::string missing = dir + "/missing.conf";
+    std::ofstream(missing) << "[http-request]\ntable-file = " << dir << "/no.table\n";
+    uint32_t unread = 0;
+    EXPECT_EQ(kqauthn_init(missing.c_str(), &unread), KQAUTHN_E_NOT_CONFIGURED);
     for (const char* entry : {"window = many", "state-file = relative/path", "colour = red"}) {
         std::string c = dir + "/bad.conf";
         std::ofstream(c) << "[token-card]\n" << entry << "\n";
         uint32_t st = 0;
-        EXPECT_EQ(kqauthn_init(c.c_str(), &st), KQAUTHN_E_NOT_CONFIGURED) << entry;
+        EXPECT_EQ(kqauthn_init(c.c_str(), &st), KQAUTHN_E_BAD_ARGUMENT) << entry;
     }
     // The configuration in use stays.
     std::string user;

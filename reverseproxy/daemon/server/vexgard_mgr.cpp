@@ -66,6 +66,7 @@
 #include "webruntime/cdsso/cdsso_keytab.h"
 #include "webruntime/azn/azn_trace.h"
 #include "webruntime/azn/ksw_shlib.h"
+#include "webruntime/webcore/config_item.h"
 #include "webruntime/webcore/p3p.h"
 #include "webruntime/webcore/rte_log.h"
 #include "webruntime/webcore/utf8.h"
@@ -591,6 +592,9 @@ void VexgardMgr::doInit(uint32_t* status) {
     free(vx_p3p_header_value);
     *status = ksw_p3p_header_config(ksweb_get_config_interface(), m_configFile.c_str(),
                                     "p3p-header", nullptr, &vx_p3p_header_value);
+    if (*status == KSW_P3P_INVALID) {
+        config_mark_refused();
+    }
     if (*status != 0) {
         return;
     }
@@ -600,6 +604,9 @@ void VexgardMgr::doInit(uint32_t* status) {
     if (authn != 0) {
         VX_LOG(VRW_SVC_WWA, WWA_S_GENERAL, VRW_SVC_ERROR, 0x38CF013Bu, "%s",
                text_or_empty(vrweb_builtin_msg_text(authn)));
+        // An entry no start can take, as against an add-on library that cannot be loaded now.
+        if (authn == KQAUTHN_E_BAD_ARGUMENT)
+            config_mark_refused();
         *status = authn;
         return;
     }

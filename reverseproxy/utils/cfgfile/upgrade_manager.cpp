@@ -248,6 +248,8 @@ int32_t KSVXUpgradeManager::getOrigVersion(const char* path, uint32_t& status) {
     if (const char* v = properties.getProperty(kVersionStanza, kVersionKey)) {
         int32_t n = string2version(v);
         if (n < 0) {
+            // The file's own text: no later start takes it either.
+            config_mark_refused();
             status = kOrigVersionUnknown;
         }
         return n;
@@ -450,7 +452,7 @@ void KSVXUpgradeManager::upgradeIfNeeded(const char* path, uint32_t& status) {
         }
         if (orig > current) {
             config_mark_refused();
-        ADM_LOG(VRW_SVC_ERROR, kLaterRelease, "%s%d%d", path, orig, current);
+            ADM_LOG(VRW_SVC_ERROR, kLaterRelease, "%s%d%d", path, orig, current);
             status = kLaterRelease;
             restoreConfigFile(path, backup.getChars(), ignored);
             return;

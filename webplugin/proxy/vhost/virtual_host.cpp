@@ -36,6 +36,7 @@ constexpr uint32_t kMsgPermMapOther = 0x35F02443u;    // QLBIC1091E
 constexpr uint32_t kMsgPermMapMissing = 0x35F02447u;  // QLBIC1095E
 constexpr uint32_t kMsgPermMapDefault = 0x35F02449u;  // QLBIC1097E
 constexpr uint32_t kRuntimeNoDefault = 0x38CF0806u;
+constexpr uint32_t kRuntimeNoMemory = 0x38CF0096u;
 constexpr uint32_t kRuntimeNoStanza = 0x38CF0807u;
 constexpr char kPermStanza[] = "http-method-perms";
 
@@ -140,7 +141,9 @@ int GTWVirtualHost::initialize(GTWConfigMgr& configMgr) {
             GTW_MSG_LOG(GTW_SVC_PROXY, GTW_SEV_ERROR, kMsgPermMapOther, name.c_str(),
                         gtw_status_text(st).c_str(), st);
         m_methodPerms = nullptr;
-        return kPermMapFailed;
+        // The stanza's text refused (no default, no stanza, a permission string that is not
+        // one), as against a lack of memory.
+        return st == kRuntimeNoMemory ? kNoMemory : kPermMapFailed;
     }
     m_initialized = true;
     return 0;
