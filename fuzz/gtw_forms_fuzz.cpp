@@ -3,7 +3,9 @@
 //   0: the page copy for the two header values;
 //   1: the body as a login submission (hidden fields included) read and acted on after login;
 //   2: the body as the original POST kept across a login page and replayed from the page's own
-//      hidden fields, which must give back the same bytes.
+//      hidden fields, which must give back the same bytes; a page that carries no body (a
+//      request the plug-in could not read whole) replays none, and a body that posts a gtw_url
+//      of its own is a form shown again, whose login ends on the success page.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -142,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (c.id == gtw_rsp_set_body)
                     page += c.a;
             auto fields = gtw_form_fields::hiddenFields(page);
+            const bool carried = !fields["gtw_http_body"].empty();
             fields["username"] = "u";
             gtw_web_test::Txn submit(
                 post("/app/x?/pkmslogin.form", "", "", gtw_form_fields::formEncode(fields)));
@@ -150,8 +153,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (const auto& c : submit.commands())
                 if (c.id == gtw_req_set_body)
                     replayed = c.a;
-            if (!body.empty() && (st != 0 || replayed != body))
+            constexpr int kLoginSuccessPage = 0x35F0205D;
+            if (fields["gtw_url"] == "gtw_url_to_be_ignored") {
+                if (st != kLoginSuccessPage || replayed != "<none>")
+                    std::abort();
+            } else if (st != 0 || replayed != (carried ? body : "<none>")) {
                 std::abort();
+            }
             dropSession(ref);
             break;
         }
