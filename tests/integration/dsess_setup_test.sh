@@ -15,7 +15,7 @@ src=$1 build=$2
 export KS_UNIX_USER=root
 work=$(mktemp -d /tmp/vexgard_dsess_setup.XXXXXX)
 . "$src/tests/integration/ksksvd_cluster_lib.sh"
-trap 'ksc_cleanup; [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$work"' EXIT
+trap ksc_cleanup EXIT
 
 # seal TEXT KEY-FILE: the text obfuscated under the key ("{ksobf}" + base64 of IV, AES-256-GCM
 # ciphertext and tag), as the layout stores ks-user-pwd.

@@ -52,6 +52,7 @@
 #   ksc_finish              the instances' and daemons' messages when a check failed, then
 #                           jt_finish
 #   ksc_cleanup             stops the instances, the daemons and Redis and removes the roots
+#                           and $work (both kept with KS_TEST_KEEP set)
 #                           (for the test's EXIT trap)
 declare -A ksk_pid ksk_port vx_port vx_root vx_pid
 roots=()
@@ -62,6 +63,7 @@ ksc_cleanup() {
   for n in "${!ksk_pid[@]}"; do peer_stop "${ksk_pid[$n]}"; done
   [ -z "${redis_pid:-}" ] || peer_stop "$redis_pid"
   for n in "${roots[@]}"; do [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$n"; done
+  [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$work"
 }
 
 ksc_pki() {

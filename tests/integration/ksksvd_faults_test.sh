@@ -24,11 +24,7 @@ failover=15
 . "$src/tests/integration/junction_test_lib.sh"
 . "$src/tests/integration/ksksvd_cluster_lib.sh"
 
-cleanup() {
-  ksc_cleanup
-  [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+trap ksc_cleanup EXIT
 
 names=(V1 V2 V3)
 # The answers to GET /private/ at an instance with each cookie of a file (one a line), one a

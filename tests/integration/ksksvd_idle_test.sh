@@ -32,7 +32,6 @@ cleanup() {
   for p in "${users[@]}"; do kill "$p" 2>/dev/null; done
   dsess_instances_stop
   ksc_cleanup
-  [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 

@@ -32,7 +32,6 @@ work=$(mktemp -d /tmp/ksksvd_logout.XXXXXX)
 cleanup() {
   [ -z "${ksk_pid[D1]:-}" ] || kill -CONT "${ksk_pid[D1]}" 2>/dev/null
   ksc_cleanup
-  [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 

@@ -32,11 +32,7 @@ work=$(mktemp -d /tmp/ksksvd_logs.XXXXXX)
 export KS_UNIX_USER=root
 . "$src/tests/integration/ksksvd_cluster_lib.sh"
 
-cleanup() {
-  ksc_cleanup
-  [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+trap ksc_cleanup EXIT
 
 private_at() {  # port cookie: the status of GET /private/
   curl -s -o /dev/null -w '%{http_code}' --max-time 30 -H "Cookie: KS-SESSION-ID=$2" \

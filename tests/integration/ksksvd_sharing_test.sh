@@ -26,7 +26,6 @@ channels=()
 cleanup() {
   dsess_instances_stop
   ksc_cleanup
-  [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 

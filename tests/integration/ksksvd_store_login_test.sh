@@ -24,11 +24,7 @@ work=$(mktemp -d /tmp/ksksvd_store_login.XXXXXX)
 . "$src/tests/integration/junction_test_lib.sh"
 . "$src/tests/integration/ksksvd_cluster_lib.sh"
 
-cleanup() {
-  ksc_cleanup
-  [ -n "${KS_TEST_KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+trap ksc_cleanup EXIT
 
 ksksvd=$build/programs/ksksvd/ksksvd
 page_at() {  # instance cookie: the page's title ("Private": alice's; "Login": no session)
